@@ -1,0 +1,47 @@
+#include "service/client_session.h"
+
+#include <utility>
+
+namespace tessary {
+namespace {
+
+Reply runMeasurement(const MeasurementTable& table, const std::string& operationName,
+                     std::uint32_t userID) {
+  const JsonEncoder encoder;
+  const std::optional<HelperService::Operation> operation = HelperService::parseOperation(operationName);
+  if (!operation) return std::nullopt;
+  Measurement* measurement = table.forOperation(*operation);
+  if (measurement == nullptr) return std::nullopt;
+  const bool frequent = *operation == HelperService::Operation::energyFrequent;
+  return measurement->measure(MeasurementRequest{userID, frequent, encoder});
+}
+
+}  // namespace
+
+void ClientSession::version(VersionReply reply) { reply(HelperService::version); }
+
+void ClientSession::collect(std::string operationName, CollectReply reply) {
+  const std::uint32_t userID = userID_;
+  const MeasurementTable& table = context_.measurements;
+  context_.collectQueue.get().async(
+      [&table, userID, operationName = std::move(operationName), reply = std::move(reply)] {
+        Reply result;
+        try {
+          result = runMeasurement(table, operationName, userID);
+        } catch (...) {
+          // A measurement that fails in any way is answered with nothing.
+          result = std::nullopt;
+        }
+        reply(std::move(result));
+      });
+}
+
+void ClientSession::uninstall(UninstallReply reply) {
+  if (context_.uninstaller == nullptr) {
+    reply(false);
+    return;
+  }
+  context_.uninstaller->uninstall(std::move(reply));
+}
+
+}  // namespace tessary

@@ -1,0 +1,123 @@
+#include "platform/linux/asio_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "service/client_session.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers "counters" only after a "energy" request has been answered, proving that replies
+// do not wait for one another.
+class OrderingMeasurement final : public Measurement {
+ public:
+  Reply measure(const MeasurementRequest& request) override {
+    if (request.frequent) return Bytes{2};
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, 10s, [&] { return release; });
+    return Bytes{1};
+  }
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+};
+
+class CountingMeasurement final : public Measurement {
+ public:
+  Reply measure(const MeasurementRequest&) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    threads.insert(std::this_thread::get_id());
+    ++calls;
+    return Bytes{7};
+  }
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  int calls = 0;
+};
+
+TEST(AsioDispatch, TwoCollectsOnOneSessionMayBeAnsweredOutOfOrder) {
+  auto dispatch = platform::linux_os::makeAsioDispatch();
+  CollectQueue queue(*dispatch);
+  OrderingMeasurement slow;
+  MeasurementTable table{&slow, &slow, nullptr};
+  ClientSession session(SessionContext{queue, table}, 0);
+
+  std::promise<std::vector<int>> done;
+  std::mutex orderMutex;
+  std::vector<int> order;
+  auto record = [&](int which) {
+    std::lock_guard<std::mutex> guard(orderMutex);
+    order.push_back(which);
+    if (order.size() == 2) done.set_value(order);
+  };
+  session.collect("counters", [&](Reply) { record(1); });
+  session.collect("energyFrequent", [&](Reply) {
+    record(2);
+    std::lock_guard<std::mutex> guard(slow.mutex);
+    slow.release = true;
+    slow.released.notify_all();
+  });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::vector<int>{2, 1}));
+}
+
+TEST(AsioDispatch, ManyConcurrentCollectsEachGetExactlyOneReplyFromQueueThreads) {
+  auto dispatch = platform::linux_os::makeAsioDispatch();
+  CollectQueue queue(*dispatch);
+  CountingMeasurement counting;
+  MeasurementTable table{&counting, &counting, &counting};
+  constexpr int sessions = 8, perSession = 250;
+  std::vector<std::atomic<int>> replies(sessions * perSession);
+  std::latch finished(sessions * perSession);
+  std::atomic<int> onCallerThread{0};
+  {
+    std::vector<std::thread> callers;
+    for (int s = 0; s < sessions; ++s) {
+      callers.emplace_back([&, s] {
+        ClientSession session(SessionContext{queue, table}, static_cast<std::uint32_t>(s));
+        const auto caller = std::this_thread::get_id();
+        for (int i = 0; i < perSession; ++i) {
+          const char* name = i % 3 == 0 ? "counters" : i % 3 == 1 ? "energy" : "hardware";
+          session.collect(name, [&, index = s * perSession + i, caller](Reply reply) {
+            if (std::this_thread::get_id() == caller) onCallerThread.fetch_add(1);
+            EXPECT_EQ(reply, Bytes{7});
+            replies[index].fetch_add(1);
+            finished.count_down();
+          });
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+  }
+  finished.wait();
+  for (const auto& count : replies) EXPECT_EQ(count.load(), 1);
+  EXPECT_EQ(onCallerThread, 0);
+  EXPECT_EQ(counting.calls, sessions * perSession);
+}
+
+TEST(AsioDispatch, DelayedWorkRunsNotBeforeItsDeadline) {
+  auto dispatch = platform::linux_os::makeAsioDispatch();
+  std::promise<std::chrono::steady_clock::time_point> ran;
+  const auto start = std::chrono::steady_clock::now();
+  dispatch->global(platform::QualityOfService::standard).asyncAfter(200ms, [&] {
+    ran.set_value(std::chrono::steady_clock::now());
+  });
+  auto future = ran.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_GE(future.get() - start, 200ms);
+}
+
+}  // namespace
+}  // namespace tessary
