@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "hardware/hardware_measurement.h"
 #include "hardware/smc_connection.h"
@@ -264,6 +265,21 @@ TEST(LinuxSensorController, ServesApplesmcKeysRaw) {
     EXPECT_EQ(loadLittleEndian32(*info, 32), SMCConnection::fourCC("ui8 "));
     EXPECT_EQ(keyBytes(*controller, SMCConnection::fourCC("FNum")), std::vector<std::uint8_t>{0x02});
   }
+}
+
+TEST(LinuxSensorController, ConcurrentReadingsShareTheApplesmcTable) {
+  SysfsTree tree(applesmcKey("TC0D", "sp78", "2", std::string("\x2A\x80", 2)));
+  auto controller = makeLinuxSensorController(tree.root());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j)
+        if (TemperatureReader::read(*controller).cpu != CPUTemperature(42.5, false)) wrong.fetch_add(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(LinuxSensorController, GarbageApplesmcFilesFailTheExchange) {
