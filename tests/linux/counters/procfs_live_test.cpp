@@ -66,6 +66,18 @@ class ProcfsLive : public testing::Test {
     }
   }
 
+  // This process's descriptors that lead into /proc/<pid>/.
+  static int descriptorsInto(pid_t pid) {
+    const std::string prefix = "/proc/" + std::to_string(pid) + "/";
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+  }
+
   platform::linux_os::LinuxClock clock;
   Uptime uptime{clock};
   std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo();
@@ -128,12 +140,13 @@ TEST_F(ProcfsLive, ChildThatExitsIsGoneFromTheNextSnapshotWithItsDescriptors) {
   const CounterSnapshot with = counters.takeSnapshot(0);
   ASSERT_NE(find(with, child.pid()), nullptr);
   EXPECT_EQ(find(with, child.pid())->name, "sleep");
-  const std::size_t kept = platform::linux_os::keptProcessCount(*info);
+  const pid_t pid = child.pid();
+  EXPECT_EQ(descriptorsInto(pid), 3);  // stat, statm and io are kept between samples
   child.stop();
   const CounterSnapshot without = counters.takeSnapshot(0);
-  EXPECT_EQ(find(without, child.pid()), nullptr);
+  EXPECT_EQ(find(without, pid), nullptr);
   EXPECT_NE(self(without), nullptr);
-  EXPECT_LT(platform::linux_os::keptProcessCount(*info), kept);
+  EXPECT_EQ(descriptorsInto(pid), 0);
 }
 
 TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
