@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <future>
 
+#include "hardware/hardware_measurement.h"
 #include "platform/linux/asio_dispatch.h"
+#include "platform/linux/linux_sensor_controller.h"
 #include "service/client_session.h"
 
 int main() {
   using namespace tessary;
   auto dispatch = platform::linux_os::makeAsioDispatch();
   CollectQueue queue(*dispatch);
-  MeasurementTable measurements;  // filled in as the components land
+  auto sensors = platform::linux_os::makeLinuxSensorController("/sys");
+  HardwareMeasurement hardware(*sensors);
+  MeasurementTable measurements;
+  measurements.hardware = &hardware;
   ClientSession session(SessionContext{queue, measurements}, static_cast<std::uint32_t>(geteuid()));
 
   session.version([](std::int64_t version) { std::printf("version: %lld\n", static_cast<long long>(version)); });
@@ -24,7 +29,8 @@ int main() {
     if (!reply) {
       std::printf("%s: nothing\n", name.c_str());
     } else {
-      std::printf("%s: %zu bytes\n", name.c_str(), reply->size());
+      std::printf("%s: %zu bytes: %.*s\n", name.c_str(), reply->size(),
+                  reply->size() > 200 ? 200 : static_cast<int>(reply->size()), reinterpret_cast<const char*>(reply->data()));
     }
   }
   return 0;
