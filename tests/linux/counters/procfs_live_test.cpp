@@ -172,6 +172,13 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, longName.substr(0, 32));
     EXPECT_EQ(p->executableName, std::optional<std::string>(longName));
+
+    fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
+    Counters later(*info, uptime);
+    const CounterSnapshot laterSnapshot = later.takeSnapshot(0);
+    const ProcessCounters* again = find(laterSnapshot, child.pid());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->executableName, std::optional<std::string>(longName));
   }
   fs::remove_all(dir);
 }
