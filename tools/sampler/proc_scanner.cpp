@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,7 +63,20 @@ bool parseStatLine(std::string_view line, std::string& name, std::uint64_t& cpuT
 }
 
 ProcScanner::ProcScanner(std::string procRoot, std::size_t keptLimit)
-    : root_(std::move(procRoot)), keptLimit_(keptLimit) {}
+    : root_(std::move(procRoot)), keptLimit_(keptLimit) {
+  // Two descriptors per kept process: take the hard limit and keep a margin for everything else.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    constexpr rlim_t margin = 64;
+    const rlim_t usable = limit.rlim_cur > margin ? (limit.rlim_cur - margin) / 2 : 0;
+    if (usable < keptLimit_) keptLimit_ = static_cast<std::size_t>(usable);
+  }
+}
 
 ProcScanner::~ProcScanner() {
   for (auto& [pid, entry] : entries_) close(entry);
