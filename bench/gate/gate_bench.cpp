@@ -1,6 +1,7 @@
 // The cost of admitting one connection through the gate, against a bare accept-and-close
 // measured in the same run: with a warm verdict cache, and cold (a first verification of the
 // signed connector, whose size is printed). Run build/bench/gate/tessary-gate-bench [N].
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/gate_code_signing.h"
 
@@ -75,9 +77,11 @@ int main(int argc, char** argv) {
   const double bare = perConnection(listener, path, count, [](int) {});
   const double warm = perConnection(listener, path, count, [&](int fd) { expectAdmitted(*warmGate, fd); });
   const long coldCount = std::max(1L, count / 10);
+  // The same gate, but the connector's mtime moves before each connection: a new file
+  // version, so every admission verifies the file again (the touch is inside the figure).
   const double cold = perConnection(listener, path, coldCount, [&](int fd) {
-    auto gate = CodeSigningGate::make(buildGateSettings());  // an empty cache every time
-    expectAdmitted(*gate, fd);
+    if (::utimensat(AT_FDCWD, GATE_CONNECTOR, nullptr, 0) != 0) std::exit(1);
+    expectAdmitted(*warmGate, fd);
   });
   struct stat status {};
   ::stat(GATE_CONNECTOR, &status);
