@@ -113,15 +113,15 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   int listAllPids(std::int32_t* buffer, int bufferBytes) override {
     std::lock_guard guard(mutex_);
+    // The counting call lists, and its listing serves the sample; dropping the kept
+    // descriptors of processes no longer listed bounds them by the live processes.
     if (buffer == nullptr) {
       swapConfigured_ = swapConfigured();
       if (!listDirectory()) return -1;
+      dropUnlisted();
       return static_cast<int>(listed_.size());
     }
-    // The listing of the counting call serves the sample; dropping the kept descriptors of
-    // processes no longer listed bounds them by the live processes.
     if (listed_.empty() && !listDirectory()) return -1;
-    dropUnlisted();
     const std::size_t room = static_cast<std::size_t>(std::max(bufferBytes, 0)) / sizeof(std::int32_t);
     std::copy_n(listed_.begin(), std::min(room, listed_.size()), buffer);
     const int count = static_cast<int>(listed_.size());
@@ -261,6 +261,10 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   void dropUnlisted() {
     if (entries_.empty()) return;
+    if (listed_.empty()) {
+      entries_.clear();
+      return;
+    }
     std::unordered_set<std::int32_t> live(listed_.begin(), listed_.end());
     std::erase_if(entries_, [&](const auto& item) { return live.count(item.first) == 0; });
   }
