@@ -1,0 +1,42 @@
+#pragma once
+// Rates from two counter snapshots of the same process instances. The counters are totals
+// since each process started; a rate is the difference over the snapshots' time difference.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary::client {
+
+// One process instance's totals, as a counters snapshot carries them.
+struct ProcessTotals {
+  std::int32_t id = 0;
+  std::uint64_t start = 0;
+  std::string name;
+  std::optional<std::uint64_t> cpuNanoseconds;
+  std::optional<std::uint64_t> memory;
+  std::optional<std::uint64_t> diskBytes;
+  std::optional<std::uint64_t> gpuNanoseconds;
+};
+
+struct TotalsSnapshot {
+  std::uint64_t time = 0;  // nanoseconds on the daemon's clock
+  std::vector<ProcessTotals> processes;
+};
+
+struct ProcessRate {
+  std::int32_t id = 0;
+  std::uint64_t start = 0;
+  std::string name;
+  std::optional<double> cpuPercent;                // 100 = one core busy
+  std::optional<std::uint64_t> memory;             // the later snapshot's value
+  std::optional<double> diskBytesPerSecond;
+  std::optional<double> gpuMillisecondsPerSecond;
+};
+
+// One rate per instance (same id and start) present in both snapshots, in the later
+// snapshot's order. A counter absent from either snapshot, or one that went backwards,
+// gives an absent rate. Nothing when `later` is not later than `earlier`.
+std::vector<ProcessRate> rates(const TotalsSnapshot& earlier, const TotalsSnapshot& later);
+
+}  // namespace tessary::client
