@@ -15,19 +15,19 @@ std::optional<double> perSecond(const std::optional<std::uint64_t>& before, cons
 
 }  // namespace
 
-std::vector<ProcessRate> rates(const TotalsSnapshot& earlier, const TotalsSnapshot& later) {
+std::vector<ProcessRate> rates(const CounterSnapshot& earlier, const CounterSnapshot& later) {
   std::vector<ProcessRate> result;
   if (later.time <= earlier.time) return result;
   const double seconds = static_cast<double>(later.time - earlier.time) / 1e9;
 
-  std::map<std::pair<std::int32_t, std::uint64_t>, const ProcessTotals*> before;
-  for (const ProcessTotals& process : earlier.processes) before.emplace(std::pair(process.id, process.start), &process);
+  std::map<std::pair<std::int32_t, std::uint64_t>, const ProcessCounters*> before;
+  for (const ProcessCounters& process : earlier.processes) before.emplace(std::pair(process.id, process.start), &process);
 
   result.reserve(later.processes.size());
-  for (const ProcessTotals& process : later.processes) {
+  for (const ProcessCounters& process : later.processes) {
     const auto found = before.find({process.id, process.start});
     if (found == before.end()) continue;
-    const ProcessTotals& old = *found->second;
+    const ProcessCounters& old = *found->second;
     ProcessRate rate;
     rate.id = process.id;
     rate.start = process.start;

@@ -6,23 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "counters/counter_snapshot.h"
+
 namespace tessary::client {
-
-// One process instance's totals, as a counters snapshot carries them.
-struct ProcessTotals {
-  std::int32_t id = 0;
-  std::uint64_t start = 0;
-  std::string name;
-  std::optional<std::uint64_t> cpuNanoseconds;
-  std::optional<std::uint64_t> memory;
-  std::optional<std::uint64_t> diskBytes;
-  std::optional<std::uint64_t> gpuNanoseconds;
-};
-
-struct TotalsSnapshot {
-  std::uint64_t time = 0;  // nanoseconds on the daemon's clock
-  std::vector<ProcessTotals> processes;
-};
 
 struct ProcessRate {
   std::int32_t id = 0;
@@ -37,6 +23,6 @@ struct ProcessRate {
 // One rate per instance (same id and start) present in both snapshots, in the later
 // snapshot's order. A counter absent from either snapshot, or one that went backwards,
 // gives an absent rate. Nothing when `later` is not later than `earlier`.
-std::vector<ProcessRate> rates(const TotalsSnapshot& earlier, const TotalsSnapshot& later);
+std::vector<ProcessRate> rates(const CounterSnapshot& earlier, const CounterSnapshot& later);
 
 }  // namespace tessary::client

@@ -4,7 +4,16 @@
 #include <csignal>
 #include <string>
 
+#include "counters/counters_measurement.h"
+#include "energy/energy_measurement.h"
+#include "hardware/hardware_measurement.h"
 #include "platform/linux/asio_dispatch.h"
+#include "platform/linux/child_process_launcher.h"
+#include "platform/linux/linux_clock.h"
+#include "platform/linux/linux_file_system.h"
+#include "platform/linux/linux_sensor_controller.h"
+#include "platform/linux/procfs_process_info.h"
+#include "platform/linux/spawn_launcher.h"
 #include "platform/linux/system_log.h"
 #include "platform/linux/unix_listener.h"
 #include "platform/log_format.h"
@@ -12,6 +21,7 @@
 #include "service/collect_queue.h"
 #include "service/helper_service.h"
 #include "service/listener.h"
+#include "service/uninstall.h"
 
 namespace {
 
@@ -43,11 +53,26 @@ int main() {
   static const std::unique_ptr<platform::Log> log =
       os::makeSystemLog(std::string(HelperService::label), "service", std::string(HelperService::label));
 
+  // What the sessions share. Every object here lives until the process ends.
   static const std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
   static CollectQueue collectQueue(*dispatch);
-  // The components fill their measurements in here; one left null is answered with nothing.
-  static const MeasurementTable measurements{};
-  static Listener delegate(SessionContext{collectQueue, measurements, nullptr},
+  static os::LinuxClock clock;
+  static const Uptime uptime(clock);
+  static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcfsProcessInfo("/proc");
+  static Counters counterSampler(*processes, uptime);
+  static CountersMeasurement counters(counterSampler);
+  static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();
+  static EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);
+  static EnergyMeasurement energy(monitor);
+  static const std::unique_ptr<platform::SensorController> sensors = os::makeLinuxSensorController("/sys");
+  static HardwareMeasurement hardware(*sensors);
+  static const MeasurementTable measurements{&counters, &energy, &hardware};
+  static os::LinuxFileSystem files;
+  static os::SpawnLauncher spawner;
+  static os::ImmediateExit processExit;
+  static SelfUninstaller uninstaller(files, spawner, processExit, *dispatch, *log);
+
+  static Listener delegate(SessionContext{collectQueue, measurements, &uninstaller},
                            HelperService::codeSigningRequirement(HelperService::clientIdentifier(), HelperService::team));
 
   static const std::unique_ptr<os::ConnectionGate> gate = os::makePassThroughGate();

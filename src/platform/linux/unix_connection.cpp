@@ -158,6 +158,9 @@ void UnixConnection::processFrames() {
         readPaused_ = false;
         continue;
       }
+      // Nothing else may hold the connection while it waits for its replies (they hold it
+      // weakly), so it holds itself until it reads again or closes.
+      pausedSelf_ = shared_from_this();
       break;
     }
     const std::span<const std::uint8_t> rest(received_.data() + offset, received_.size() - offset);
@@ -235,6 +238,7 @@ void UnixConnection::callAnswered() {
 void UnixConnection::resumeReading() {
   if (state_ == State::closed || !readPaused_ || mustPauseReading()) return;
   readPaused_ = false;
+  const std::shared_ptr<UnixConnection> self = std::move(pausedSelf_);
   processFrames();
   armRead();
 }
@@ -325,6 +329,7 @@ void UnixConnection::close() {
   frameCheck_.reset();
   Bytes().swap(received_);
   senders_.clear();
+  pausedSelf_.reset();  // last: this may be the final reference
 }
 
 }  // namespace tessary::platform::linux_os

@@ -89,6 +89,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   Bytes expectedEcho_;
   bool readArmed_ = false;
   std::atomic<bool> readPaused_{false};
+  std::shared_ptr<UnixConnection> pausedSelf_;  // set while paused
   std::atomic<std::size_t> callsInFlight_{0};
 
   std::mutex writeMutex_;

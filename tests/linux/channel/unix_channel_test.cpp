@@ -269,7 +269,7 @@ TEST_F(ChannelTest, AnythingButTheEchoAsFirstFrameIsRefusedUndelivered) {
     RawPeer wrongEcho(path);
     ASSERT_TRUE(wrongEcho.readFrame());
     ASSERT_TRUE(wrongEcho.sendBytes(wire::encodeChallengeEcho(bytesOf("another challenge"))));
-    ASSERT_TRUE(wrongEcho.sendBytes(wire::encodeCollectCall(2, "counters")));
+    wrongEcho.sendBytes(wire::encodeCollectCall(2, "counters"));  // may meet a closed socket already
     EXPECT_TRUE(wrongEcho.closedByPeer());
   }
   EXPECT_TRUE(counters.userIDs().empty());
@@ -375,6 +375,30 @@ TEST_F(ChannelTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
     EXPECT_TRUE(hog.closedByPeer());
   }
   EXPECT_EQ(bystander->version().value(), 7);
+}
+
+TEST_F(ChannelTest, AConnectionPausedOnItsCallsInFlightResumesAndAnswersAll) {
+  os::ChannelOptions options;
+  options.maxCallsInFlight = 4;
+  start(options);
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  constexpr int calls = 20;
+  std::atomic<int> answered{0};
+  std::latch done(calls);
+  for (int i = 0; i < calls; ++i) {
+    helper->collect("hardware", [&](client::Result<Bytes> r) {
+      if (r.ok() && r.value() == bytesOf("hardware-bytes")) ++answered;
+      done.count_down();
+    });
+  }
+  ASSERT_TRUE(hardware.waitStarted(4));
+  // Paused with nothing but its own calls in flight: it must stay open meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hardware.release();
+  done.wait();
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(helper->version().value(), 7);
 }
 
 TEST_F(ChannelTest, ManyConnectionsEachGetEveryAnswerOnce) {

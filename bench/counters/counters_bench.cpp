@@ -1,0 +1,175 @@
+// Prints microseconds per process for (a) a warm counters sample through the procfs layer,
+// (b) open-read-close of /proc/<pid>/stat for every listed process, (c) ps, and the ratios
+// a/b and c/a last. Each figure is the median of several rounds, interleaved so that noise
+// on the shared machine falls on all three alike.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "counters/counters.h"
+#include "counters/uptime.h"
+#include "platform/linux/linux_clock.h"
+#include "platform/linux/procfs_process_info.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Sleeping children, started with posix_spawn and reaped on every path.
+class SleepingChildren {
+ public:
+  explicit SleepingChildren(int count) {
+    char sleepPath[] = "/bin/sleep";
+    char duration[] = "3600";
+    char* argv[] = {sleepPath, duration, nullptr};
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = 0;
+      if (posix_spawn(&pid, sleepPath, nullptr, nullptr, argv, environ) != 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~SleepingChildren() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+std::vector<int> listPids() {
+  std::vector<int> pids;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') pids.push_back(std::atoi(entry->d_name));
+  }
+  closedir(dir);
+  return pids;
+}
+
+// (b): list, then open, read and close every stat file; nothing else.
+double statLoopMicroseconds(std::size_t& processes) {
+  const Clock::time_point start = Clock::now();
+  const std::vector<int> pids = listPids();
+  char path[64];
+  char buffer[4096];
+  for (int pid : pids) {
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (read(fd, buffer, sizeof buffer) < 0) std::perror("read");
+    close(fd);
+  }
+  processes = pids.size();
+  return microsecondsSince(start);
+}
+
+// (c): ps with its output in a file, whose lines (less the header) are its process count.
+double psMicroseconds(std::size_t& processes) {
+  char output[] = "/tmp/tessary-counters-bench-XXXXXX";
+  const int fd = mkstemp(output);
+  if (fd < 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  char ps[] = "ps", e[] = "-e", o[] = "-o", format[] = "pid,uid,comm,time,rss";
+  char* argv[] = {ps, e, o, format, nullptr};
+  const Clock::time_point start = Clock::now();
+  pid_t pid = 0;
+  double elapsed = 0;
+  if (posix_spawnp(&pid, "ps", &actions, nullptr, argv, environ) == 0) {
+    waitpid(pid, nullptr, 0);
+    elapsed = microsecondsSince(start);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd);
+  std::ifstream lines(output);
+  std::string line;
+  processes = 0;
+  while (std::getline(lines, line)) ++processes;
+  if (processes > 0) --processes;
+  unlink(output);
+  return elapsed;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  tessary::platform::linux_os::LinuxClock clock;
+  tessary::Uptime uptime(clock);
+  auto processInfo = tessary::platform::linux_os::makeProcfsProcessInfo();
+  tessary::Counters counters(*processInfo, uptime);
+  const std::size_t descriptorsBefore = openDescriptors();
+
+  std::vector<double> sample, statLoop, ps;
+  {
+    SleepingChildren children(extra);
+    std::printf("started %zu sleeping processes\n", children.size());
+    usleep(200'000);  // let every child reach its sleep
+    counters.takeSnapshot(0);  // warm: identities cached, descriptors opened
+    counters.takeSnapshot(0);
+    for (int round = 0; round < rounds; ++round) {
+      const Clock::time_point start = Clock::now();
+      const tessary::CounterSnapshot snapshot = counters.takeSnapshot(0);
+      const double elapsed = microsecondsSince(start);
+      sample.push_back(elapsed / static_cast<double>(std::max<std::size_t>(snapshot.processes.size(), 1)));
+      std::size_t listed = 0;
+      const double loop = statLoopMicroseconds(listed);
+      statLoop.push_back(loop / static_cast<double>(std::max<std::size_t>(listed, 1)));
+      if (round % 3 == 0) {
+        const double psTime = psMicroseconds(listed);
+        ps.push_back(psTime / static_cast<double>(std::max<std::size_t>(listed, 1)));
+      }
+    }
+    std::printf("snapshot lists %zu processes; descriptors open: %zu before, %zu with the children (%zu processes kept)\n",
+                counters.takeSnapshot(0).processes.size(), descriptorsBefore, openDescriptors(),
+                tessary::platform::linux_os::keptProcessCount(*processInfo));
+  }
+  counters.takeSnapshot(0);  // the children are gone: their descriptors must go too
+  std::printf("after reaping: %zu descriptors open, %zu processes kept\n", openDescriptors(),
+              tessary::platform::linux_os::keptProcessCount(*processInfo));
+
+  const double a = median(sample), b = median(statLoop), c = median(ps);
+  std::printf("(a) counters sample, warm cache:   %7.2f us/process\n", a);
+  std::printf("(b) open-read-close of stat:       %7.2f us/process\n", b);
+  std::printf("(c) ps -e -o pid,uid,comm,time,rss: %6.2f us/process\n", c);
+  std::printf("a/b = %.2f (target at most 1.5)\n", a / b);
+  std::printf("c/a = %.2f (target at least 4)\n", c / a);
+  return 0;
+}

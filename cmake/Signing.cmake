@@ -1,0 +1,86 @@
+# Code signing of the client, and the anchor the daemon trusts.
+#
+# By default the build makes its own development anchor (a self-signed CA) and a team
+# certificate issued by it (subject OU K3XV8R1TQ9, code-signing usage), with their keys, in
+# <build>/signing/. Nothing of it is committed; a fresh build tree gets fresh keys. A
+# distributor points the settings below at their own anchor and team certificate instead.
+set(TESSARY_TEAM_IDENTIFIER "K3XV8R1TQ9")
+set(TESSARY_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
+set(TESSARY_GATE_ANCHOR "${TESSARY_SIGNING_DIR}/anchor.pem" CACHE FILEPATH
+    "PEM certificate the daemon trusts as the one anchor of client signatures")
+set(TESSARY_SIGNING_KEY "${TESSARY_SIGNING_DIR}/team.key" CACHE FILEPATH "Private key that signs the client")
+set(TESSARY_SIGNING_CERT "${TESSARY_SIGNING_DIR}/team.pem" CACHE FILEPATH "Team certificate that signs the client")
+set(TESSARY_SIGNING_CHAIN "" CACHE FILEPATH "Intermediate certificates carried in the signature (optional)")
+set(TESSARY_CLIENT_MARKER_GROUP "" CACHE STRING
+    "Numeric gid the client is installed setgid to; empty for none")
+
+find_program(TESSARY_OPENSSL openssl REQUIRED)
+
+function(tessary_openssl)
+  execute_process(COMMAND ${TESSARY_OPENSSL} ${ARGN} WORKING_DIRECTORY ${TESSARY_SIGNING_DIR}
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "openssl ${ARGN} failed: ${error}")
+  endif()
+endfunction()
+
+# Makes the development anchor and team certificate once per build tree.
+if(NOT EXISTS ${TESSARY_SIGNING_DIR}/team.pem)
+  file(MAKE_DIRECTORY ${TESSARY_SIGNING_DIR})
+  file(WRITE ${TESSARY_SIGNING_DIR}/openssl.cnf [=[
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+[anchor]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[team]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+]=])
+  string(RANDOM LENGTH 16 ALPHABET 0123456789abcdef serial)
+  tessary_openssl(req -config openssl.cnf -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc
+                  -keyout anchor.key -out anchor.pem -days 3650 -extensions anchor
+                  -subj "/O=Tessary Development/CN=Tessary Development Anchor")
+  tessary_openssl(req -config openssl.cnf -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc
+                  -keyout team.key -out team.csr
+                  -subj "/O=Tessary Development/OU=${TESSARY_TEAM_IDENTIFIER}/CN=Tessary Development Team")
+  tessary_openssl(x509 -req -in team.csr -CA anchor.pem -CAkey anchor.key -set_serial 0x${serial}
+                  -days 825 -extfile openssl.cnf -extensions team -out team.pem)
+  file(CHMOD ${TESSARY_SIGNING_DIR}/anchor.key ${TESSARY_SIGNING_DIR}/team.key PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+
+# The anchor is compiled into the daemon: it reads no configuration at run time.
+file(READ ${TESSARY_GATE_ANCHOR} TESSARY_GATE_ANCHOR_PEM)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TESSARY_GATE_ANCHOR})
+if(TESSARY_CLIENT_MARKER_GROUP STREQUAL "")
+  set(TESSARY_MARKER_GROUP_VALUE "std::nullopt")
+elseif(TESSARY_CLIENT_MARKER_GROUP MATCHES "^[0-9]+$")
+  set(TESSARY_MARKER_GROUP_VALUE "std::uint32_t{${TESSARY_CLIENT_MARKER_GROUP}}")
+else()
+  message(FATAL_ERROR "TESSARY_CLIENT_MARKER_GROUP must be a numeric gid")
+endif()
+
+# Signs TARGET as its last build step with the build's team certificate.
+#   tessary_sign_executable(TARGET [IDENTIFIER id])   (default: the client identifier)
+function(tessary_sign_executable target)
+  cmake_parse_arguments(S "" "IDENTIFIER" "" ${ARGN})
+  if(NOT S_IDENTIFIER)
+    set(S_IDENTIFIER ${TESSARY_CLIENT_IDENTIFIER})
+  endif()
+  set(chain)
+  if(TESSARY_SIGNING_CHAIN)
+    set(chain --chain ${TESSARY_SIGNING_CHAIN})
+  endif()
+  add_dependencies(${target} tessary-sign)
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND $<TARGET_FILE:tessary-sign> sign --key ${TESSARY_SIGNING_KEY}
+                             --cert ${TESSARY_SIGNING_CERT} ${chain} --identifier ${S_IDENTIFIER}
+                             $<TARGET_FILE:${target}>
+                     COMMENT "Signing ${target} as ${S_IDENTIFIER}" VERBATIM)
+endfunction()

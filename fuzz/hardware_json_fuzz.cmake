@@ -1,0 +1,1 @@
+tessary_add_fuzzer(NAME hardware_json SOURCES hardware_json_fuzz.cpp LIBS tessary_hardware)

@@ -1,0 +1,1 @@
+tessary_add_fuzzer(NAME smc_request SOURCES smc_request_fuzz.cpp LIBS tessary_platform_linux)

@@ -1,0 +1,54 @@
+#pragma once
+// A "counters" reply: the sample time and, per process the requester may see, its totals since
+// start and its current memory footprint. Totals, not rates: a rate follows from two snapshots
+// of one process instance (same id and start).
+//
+// Binary form, little-endian, no padding: version 1 (u32), time (u64), record count (u32), then
+// per record id (i32), start (u64), cpuNanoseconds, memory, diskBytes, gpuNanoseconds (u64
+// each, all-ones when absent), name and executableName (u16 length + UTF-8 bytes each, cut at
+// 65,535 bytes; an empty executable name reads back as absent).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+
+namespace tessary {
+
+struct ProcessCounters {
+  std::int32_t id = 0;
+  std::uint64_t start = 0;
+  std::string name;
+  std::optional<std::string> executableName;
+  std::optional<std::uint64_t> cpuNanoseconds;
+  std::optional<std::uint64_t> memory;
+  std::optional<std::uint64_t> diskBytes;
+  std::optional<std::uint64_t> gpuNanoseconds;
+
+  friend bool operator==(const ProcessCounters&, const ProcessCounters&) = default;
+};
+
+struct CounterSnapshot {
+  static constexpr std::uint32_t formatVersion = 1;
+  static constexpr std::uint64_t absentMarker = ~std::uint64_t{0};
+  static constexpr std::size_t headerSize = 16;
+  static constexpr std::size_t minimumRecordSize = 48;
+  static constexpr std::size_t maximumStringBytes = 65'535;
+
+  std::uint64_t time = 0;
+  std::vector<ProcessCounters> processes;
+
+  // The binary form, written into one block reserved up front. Never fails.
+  Bytes encoded() const;
+
+  // The snapshot that `bytes` hold, or nothing for any fault: wrong version, input that ends
+  // early or inside a record, more records announced than the input holds, bytes left over.
+  // Ill-formed UTF-8 in the strings becomes U+FFFD and is not a fault.
+  static std::optional<CounterSnapshot> decoded(std::span<const std::uint8_t> bytes);
+
+  friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
+};
+
+}  // namespace tessary

@@ -1,0 +1,49 @@
+#include "energy/energy_averaging.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace tessary {
+
+EnergyReport averageReports(const std::deque<MonitorReport>& reports) {
+  if (reports.empty()) return EnergyReport(std::nullopt, std::nullopt);
+
+  const std::uint64_t last = reports.back().end;
+  const std::uint64_t first = reports.front().start;
+  const std::uint64_t from =
+      last > averagingWindowNanoseconds ? std::max(first, last - averagingWindowNanoseconds) : first;
+  const std::uint64_t span = last - from;
+
+  struct Entry {
+    std::string name;
+    double impact = 0;
+  };
+  // Ordered by process identifier, which keeps replies stable; clients may not rely on it.
+  std::map<std::int32_t, Entry> table;
+  for (const MonitorReport& report : reports) {
+    if (report.end <= from) continue;
+    const std::uint64_t overlap = report.end - std::max(report.start, from);
+    if (report.readings.empty()) continue;
+    const double weight = static_cast<double>(overlap) / static_cast<double>(span);
+    for (const ProcessReading& reading : report.readings) {
+      const double value = reading.energyImpact.value_or(0.0);
+      const double share = value * weight;
+      auto [entry, added] = table.try_emplace(reading.id, Entry{reading.name, share});
+      if (!added) {
+        entry->second.name = reading.name;
+        entry->second.impact = share + entry->second.impact;
+      }
+    }
+  }
+
+  std::vector<ProcessReading> processes;
+  processes.reserve(table.size());
+  for (auto& [id, entry] : table) {
+    processes.emplace_back(id, std::move(entry.name), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, entry.impact);
+  }
+  return EnergyReport(std::move(processes), static_cast<double>(span) / 1'000'000'000.0);
+}
+
+}  // namespace tessary

@@ -1,0 +1,169 @@
+#include "energy/energy_monitor.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "energy/report_stream.h"
+#include "platform/log_format.h"
+#include "platform/repeating_timer.h"
+
+namespace tessary {
+namespace {
+
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::Core> {
+ public:
+  Core(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch, const Uptime& uptime,
+       platform::Log& log, std::string executable)
+      : launcher_(launcher), dispatch_(dispatch), uptime_(uptime), log_(log), executable_(std::move(executable)) {}
+
+  std::optional<EnergyReport> request(bool frequent) {
+    std::lock_guard<std::mutex> guard(lock);
+    const std::uint64_t now = uptime_.now();
+    lastRequest = now;
+    if (frequent) lastFrequentRequest = now;
+    if (!command && !start()) return std::nullopt;
+    return averageReports(reports);
+  }
+
+  // Called with `lock` held and `command` absent.
+  bool start() {
+    platform::ChildDescription description;
+    description.executable = executable_;
+    description.arguments.assign(arguments.begin(), arguments.end());
+    const std::weak_ptr<Core> weak = weak_from_this();
+    description.onOutput = [weak](Bytes chunk) {
+      if (const std::shared_ptr<Core> core = weak.lock()) core->receive(chunk);
+    };
+    description.onExit = [weak](platform::SupervisedChild& child, platform::ChildTermination how) {
+      child.stopReading();
+      if (const std::shared_ptr<Core> core = weak.lock()) core->finished(child, how);
+    };
+
+    platform::LaunchResult launched = launcher_.launch(std::move(description));
+    if (!launched.child) {
+      log_.error(platform::formatLogLine("Cannot start powermetrics: %{public}s", {launched.errorDescription}));
+      return false;
+    }
+    command = std::move(launched.child);
+    output.clear();
+    reports.clear();
+    lastReport = uptime_.now();
+    signalPending = false;
+    ticker = platform::RepeatingTimer::start(dispatch_.global(platform::QualityOfService::utility),
+                                             std::chrono::seconds(1), [weak] {
+                                               if (const std::shared_ptr<Core> core = weak.lock()) core->tick();
+                                             });
+    return true;
+  }
+
+  void tick() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!command) return;
+    const std::uint64_t now = uptime_.now();
+    if (since(now, lastRequest) > idleLimitNanoseconds) {
+      command->terminate();
+      return;
+    }
+    const bool forcedSamples = reports.empty() || since(now, lastFrequentRequest) < frequentRequestNanoseconds;
+    if (!forcedSamples) return;
+    if (!signalPending && since(now, lastReport) >= signalAfterNanoseconds) {
+      signalPending = true;
+      command->sendSignal(sampleNowSignal);
+    }
+  }
+
+  // The output callback; the bytes were read before the lock is taken.
+  void receive(const Bytes& chunk) {
+    std::lock_guard<std::mutex> guard(lock);
+    output.append(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    while (std::optional<ReportStream::Document> document = output.next()) {
+      const std::uint64_t now = uptime_.now();
+      std::optional<EnergySample> parsed;
+      if (document->oversized) {
+        logUnusableReport(log_);
+      } else {
+        parsed = sample(document->bytes, log_);
+      }
+      if (parsed) {
+        reports.push_back(Report{since(now, parsed->elapsed), now, std::move(parsed->readings)});
+        while (since(now, reports.front().end) >= reportLifetimeNanoseconds) reports.pop_front();
+      }
+      lastReport = now;
+      signalPending = false;
+    }
+  }
+
+  void finished(platform::SupervisedChild& child, platform::ChildTermination how) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!command || command.get() != &child) return;
+    const bool endedByTermination =
+        how.reason == platform::ChildTermination::Reason::uncaughtSignal && how.status == 15;
+    if (!endedByTermination) {
+      log_.error(platform::formatLogLine("powermetrics exited with %d", {std::int64_t{how.status}}));
+    }
+    command.reset();
+    reports.clear();
+    if (ticker) ticker->cancel();
+    ticker.reset();
+  }
+
+  // Asks a running child to end and stops the ticker; its end then finds no monitor.
+  void shutDown() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (command) command->terminate();
+    command.reset();
+    if (ticker) ticker->cancel();
+    ticker.reset();
+  }
+
+  State state() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return State{command != nullptr, ticker != nullptr, output.buffered(), reports, lastReport, signalPending,
+                 lastRequest,        lastFrequentRequest};
+  }
+
+  static void logUnusableReport(platform::Log& log) {
+    log.error("powermetrics report has no elapsed_ns or task list");
+  }
+
+  // The fields, all guarded by `lock`.
+  mutable std::mutex lock;
+  std::shared_ptr<platform::SupervisedChild> command;
+  ReportStream output;
+  std::deque<Report> reports;
+  std::uint64_t lastReport = 0;
+  bool signalPending = false;
+  std::uint64_t lastRequest = 0;
+  std::uint64_t lastFrequentRequest = 0;
+  std::unique_ptr<platform::RepeatingTimer> ticker;
+
+ private:
+  platform::ChildProcessLauncher& launcher_;
+  platform::Dispatch& dispatch_;
+  const Uptime& uptime_;
+  platform::Log& log_;
+  const std::string executable_;
+};
+
+EnergyMonitor::EnergyMonitor(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch,
+                             const Uptime& uptime, platform::Log& log, std::string executable)
+    : core_(std::make_shared<Core>(launcher, dispatch, uptime, log, std::move(executable))) {}
+
+EnergyMonitor::~EnergyMonitor() { core_->shutDown(); }
+
+std::optional<EnergyReport> EnergyMonitor::request(bool frequent) { return core_->request(frequent); }
+
+std::optional<EnergySample> EnergyMonitor::sample(std::string_view document, platform::Log& log) {
+  std::optional<EnergySample> parsed = parseEnergySample(document);
+  if (!parsed) Core::logUnusableReport(log);
+  return parsed;
+}
+
+EnergyMonitor::State EnergyMonitor::state() const { return core_->state(); }
+
+}  // namespace tessary

@@ -1,0 +1,76 @@
+#pragma once
+// The energy monitor: runs the sampler child on demand, keeps its recent reports and
+// averages them for energy requests.
+//
+// One lock guards every field. The request side, the one-second ticker, the output
+// callback and the end of the child all take it; the child's bytes are read before it is
+// taken and replies are written after it is released. The callbacks hold the monitor's
+// state weakly and leave it alone once the monitor is gone.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "counters/uptime.h"
+#include "energy/energy_averaging.h"
+#include "energy/energy_report.h"
+#include "energy/energy_sample.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/supervised_child.h"
+
+namespace tessary {
+
+class EnergyMonitor {
+ public:
+  using Report = MonitorReport;
+
+  static constexpr std::string_view defaultExecutable = "/usr/bin/powermetrics";
+  // The task sampler with per-process energy, a sample every 60 s, property-list output,
+  // no output buffering.
+  static constexpr std::array<std::string_view, 9> arguments = {
+      "--samplers", "tasks", "--show-process-energy", "-i", "60000", "-f", "plist", "-b", "0"};
+  static constexpr int sampleNowSignal = 29;
+  static constexpr std::uint64_t idleLimitNanoseconds = 180'000'000'000;
+  static constexpr std::uint64_t frequentRequestNanoseconds = 3'000'000'000;
+  static constexpr std::uint64_t signalAfterNanoseconds = 5'000'000'000;
+  static constexpr std::uint64_t reportLifetimeNanoseconds = 60'000'000'000;
+
+  // `dispatch` gives the utility queue for the ticker. The monitor is meant to be made once
+  // and kept for the life of the process; dropping it asks a running child to end.
+  EnergyMonitor(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch, const Uptime& uptime,
+                platform::Log& log, std::string executable = std::string(defaultExecutable));
+  ~EnergyMonitor();
+  EnergyMonitor(const EnergyMonitor&) = delete;
+  EnergyMonitor& operator=(const EnergyMonitor&) = delete;
+
+  // An energy request: stamps the request times, starts the child if none runs and
+  // averages the reports at hand. Nothing when the child cannot be started.
+  std::optional<EnergyReport> request(bool frequent);
+
+  // Reads one document (from its first "<"); logs and gives nothing when it is unusable.
+  static std::optional<EnergySample> sample(std::string_view document, platform::Log& log);
+
+  // A copy of the fields, for tests and diagnostics.
+  struct State {
+    bool running = false;
+    bool tickerActive = false;
+    std::size_t outputBytes = 0;
+    std::deque<Report> reports;
+    std::uint64_t lastReport = 0;
+    bool signalPending = false;
+    std::uint64_t lastRequest = 0;
+    std::uint64_t lastFrequentRequest = 0;
+  };
+  State state() const;
+
+  class Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,57 @@
+#pragma once
+// A strict reader of the XML property-list form: dictionaries with string keys, arrays,
+// strings, integers, reals and booleans. Anything else is an error: an unknown element, a
+// key without a value (or a value without a key), a repeated key, text where none belongs,
+// content after the root value, an integer beyond the 64-bit ranges, ill-formed UTF-8, a
+// document larger than `maxBytes` or nested deeper than `maxDepth`.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+// An integer of either 64-bit range: the magnitude and its sign.
+struct PropertyListInteger {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+struct PropertyListValue {
+  enum class Kind { dictionary, array, string, integer, real, boolean };
+
+  Kind kind = Kind::string;
+  std::string_view text;                  // string
+  PropertyListInteger integer;            // integer
+  double real = 0;                        // real
+  bool boolean = false;                   // boolean
+  std::vector<std::string_view> keys;     // dictionary: keys, beside `elements`
+  std::vector<PropertyListValue> elements;  // dictionary values, or array elements
+
+  bool isNumber() const { return kind == Kind::integer || kind == Kind::real; }
+  // The value under `key` of a dictionary; nothing for a missing key or another kind.
+  const PropertyListValue* find(std::string_view key) const;
+};
+
+// A parsed document. Its strings point into storage that the document owns.
+class PropertyList {
+ public:
+  static constexpr std::size_t maxBytes = 64 * 1024 * 1024;
+  static constexpr std::size_t maxDepth = 32;
+
+  static std::optional<PropertyList> parse(std::string_view xml);
+
+  const PropertyListValue& root() const { return root_; }
+
+ private:
+  struct Storage;
+  PropertyList(std::shared_ptr<const Storage> storage, PropertyListValue root)
+      : storage_(std::move(storage)), root_(std::move(root)) {}
+
+  std::shared_ptr<const Storage> storage_;
+  PropertyListValue root_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,26 @@
+#include "hardware/temperature_reader.h"
+
+#include "hardware/smc_connection.h"
+
+namespace tessary::TemperatureReader {
+
+namespace {
+// Written so that a NaN fails as well.
+bool accepted(double celsius) { return celsius >= lowestAccepted && celsius <= highestAccepted; }
+}  // namespace
+
+Temperatures read(platform::SensorController& controller) {
+  Temperatures result;
+  std::optional<SMCConnection> connection = SMCConnection::open(controller);
+  if (!connection) return result;
+  if (std::optional<double> die = connection->temperature(firstCPUKey); die && accepted(*die)) {
+    result.cpu = CPUTemperature(*die, false);
+  } else if (std::optional<double> proximity = connection->temperature(secondCPUKey);
+             proximity && accepted(*proximity)) {
+    result.cpu = CPUTemperature(*proximity, true);
+  }
+  connection.reset();  // closed before the caller sees the result
+  return result;
+}
+
+}  // namespace tessary::TemperatureReader

@@ -1,0 +1,38 @@
+#pragma once
+// Reads the CPU temperature from the system management controller: the die sensor first,
+// the proximity sensor only when the die sensor gives nothing usable.
+#include <optional>
+#include <string_view>
+
+#include "hardware/hardware_reading.h"
+#include "platform/sensor_controller.h"
+
+namespace tessary {
+
+// One reading. Only `cpu` is ever filled by the reader; the others have their place in the
+// reply format.
+struct Temperatures {
+  Temperatures() = default;
+  Temperatures(std::optional<CPUTemperature> cpu, std::optional<double> gpu, std::optional<double> battery)
+      : cpu(std::move(cpu)), gpu(gpu), battery(battery) {}
+
+  std::optional<CPUTemperature> cpu;
+  std::optional<double> gpu;
+  std::optional<double> battery;
+
+  bool operator==(const Temperatures&) const = default;
+};
+
+namespace TemperatureReader {
+
+inline constexpr std::string_view firstCPUKey = "TC0D";
+inline constexpr std::string_view secondCPUKey = "TC0P";
+inline constexpr double lowestAccepted = 0.0;
+inline constexpr double highestAccepted = 125.0;
+
+// Opens its own connection and has closed it before it returns; safe on several threads at
+// once. Whatever cannot be read is absent.
+Temperatures read(platform::SensorController& controller);
+
+}  // namespace TemperatureReader
+}  // namespace tessary

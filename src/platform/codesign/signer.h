@@ -1,0 +1,27 @@
+#pragma once
+// Making signatures: used by the signing tool and by tests that build signed fixtures.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+
+namespace tessary::platform::codesign {
+
+struct SigningIdentity {
+  std::string keyPem;
+  std::string certificatePem;
+};
+
+// A CMS SignedData (DER, attached, SHA-256) over `content`, one SignerInfo per identity; the
+// certificates of `chainPem` (intermediates, optionally the anchor) travel with it.
+std::optional<Bytes> signContent(std::string_view content, std::span<const SigningIdentity> signers,
+                                 std::string_view chainPem, std::string& error);
+
+// `code` followed by its signature trailer for `identifier`.
+std::optional<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier,
+                              const SigningIdentity& signer, std::string_view chainPem, std::string& error);
+
+}  // namespace tessary::platform::codesign

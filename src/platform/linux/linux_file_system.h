@@ -1,0 +1,14 @@
+#pragma once
+#include "platform/file_system.h"
+
+namespace tessary::platform::linux_os {
+
+// exists: lstat; remove: unlink, or a recursive removal for a directory. Failures are
+// described by the system's error text (strerror).
+class LinuxFileSystem final : public FileSystem {
+ public:
+  bool exists(const std::string& path) override;
+  std::optional<Failure> remove(const std::string& path) override;
+};
+
+}  // namespace tessary::platform::linux_os

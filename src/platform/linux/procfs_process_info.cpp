@@ -1,0 +1,414 @@
+#include "platform/linux/procfs_process_info.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/drm_fdinfo_parse.h"
+#include "platform/linux/procfs_parse.h"
+
+namespace tessary::platform::linux_os {
+namespace {
+
+constexpr int kernFailure = 5;
+constexpr int kernInvalidArgument = 4;
+constexpr unsigned drmMajor = 226;
+constexpr rlim_t descriptorLimitCap = 65'536;
+constexpr std::size_t reservedDescriptors = 1'024;  // for sockets, pipes and the rest
+constexpr std::size_t descriptorsPerProcess = 3;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The process directory entry "<pid>/<name>", without allocation.
+struct RelativePath {
+  char text[64];
+  RelativePath(std::int32_t pid, const char* name) {
+    auto [end, error] = std::to_chars(text, text + 20, pid);
+    (void)error;
+    *end++ = '/';
+    const std::size_t length = std::min<std::size_t>(std::strlen(name), sizeof text - 1 - static_cast<std::size_t>(end - text));
+    std::memcpy(end, name, length);
+    end[length] = '\0';
+  }
+};
+
+enum class ReadResult { ok, gone, failed };
+
+// The whole file through `fd` from offset 0; a seq_file is regenerated on every such read.
+ReadResult readWhole(int fd, std::string& text) {
+  if (text.size() < 4096) text.resize(4096);
+  for (;;) {
+    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == ESRCH ? ReadResult::gone : ReadResult::failed;
+    }
+    if (static_cast<std::size_t>(got) < text.size() || text.size() >= (1u << 20)) {
+      text.resize(static_cast<std::size_t>(got));
+      return ReadResult::ok;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// One process instance's kept descriptors and what is known about its descriptors' types.
+struct Entry {
+  Descriptor stat, memory, io;
+  bool memoryFromStatus = false;  // else statm
+  bool ioRefused = false;
+  std::uint64_t startTicks = 0;
+  std::unordered_map<int, bool> descriptorIsDrm;
+};
+
+class ProcfsProcessInfo final : public ProcessInfo {
+ public:
+  explicit ProcfsProcessInfo(ProcfsOptions options) : options_(std::move(options)) {
+    root_ = Descriptor(::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    gpuPresent_ = anyDrmDevice(options_.driDirectory);
+    keptLimit_ = options_.keptProcesses != 0 ? options_.keptProcesses : keptLimitFromDescriptorLimit();
+    const long pageBytes = ::sysconf(_SC_PAGESIZE);
+    pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
+  }
+
+  std::size_t keptCount() const {
+    std::lock_guard guard(mutex_);
+    return entries_.size();
+  }
+
+  int listAllPids(std::int32_t* buffer, int bufferBytes) override {
+    std::lock_guard guard(mutex_);
+    if (buffer == nullptr) {
+      swapConfigured_ = swapConfigured();
+      if (!listDirectory()) return -1;
+      return static_cast<int>(listed_.size());
+    }
+    // The listing of the counting call serves the sample; dropping the kept descriptors of
+    // processes no longer listed bounds them by the live processes.
+    if (listed_.empty() && !listDirectory()) return -1;
+    dropUnlisted();
+    const std::size_t room = static_cast<std::size_t>(std::max(bufferBytes, 0)) / sizeof(std::int32_t);
+    std::copy_n(listed_.begin(), std::min(room, listed_.size()), buffer);
+    const int count = static_cast<int>(listed_.size());
+    listed_.clear();
+    return count;
+  }
+
+  int pidRusage(std::int32_t pid, RusageInfo& info) override {
+    std::lock_guard guard(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Entry* entry = entryFor(pid);
+      Entry transient;
+      if (entry == nullptr) {
+        if (!openEntry(pid, transient)) return -1;
+        entry = &transient;
+      }
+      const ReadResult result = readUsage(pid, *entry, info);
+      if (result == ReadResult::ok) return 0;
+      // A kept descriptor of an ended process: the pid may now name a new one, read it afresh.
+      const bool wasKept = entry != &transient;
+      entries_.erase(pid);
+      if (result != ReadResult::gone || !wasKept) return -1;
+    }
+    return -1;
+  }
+
+  int pidBsdInfo(std::int32_t pid, ProcBsdInfo& info) override {
+    std::lock_guard guard(mutex_);
+    std::string statText, statusText;
+    if (!readOnce(pid, "stat", statText) || !readOnce(pid, "status", statusText)) return 0;
+    const std::optional<procfs::StatFields> stat = procfs::parseStat(statText);
+    const procfs::StatusFields status = procfs::parseStatus(statusText);
+    if (!stat || !status.effectiveUid) return 0;
+    // Read through a fresh descriptor, the pid may already name a newer process.
+    if (const auto kept = entries_.find(pid); kept != entries_.end() && kept->second.startTicks != stat->startTicks) return 0;
+    std::string cmdline;
+    (void)readOnce(pid, "cmdline", cmdline);  // read once per process instance: the cache asks once
+    const std::string fullName = procfs::fullNameExtendingComm(cmdline, stat->comm);
+    info.pbi_pid = static_cast<std::uint32_t>(pid);
+    info.pbi_uid = *status.effectiveUid;
+    std::memcpy(info.pbi_comm.data(), stat->comm.data(), std::min(stat->comm.size(), info.pbi_comm.size()));
+    std::memcpy(info.pbi_name.data(), fullName.data(), std::min(fullName.size(), info.pbi_name.size()));
+    return static_cast<int>(sizeof(ProcBsdInfo));
+  }
+
+  int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferBytes) override {
+    if (bufferBytes == 0 || !root_) return 0;
+    const RelativePath exe(pid, "exe");
+    const ssize_t length = ::readlinkat(root_.get(), exe.text, buffer, bufferBytes - 1);
+    if (length <= 0) return 0;
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+  }
+
+  int taskNameForPid(std::int32_t pid, TaskNamePort& port) override {
+    if (!gpuPresent_) return kernFailure;  // no DRM device: no work at all
+    std::lock_guard guard(mutex_);
+    port = nextPort_++;
+    if (nextPort_ == 0) nextPort_ = 1;
+    ports_[port] = pid;
+    return kernSuccess;
+  }
+
+  int taskPowerInfo(TaskNamePort port, TaskPowerInfoV2& info, std::uint32_t& wordCount) override {
+    std::lock_guard guard(mutex_);
+    const auto found = ports_.find(port);
+    if (found == ports_.end() || wordCount < TaskPowerInfoV2::wordCount) return kernInvalidArgument;
+    const std::optional<std::uint64_t> gpu = gpuTime(found->second);
+    if (!gpu) return kernFailure;
+    info.setTaskGpuUtilisation(*gpu);
+    wordCount = TaskPowerInfoV2::wordCount;
+    return kernSuccess;
+  }
+
+  int portDeallocate(TaskNamePort port) override {
+    std::lock_guard guard(mutex_);
+    return ports_.erase(port) == 1 ? kernSuccess : kernInvalidArgument;
+  }
+
+ private:
+  static bool anyDrmDevice(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name.rfind("card", 0) == 0 || name.rfind("renderD", 0) == 0) found = true;
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  static std::size_t keptLimitFromDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? descriptorLimitCap : std::min(limit.rlim_max, descriptorLimitCap);
+    if (limit.rlim_cur < wanted) {
+      limit.rlim_cur = wanted;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur <= reservedDescriptors) return 0;
+    return (static_cast<std::size_t>(limit.rlim_cur) - reservedDescriptors) / descriptorsPerProcess;
+  }
+
+  // Swapped-out memory is part of the footprint, but only `status` shows it, at three to
+  // four times the cost of `statm`; without swap the two give the same figure.
+  bool swapConfigured() const {
+    std::string text;
+    const Descriptor fd(root_ ? ::openat(root_.get(), "meminfo", O_RDONLY | O_CLOEXEC) : -1);
+    return fd && readWhole(fd.get(), text) == ReadResult::ok && procfs::parseSwapConfigured(text);
+  }
+
+  bool listDirectory() {
+    listed_.clear();
+    if (!root_ || ::lseek(root_.get(), 0, SEEK_SET) != 0) return false;
+    alignas(8) char buffer[32 * 1024];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, root_.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        std::int32_t pid = 0;
+        const char* end = name + std::strlen(name);
+        const auto [stop, error] = std::from_chars(name, end, pid);
+        if (error == std::errc() && stop == end && pid > 0) listed_.push_back(pid);
+      }
+    }
+    return true;
+  }
+
+  void dropUnlisted() {
+    if (entries_.empty()) return;
+    std::unordered_set<std::int32_t> live(listed_.begin(), listed_.end());
+    std::erase_if(entries_, [&](const auto& item) { return live.count(item.first) == 0; });
+  }
+
+  Descriptor openAt(std::int32_t pid, const char* name) const {
+    const RelativePath path(pid, name);
+    return Descriptor(::openat(root_.get(), path.text, O_RDONLY | O_CLOEXEC));
+  }
+
+  bool openEntry(std::int32_t pid, Entry& entry) const {
+    if (!root_) return false;
+    entry.stat = openAt(pid, "stat");
+    if (!entry.stat || !openMemory(pid, entry)) return false;
+    entry.io = openAt(pid, "io");
+    entry.ioRefused = !entry.io;
+    return true;
+  }
+
+  bool openMemory(std::int32_t pid, Entry& entry) const {
+    entry.memoryFromStatus = swapConfigured_;
+    entry.memory = openAt(pid, swapConfigured_ ? "status" : "statm");
+    return static_cast<bool>(entry.memory);
+  }
+
+  // The kept entry of `pid`, opened now if there is room; null when it cannot be kept.
+  Entry* entryFor(std::int32_t pid) {
+    if (const auto found = entries_.find(pid); found != entries_.end()) return &found->second;
+    if (entries_.size() >= keptLimit_) return nullptr;
+    Entry entry;
+    if (!openEntry(pid, entry)) return nullptr;
+    return &entries_.emplace(pid, std::move(entry)).first->second;
+  }
+
+  ReadResult readUsage(std::int32_t pid, Entry& entry, RusageInfo& info) {
+    ReadResult result = readWhole(entry.stat.get(), scratch_);
+    if (result != ReadResult::ok) return result;
+    const std::optional<procfs::StatFields> stat = procfs::parseStat(scratch_);
+    if (!stat) return ReadResult::failed;
+    if (entry.memoryFromStatus != swapConfigured_ && !openMemory(pid, entry)) return ReadResult::gone;
+    result = readWhole(entry.memory.get(), scratch_);
+    if (result != ReadResult::ok) return result;
+    if (entry.memoryFromStatus) {
+      info.ri_phys_footprint = procfs::parseStatus(scratch_).footprintBytes;
+    } else {
+      const std::optional<std::uint64_t> privateBytes = procfs::parseStatmPrivateBytes(scratch_, pageBytes_);
+      if (!privateBytes) return ReadResult::failed;
+      info.ri_phys_footprint = *privateBytes;
+    }
+    info.ri_proc_start_abstime = stat->startTicks;
+    info.ri_user_time = stat->userTicks;
+    info.ri_system_time = stat->systemTicks;
+    entry.startTicks = stat->startTicks;
+    // Disk figures can be refused even to the superuser; the process stays, the figure goes.
+    info.ri_diskio_readable = false;
+    if (!entry.ioRefused) {
+      result = readWhole(entry.io.get(), scratch_);
+      if (result == ReadResult::gone) return result;
+      if (result == ReadResult::failed) entry.ioRefused = true;  // refused once, refused for good
+      const std::optional<procfs::IoFields> io = result == ReadResult::ok ? procfs::parseIo(scratch_) : std::nullopt;
+      if (io) {
+        info.ri_diskio_bytesread = io->readBytes;
+        info.ri_diskio_byteswritten = io->writeBytes;
+        info.ri_diskio_readable = true;
+      }
+    }
+    return ReadResult::ok;
+  }
+
+  // Through the kept descriptor where there is one, else open-read-close.
+  bool readOnce(std::int32_t pid, const char* name, std::string& text) {
+    const auto found = entries_.find(pid);
+    if (found != entries_.end()) {
+      if (std::strcmp(name, "stat") == 0) return readWhole(found->second.stat.get(), text) == ReadResult::ok;
+    }
+    const Descriptor fd = root_ ? openAt(pid, name) : Descriptor();
+    return fd && readWhole(fd.get(), text) == ReadResult::ok;
+  }
+
+  // GPU nanoseconds over the DRM clients that `pid` holds descriptors of; nothing without one.
+  std::optional<std::uint64_t> gpuTime(std::int32_t pid) {
+    const RelativePath fdDirectory(pid, "fd");
+    const Descriptor dirFd(::openat(root_.get(), fdDirectory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return std::nullopt;
+    Entry* entry = entryFor(pid);
+    std::unordered_map<int, bool> known = entry ? std::move(entry->descriptorIsDrm) : std::unordered_map<int, bool>{};
+    std::unordered_map<int, bool> now;
+    drm::ProcessGpuTime total;
+    alignas(8) char buffer[8 * 1024];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, dirFd.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+        at += item->d_reclen;
+        int fd = -1;
+        const char* end = item->d_name + std::strlen(item->d_name);
+        if (std::from_chars(item->d_name, end, fd).ec != std::errc() || fd < 0) continue;
+        bool isDrm = false;
+        if (const auto cached = known.find(fd); cached != known.end()) {
+          isDrm = cached->second;  // the type is checked once per descriptor
+        } else {
+          struct stat target {};
+          isDrm = ::fstatat(dirFd.get(), item->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode) &&
+                  major(target.st_rdev) == drmMajor;
+        }
+        now[fd] = isDrm;
+        if (!isDrm) continue;
+        std::string text;
+        const std::string fdinfo = std::string("fdinfo/") + item->d_name;
+        if (readOnce(pid, fdinfo.c_str(), text)) {
+          if (const std::optional<drm::ClientUsage> client = drm::parseFdinfo(text)) total.add(*client);
+        }
+      }
+    }
+    if (entry != nullptr) entry->descriptorIsDrm = std::move(now);
+    if (!total.hasClient()) return std::nullopt;
+    return total.nanoseconds();
+  }
+
+  const ProcfsOptions options_;
+  Descriptor root_;
+  bool gpuPresent_ = false;
+  std::size_t keptLimit_ = 0;
+  std::uint64_t pageBytes_ = 4096;
+  bool swapConfigured_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::int32_t> listed_;
+  std::unordered_map<std::int32_t, Entry> entries_;
+  std::unordered_map<TaskNamePort, std::int32_t> ports_;
+  TaskNamePort nextPort_ = 1;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessInfo> makeProcfsProcessInfo(ProcfsOptions options) {
+  return std::make_unique<ProcfsProcessInfo>(std::move(options));
+}
+
+std::unique_ptr<ProcessInfo> makeProcfsProcessInfo(std::string procRoot) {
+  ProcfsOptions options;
+  options.procRoot = std::move(procRoot);
+  return makeProcfsProcessInfo(std::move(options));
+}
+
+std::size_t keptProcessCount(const ProcessInfo& info) {
+  const auto* procfs = dynamic_cast<const ProcfsProcessInfo*>(&info);
+  return procfs ? procfs->keptCount() : 0;
+}
+
+}  // namespace tessary::platform::linux_os

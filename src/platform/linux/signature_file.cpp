@@ -1,0 +1,43 @@
+#include "platform/linux/signature_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessary::platform::linux_os {
+
+bool DescriptorByteSource::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (offset > size_ || into.size() > size_ - offset) return false;
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<OpenedFile> OpenedFile::open(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = path + ": not a regular file";
+    ::close(fd);
+    return std::nullopt;
+  }
+  return OpenedFile(fd, static_cast<std::uint64_t>(status.st_size), status.st_mode & 07777);
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tessary::platform::linux_os

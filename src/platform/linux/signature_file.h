@@ -1,0 +1,43 @@
+#pragma once
+// The bytes of an open file for signature verification, read with pread from a descriptor,
+// so that what is verified is the file the descriptor names and not whatever a path names now.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/codesign/byte_source.h"
+
+namespace tessary::platform::linux_os {
+
+class DescriptorByteSource final : public codesign::ByteSource {
+ public:
+  // Borrows `fd`; `size` is the size fstat gave when the file was checked.
+  DescriptorByteSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  bool readAt(std::uint64_t offset, std::span<std::uint8_t> into) override;
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// A whole file opened read-only by path (for the signing tool). Owns its descriptor.
+class OpenedFile {
+ public:
+  static std::optional<OpenedFile> open(const std::string& path, std::string& error);
+  OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_), mode_(other.mode_) { other.fd_ = -1; }
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  unsigned mode() const { return mode_; }
+  DescriptorByteSource source() const { return DescriptorByteSource(fd_, size_); }
+
+ private:
+  OpenedFile(int fd, std::uint64_t size, unsigned mode) : fd_(fd), size_(size), mode_(mode) {}
+  int fd_;
+  std::uint64_t size_;
+  unsigned mode_;
+};
+
+}  // namespace tessary::platform::linux_os

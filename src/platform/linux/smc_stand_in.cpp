@@ -1,0 +1,53 @@
+#include "platform/linux/smc_stand_in.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessary::platform::linux_os {
+
+namespace Layout = ParameterBlockLayout;
+
+std::optional<ParameterBlock> answerSMCRequest(const ParameterBlock& request, const KeyLookupFunction& lookup) {
+  ParameterBlock reply{};
+  const std::uint32_t key = loadLittleEndian32(request, Layout::key);
+  storeLittleEndian32(reply, Layout::key, key);
+  const std::uint8_t command = request[Layout::command];
+
+  if (command != smcCommandKeyInfo && command != smcCommandReadKey) {
+    reply[Layout::result] = smcResultBadCommand;
+    return reply;
+  }
+  const std::uint32_t wanted = loadLittleEndian32(request, Layout::dataSize);
+  if (command == smcCommandReadKey && (wanted == 0 || wanted > Layout::maxDataSize)) {
+    reply[Layout::result] = smcResultBadArgument;
+    return reply;
+  }
+
+  KeyLookup found = lookup(key, command == smcCommandReadKey);
+  if (found.outcome == KeyLookup::Outcome::unreadable) return std::nullopt;
+  if (found.outcome == KeyLookup::Outcome::missing) {
+    reply[Layout::result] = smcResultKeyNotFound;
+    return reply;
+  }
+  if (command == smcCommandKeyInfo) {
+    storeLittleEndian32(reply, Layout::dataSize, found.key.size);
+    storeLittleEndian32(reply, Layout::dataType, found.key.type);
+    return reply;
+  }
+  const std::vector<std::uint8_t>& value = found.key.value;
+  if (value.size() != wanted) {
+    reply[Layout::result] = smcResultSizeMismatch;
+    return reply;
+  }
+  std::copy(value.begin(), value.end(), reply.begin() + Layout::data);
+  return reply;
+}
+
+std::vector<std::uint8_t> sp78FromMillidegrees(std::int64_t millidegrees) {
+  const double steps = std::round(static_cast<double>(millidegrees) * 256.0 / 1000.0);
+  const auto raw = static_cast<std::int16_t>(std::clamp(steps, -32768.0, 32767.0));
+  const auto bits = static_cast<std::uint16_t>(raw);
+  return {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+}  // namespace tessary::platform::linux_os

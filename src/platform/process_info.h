@@ -1,0 +1,104 @@
+#pragma once
+// The OS's process accounting, in the shapes the counters logic reads: the process list, one
+// usage record per process, the 136-byte BSD-info record (a 32-byte registered name that may
+// lack a NUL, the 16-byte command name, the effective uid), the executable path, and the
+// task power record that holds GPU time behind a task name port that must be given back.
+//
+// Results follow the system calls they stand for: counts and byte counts, 0 for success,
+// KERN-style codes. A process that is gone or may not be inspected fails its call; the logic
+// then leaves it out or leaves a field absent.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessary::platform {
+
+// The fields of the usage record that the logic reads. Handed in zero-filled.
+struct RusageInfo {
+  std::uint64_t ri_proc_start_abstime = 0;  // ticks of the process-accounting clock
+  std::uint64_t ri_user_time = 0;           // ticks
+  std::uint64_t ri_system_time = 0;         // ticks
+  std::uint64_t ri_phys_footprint = 0;      // bytes
+  std::uint64_t ri_diskio_bytesread = 0;    // bytes since start
+  std::uint64_t ri_diskio_byteswritten = 0;
+  // False when the system refuses the disk figures for a process it otherwise reports; the
+  // process is still listed, with its disk total absent.
+  bool ri_diskio_readable = true;
+};
+
+// The BSD-info record, laid out byte for byte as the OS hands it over.
+struct ProcBsdInfo {
+  static constexpr int flavor = 3;
+  std::uint32_t pbi_flags = 0;
+  std::uint32_t pbi_status = 0;
+  std::uint32_t pbi_xstatus = 0;
+  std::uint32_t pbi_pid = 0;
+  std::uint32_t pbi_ppid = 0;
+  std::uint32_t pbi_uid = 0;  // effective user id
+  std::uint32_t pbi_gid = 0;
+  std::uint32_t pbi_ruid = 0;
+  std::uint32_t pbi_rgid = 0;
+  std::uint32_t pbi_svuid = 0;
+  std::uint32_t pbi_svgid = 0;
+  std::uint32_t rfu_1 = 0;
+  std::array<char, 16> pbi_comm{};  // command name, NUL-padded (all 16 bytes may be used)
+  std::array<char, 32> pbi_name{};  // registered name, NUL-padded, empty if none; may lack a NUL
+  std::uint32_t pbi_nfiles = 0;
+  std::uint32_t pbi_pgid = 0;
+  std::uint32_t pbi_pjobc = 0;
+  std::uint32_t e_tdev = 0;
+  std::uint32_t e_tpgid = 0;
+  std::int32_t pbi_nice = 0;
+  std::uint64_t pbi_start_tvsec = 0;
+  std::uint64_t pbi_start_tvusec = 0;
+};
+static_assert(sizeof(ProcBsdInfo) == 136, "the BSD-info record is 136 bytes");
+
+// The task power record: 24 32-bit words; GPU time in nanoseconds lies in words 12 and 13.
+struct TaskPowerInfoV2 {
+  static constexpr int flavor = 26;
+  static constexpr std::uint32_t wordCount = 24;
+  static constexpr std::uint32_t gpuWordsNeeded = 14;
+  std::array<std::uint32_t, wordCount> words{};
+
+  std::uint64_t taskGpuUtilisation() const { return std::uint64_t{words[12]} | (std::uint64_t{words[13]} << 32); }
+  void setTaskGpuUtilisation(std::uint64_t nanoseconds) {
+    words[12] = static_cast<std::uint32_t>(nanoseconds);
+    words[13] = static_cast<std::uint32_t>(nanoseconds >> 32);
+  }
+};
+
+using TaskNamePort = std::uint32_t;  // 0 is the null port
+constexpr int kernSuccess = 0;
+constexpr std::size_t maximumPathBytes = 4096;
+
+class ProcessInfo {
+ public:
+  virtual ~ProcessInfo() = default;
+
+  // With a null buffer (size 0): the number of processes now. With a buffer: fills it with
+  // process ids and returns how many it wrote (possibly more than fit). 0 or less on failure.
+  virtual int listAllPids(std::int32_t* buffer, int bufferBytes) = 0;
+
+  // 0 on success; the record is handed in zero-filled.
+  virtual int pidRusage(std::int32_t pid, RusageInfo& info) = 0;
+
+  // Bytes filled: sizeof(ProcBsdInfo) on success.
+  virtual int pidBsdInfo(std::int32_t pid, ProcBsdInfo& info) = 0;
+
+  // Writes the executable's absolute path, NUL-terminated, into a zero-filled buffer; returns
+  // a value above 0 on success.
+  virtual int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferBytes) = 0;
+
+  // The process's task name port; success is kernSuccess together with a port other than 0.
+  virtual int taskNameForPid(std::int32_t pid, TaskNamePort& port) = 0;
+
+  // Fills the zero-filled record; `wordCount` goes in as the record's size in words and comes
+  // out as the number of words filled.
+  virtual int taskPowerInfo(TaskNamePort port, TaskPowerInfoV2& info, std::uint32_t& wordCount) = 0;
+
+  // Gives a port back; the result is not looked at.
+  virtual int portDeallocate(TaskNamePort port) = 0;
+};
+
+}  // namespace tessary::platform

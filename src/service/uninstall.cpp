@@ -1,0 +1,41 @@
+#include "service/uninstall.h"
+
+#include <optional>
+#include <utility>
+
+#include "platform/log_format.h"
+
+namespace tessary {
+
+std::vector<std::string> SelfUninstaller::unloadArguments() {
+  return {"bootout", "system/" + std::string(HelperService::label)};
+}
+
+bool SelfUninstaller::removeIfPresent(const std::string& path) {
+  if (!files_.exists(path)) return true;
+  const std::optional<platform::Failure> failure = files_.remove(path);
+  if (!failure) return true;
+  log_.error(platform::formatLogLine("Cannot remove %{public}s: %{public}s", {path, failure->description}));
+  return false;
+}
+
+void SelfUninstaller::uninstall(UninstallReply reply) {
+  bool ok = true;
+  // Both paths are always tried: a property list that stays does not keep the executable.
+  for (std::string_view path : {HelperService::daemonPlist, HelperService::executable}) {
+    if (!removeIfPresent(std::string(path))) ok = false;
+  }
+  reply(ok);
+  if (!ok) return;
+  dispatch_.global(platform::QualityOfService::standard).asyncAfter(unloadDelay, [this] { unload(); });
+}
+
+void SelfUninstaller::unload() {
+  const std::optional<platform::Failure> failure =
+      launcher_.launchDetached(std::string(launchctl), unloadArguments());
+  if (!failure) return;
+  log_.error(platform::formatLogLine("Cannot unload the helper: %{public}s", {failure->description}));
+  processExit_.exit(1);
+}
+
+}  // namespace tessary

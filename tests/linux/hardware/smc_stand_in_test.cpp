@@ -1,0 +1,84 @@
+#include "platform/linux/smc_stand_in.h"
+
+#include <gtest/gtest.h>
+
+namespace tessary::platform::linux_os {
+namespace {
+
+namespace Layout = ParameterBlockLayout;
+constexpr std::uint32_t tc0d = 0x54433044;
+constexpr std::uint32_t sp78 = 0x73703738;
+
+ParameterBlock request(std::uint8_t command, std::uint32_t key, std::uint32_t size) {
+  ParameterBlock block{};
+  storeLittleEndian32(block, Layout::key, key);
+  storeLittleEndian32(block, Layout::dataSize, size);
+  block[Layout::command] = command;
+  return block;
+}
+
+TEST(SMCStandIn, AnswersKeyInformationAndReadsFromTheLookup) {
+  int lookups = 0;
+  KeyLookup::Outcome outcome = KeyLookup::Outcome::found;
+  std::vector<std::uint8_t> value = {0x2A, 0x80};
+  KeyLookupFunction lookup = [&](std::uint32_t key, bool withValue) {
+    ++lookups;
+    KeyLookup result{outcome, {sp78, 2, {}}};
+    if (key != tc0d) result.outcome = KeyLookup::Outcome::missing;
+    if (withValue) result.key.value = value;
+    return result;
+  };
+
+  std::optional<ParameterBlock> info = answerSMCRequest(request(9, tc0d, 0), lookup);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)[Layout::result], 0);
+  EXPECT_EQ(loadLittleEndian32(*info, Layout::key), tc0d);
+  EXPECT_EQ(loadLittleEndian32(*info, Layout::dataSize), 2u);
+  EXPECT_EQ(loadLittleEndian32(*info, Layout::dataType), sp78);
+
+  std::optional<ParameterBlock> read = answerSMCRequest(request(5, tc0d, 2), lookup);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[Layout::result], 0);
+  EXPECT_EQ((*read)[48], 0x2A);
+  EXPECT_EQ((*read)[49], 0x80);
+  EXPECT_TRUE(std::all_of(read->begin() + 50, read->end(), [](std::uint8_t b) { return b == 0; }));
+
+  struct Refused {
+    ParameterBlock block;
+    std::uint8_t result;
+    bool looksUp;
+  };
+  const Refused refused[] = {
+      {request(8, tc0d, 2), smcResultBadCommand, false},
+      {request(0, tc0d, 2), smcResultBadCommand, false},
+      {request(5, tc0d, 0), smcResultBadArgument, false},
+      {request(5, tc0d, 33), smcResultBadArgument, false},
+      {request(5, tc0d, 0xFFFFFFFF), smcResultBadArgument, false},
+      {request(5, tc0d, 4), smcResultSizeMismatch, true},
+      {request(5, tc0d, 1), smcResultSizeMismatch, true},
+      {request(9, 0x54433050, 0), smcResultKeyNotFound, true},
+      {request(5, 0x54433050, 2), smcResultKeyNotFound, true},
+  };
+  for (const Refused& r : refused) {
+    lookups = 0;
+    std::optional<ParameterBlock> reply = answerSMCRequest(r.block, lookup);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[Layout::result], r.result) << int(r.block[Layout::command]);
+    EXPECT_EQ(lookups > 0, r.looksUp);
+  }
+
+  outcome = KeyLookup::Outcome::unreadable;
+  EXPECT_FALSE(answerSMCRequest(request(9, tc0d, 0), lookup));
+  EXPECT_FALSE(answerSMCRequest(request(5, tc0d, 2), lookup));
+}
+
+TEST(SMCStandIn, Sp78FromMillidegreesRoundsAndHoldsTheRange) {
+  const std::pair<std::int64_t, std::vector<std::uint8_t>> cases[] = {
+      {45000, {0x2D, 0x00}},   {42500, {0x2A, 0x80}},   {-1000, {0xFF, 0x00}}, {-128000, {0x80, 0x00}},
+      {200000, {0x7F, 0xFF}},  {-200000, {0x80, 0x00}}, {1, {0x00, 0x00}},     {2, {0x00, 0x01}},
+      {125000, {0x7D, 0x00}},  {0, {0x00, 0x00}},       {INT64_MAX, {0x7F, 0xFF}}};
+  for (const auto& [millidegrees, bytes] : cases) EXPECT_EQ(sp78FromMillidegrees(millidegrees), bytes) << millidegrees;
+}
+
+}  // namespace
+}  // namespace tessary::platform::linux_os

@@ -1,0 +1,113 @@
+// The identity of a process instance is asked of the system once and kept while the instance
+// appears in every sample.
+#include "counters_fixture.h"
+
+namespace tessary {
+namespace {
+
+TEST_F(CountersTest, ProcessSeenInTwoSamplesIsQueriedOnceAndKeepsItsFirstIdentity) {
+  process(10, 0, "first-name");
+  counters.takeSnapshot(0);
+  fake.find(10)->comm("renamed").uid(777);  // changes after the first query are not seen
+  const CounterSnapshot second = counters.takeSnapshot(0);
+  EXPECT_EQ(fake.bsdQueries(10), 1);
+  ASSERT_EQ(ids(second), std::vector<std::int32_t>{10});
+  EXPECT_EQ(second.processes[0].name, "first-name");
+}
+
+TEST_F(CountersTest, ReusedPidWithAnotherStartIsQueriedAfresh) {
+  process(10, 0, "old");
+  counters.takeSnapshot(0);
+  fake.find(10)->comm("new");
+  fake.find(10)->usage.ri_proc_start_abstime += 50;
+  const CounterSnapshot second = counters.takeSnapshot(0);
+  EXPECT_EQ(fake.bsdQueries(10), 2);
+  EXPECT_EQ(second.processes.at(0).name, "new");
+  EXPECT_EQ(counters.identitiesForTesting().size(), 1u);  // the old instance is gone
+}
+
+TEST_F(CountersTest, ProcessMissingFromOneSampleOrSkippedIsQueriedAgain) {
+  process(10, 0);
+  process(11, 0);
+  counters.takeSnapshot(0);
+  fake.find(10)->rusageResult = 3;  // usage unreadable in this sample
+  fake.remove(11);                  // gone from this sample
+  const CounterSnapshot second = counters.takeSnapshot(0);
+  EXPECT_TRUE(ids(second).empty());
+  EXPECT_TRUE(counters.identitiesForTesting().empty());
+  fake.find(10)->rusageResult = 0;
+  process(11, 0);
+  EXPECT_EQ(ids(counters.takeSnapshot(0)), (std::vector<std::int32_t>{10, 11}));
+  EXPECT_EQ(fake.bsdQueries(10), 2);
+  EXPECT_EQ(fake.bsdQueries(11), 2);
+}
+
+TEST_F(CountersTest, FailedBsdQueryLeavesProcessOutAndRetriesNextSample) {
+  process(10, 0).bsdResult = 120;  // anything but the full record
+  EXPECT_TRUE(counters.takeSnapshot(0).processes.empty());
+  fake.find(10)->bsdResult = sizeof(platform::ProcBsdInfo);
+  EXPECT_EQ(ids(counters.takeSnapshot(0)), std::vector<std::int32_t>{10});
+  EXPECT_EQ(fake.bsdQueries(10), 2);
+}
+
+TEST_F(CountersTest, NameRules) {
+  struct Case {
+    const char* what;
+    std::string name, comm;
+    std::optional<std::string> path;
+    std::string expectedName;
+    std::optional<std::string> expectedExecutable;
+    int expectedPathQueries;
+  };
+  const std::string n30(30, 'a'), n31(31, 'b'), n32(32, 'c');
+  const Case cases[] = {
+      {"empty name falls back to comm", "", "sevenby", std::string("/bin/sevenbyte-long"), "sevenby", std::nullopt, 0},
+      {"both empty", "", "", std::nullopt, "", std::nullopt, 0},
+      {"30 bytes never looks up the path", n30, "x", "/usr/bin/" + n30 + "-more", n30, std::nullopt, 0},
+      {"31 bytes extended by the path", n31, "x", "/usr/bin/" + n31 + "-more", n31, n31 + "-more", 1},
+      {"32 bytes without NUL are all the name", n32 + "ignored", "x", "/opt/" + n32 + "x/", n32, n32 + "x", 1},
+      {"component equal to the name", n31, "x", "/usr/bin/" + n31, n31, std::nullopt, 1},
+      {"component not beginning with the name", n31, "x", "/usr/bin/other-" + n31, n31, std::nullopt, 1},
+      {"path lookup fails", n31, "x", std::nullopt, n31, std::nullopt, 1},
+      {"invalid byte counts three toward the 31", std::string(29, 'd') + "\xFF", "x",
+       "/bin/" + std::string(29, 'd') + "\xEF\xBF\xBD" + "z", std::string(29, 'd') + "\xEF\xBF\xBD",
+       std::string(29, 'd') + "\xEF\xBF\xBD" "z", 1},
+      {"comm only, invalid bytes", "", "ab\xC3", std::nullopt, "ab\xEF\xBF\xBD", std::nullopt, 0},
+  };
+  std::int32_t pid = 100;
+  for (const Case& c : cases) {
+    auto& p = process(pid, 0).name(c.name).comm(c.comm);
+    p.path = c.path;
+    Counters::IdentityMap fresh;
+    const Counters::Identity* identity = counters.resolveIdentity(pid, Counters::Key{pid, 1}, fresh);
+    ASSERT_NE(identity, nullptr) << c.what;
+    EXPECT_EQ(identity->name, c.expectedName) << c.what;
+    EXPECT_EQ(identity->executableName, c.expectedExecutable) << c.what;
+    EXPECT_EQ(fake.pathQueries(pid), c.expectedPathQueries) << c.what;
+    EXPECT_EQ(fresh.size(), 1u) << c.what;
+    ++pid;
+  }
+}
+
+TEST_F(CountersTest, ResolveIdentityReplacesEntryAndLeavesFreshAloneOnFailure) {
+  process(5, 0, "five");
+  Counters::IdentityMap fresh;
+  fresh[Counters::Key{5, 1}] = Counters::Identity{9, "stale", std::nullopt};
+  fresh[Counters::Key{6, 1}] = Counters::Identity{9, "other", std::nullopt};
+  ASSERT_NE(counters.resolveIdentity(5, Counters::Key{5, 1}, fresh), nullptr);
+  EXPECT_EQ(fresh.at(Counters::Key{5, 1}).name, "five");
+  EXPECT_EQ(counters.resolveIdentity(99, Counters::Key{99, 1}, fresh), nullptr);
+  EXPECT_EQ(fresh.size(), 2u);
+}
+
+TEST(CountersKey, EqualityNeedsBothFieldsAndHashTellsThemApart) {
+  const Counters::KeyHash hash;
+  EXPECT_EQ(Counters::Key({1, 2}), Counters::Key({1, 2}));
+  EXPECT_NE(Counters::Key({1, 2}), Counters::Key({1, 3}));
+  EXPECT_NE(Counters::Key({1, 2}), Counters::Key({2, 2}));
+  EXPECT_NE(hash({1, 2}), hash({2, 1}));  // id and start are not combined symmetrically
+  EXPECT_EQ(hash({-4, 99}), hash({-4, 99}));
+}
+
+}  // namespace
+}  // namespace tessary

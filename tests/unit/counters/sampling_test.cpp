@@ -1,0 +1,155 @@
+#include <atomic>
+#include <thread>
+
+#include "counters/counters_measurement.h"
+#include "counters_fixture.h"
+
+namespace tessary {
+namespace {
+
+TEST_F(CountersTest, VisibilityByRequester) {
+  const std::uint32_t uids[] = {0, 1, 300, 500, 501, 502, 65534, 4'294'967'295u};
+  std::int32_t pid = 1;
+  for (std::uint32_t uid : uids) process(pid++, uid);
+  struct Case {
+    std::uint32_t requester;
+    std::vector<std::int32_t> visible;
+  };
+  const Case cases[] = {
+      {0, {1, 2, 3, 4}},            // the superuser gets no wider view
+      {300, {1, 2, 3, 4}},
+      {501, {1, 2, 3, 4, 5}},
+      {502, {1, 2, 3, 4, 6}},
+      {4'294'967'295u, {1, 2, 3, 4, 8}},  // the comparison is unsigned
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(counters.takeSnapshot(c.requester)), c.visible) << c.requester;
+  EXPECT_EQ(counters.identitiesForTesting().size(), std::size(uids));  // hidden ones are cached too
+  for (std::int32_t p = 1; p <= 8; ++p) EXPECT_EQ(fake.bsdQueries(p), 1) << p;
+}
+
+TEST_F(CountersTest, CountersComeFromTheUsageRecordConvertedOnce) {
+  clock.ratio = {125, 3};
+  auto& p = process(7, 0);
+  p.usage = {.ri_proc_start_abstime = 3, .ri_user_time = 2, .ri_system_time = 1, .ri_phys_footprint = 4096,
+             .ri_diskio_bytesread = 10, .ri_diskio_byteswritten = 5};
+  p.gpuNanoseconds = 0x1'0000'0002ULL;  // spans both words of the task record
+  clock.now = 5555;
+  const CounterSnapshot snapshot = counters.takeSnapshot(0);
+  EXPECT_EQ(snapshot.time, 5555u);
+  ASSERT_EQ(snapshot.processes.size(), 1u);
+  const ProcessCounters& c = snapshot.processes[0];
+  EXPECT_EQ(c.start, 125u);
+  EXPECT_EQ(c.cpuNanoseconds, std::optional<std::uint64_t>(125));  // (2 + 1) ticks, not 41 + 83
+  EXPECT_EQ(c.memory, std::optional<std::uint64_t>(4096));
+  EXPECT_EQ(c.diskBytes, std::optional<std::uint64_t>(15));
+  EXPECT_EQ(c.gpuNanoseconds, std::optional<std::uint64_t>(0x1'0000'0002ULL));  // not converted
+  EXPECT_EQ(counters.identitiesForTesting().count(Counters::Key{7, 125}), 1u);
+}
+
+TEST_F(CountersTest, GpuRecordFailuresLeaveOnlyGpuAbsentAndEveryPortIsReleased) {
+  process(1, 0).gpuNanoseconds = 11;
+  process(2, 0).taskNameResult = 5;
+  process(3, 0).nullPort = true;
+  process(4, 0);  // task info fails
+  auto& few = process(5, 0);
+  few.gpuNanoseconds = 12;
+  few.taskWordsFilled = 13;
+  auto& enough = process(6, 0);
+  enough.gpuNanoseconds = 14;
+  enough.taskWordsFilled = 14;
+  process(7, 600).gpuNanoseconds = 15;  // hidden: its task is never asked for
+  const CounterSnapshot snapshot = counters.takeSnapshot(0);
+  ASSERT_EQ(ids(snapshot), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+  const std::optional<std::uint64_t> expected[] = {11, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 14};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(snapshot.processes[i].gpuNanoseconds, expected[i]) << i;
+    EXPECT_TRUE(snapshot.processes[i].cpuNanoseconds && snapshot.processes[i].memory && snapshot.processes[i].diskBytes);
+  }
+  EXPECT_EQ(fake.outstandingPorts(), 0);
+  EXPECT_EQ(fake.portsReleased(), 4);  // processes 1, 4, 5 and 6 got a port
+}
+
+TEST_F(CountersTest, UnreadableDiskFiguresLeaveOnlyDiskAbsent) {
+  process(1, 0).usage.ri_diskio_readable = false;
+  const CounterSnapshot snapshot = counters.takeSnapshot(0);
+  ASSERT_EQ(snapshot.processes.size(), 1u);
+  EXPECT_EQ(snapshot.processes[0].diskBytes, std::nullopt);
+  EXPECT_TRUE(snapshot.processes[0].cpuNanoseconds && snapshot.processes[0].memory);
+}
+
+TEST_F(CountersTest, ListingUsesSpareEntriesAndSurvivesEveryFailure) {
+  for (std::int32_t pid = 1; pid <= 3; ++pid) process(pid, 0);
+  counters.takeSnapshot(0);
+  EXPECT_EQ(fake.lastListBufferBytes(), (3 + 64) * 4);
+
+  fake.countResult = 1;  // one process counted, three listed: the spare entries hold them
+  EXPECT_EQ(ids(counters.takeSnapshot(0)), (std::vector<std::int32_t>{1, 2, 3}));
+
+  fake.listResult = 1000;  // reports more than the buffer holds: only the buffer's entries
+  fake.countResult = std::nullopt;
+  EXPECT_EQ(ids(counters.takeSnapshot(0)), (std::vector<std::int32_t>{1, 2, 3}));
+
+  fake.listedButGone = {40, 41};  // ended between listing and reading
+  fake.listResult = std::nullopt;
+  EXPECT_EQ(ids(counters.takeSnapshot(0)), (std::vector<std::int32_t>{1, 2, 3}));
+
+  for (auto [count, list] : {std::pair{0, 3}, std::pair{-1, 3}, std::pair{3, 0}, std::pair{3, -1}}) {
+    ASSERT_FALSE(counters.identitiesForTesting().empty());
+    fake.countResult = count;
+    fake.listResult = list;
+    clock.now = 123456789;
+    EXPECT_EQ(counters.takeSnapshot(0).encoded().size(), CounterSnapshot::headerSize) << count << " " << list;
+    EXPECT_TRUE(counters.identitiesForTesting().empty());  // an empty list empties the cache
+    fake.countResult = fake.listResult = std::nullopt;
+    counters.takeSnapshot(0);
+  }
+}
+
+TEST_F(CountersTest, ConcurrentSamplesRunOneAfterAnotherWithNonDecreasingTimes) {
+  for (std::int32_t pid = 1; pid <= 20; ++pid) process(pid, 0);
+  // Time moves only inside a sample: samples that overlapped would share a stamp.
+  fake.onCount = [this] { clock.advance(1); };
+  const std::uint64_t first = clock.now;
+  std::vector<std::uint64_t> times;
+  std::mutex timesMutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const CounterSnapshot snapshot = counters.takeSnapshot(0);
+        std::lock_guard guard(timesMutex);
+        times.push_back(snapshot.time);
+        EXPECT_EQ(snapshot.processes.size(), 20u);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::sort(times.begin(), times.end());
+  ASSERT_EQ(times.size(), 200u);
+  for (std::size_t i = 0; i < times.size(); ++i) ASSERT_EQ(times[i], first + i);  // each stamp once, none skipped
+  for (std::int32_t pid = 1; pid <= 20; ++pid) EXPECT_EQ(fake.bsdQueries(pid), 1);
+}
+
+TEST_F(CountersTest, MeasurementGivesTheEncodedSnapshotForTheRequester) {
+  process(1, 0, "root-proc");
+  process(2, 501, "mine");
+  process(3, 502, "theirs");
+  clock.now = 77;
+  CountersMeasurement measurement(counters);
+  const JsonEncoder encoder;
+  const Reply reply = measurement.measure(MeasurementRequest{501, false, encoder});
+  ASSERT_TRUE(reply);
+  const std::optional<CounterSnapshot> snapshot = CounterSnapshot::decoded(*reply);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->time, 77u);
+  EXPECT_EQ(ids(*snapshot), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(snapshot->processes[1].name, "mine");
+
+  fake.countResult = 0;
+  const Reply empty = measurement.measure(MeasurementRequest{501, false, encoder});
+  ASSERT_TRUE(empty);  // never nothing
+  EXPECT_EQ(empty->size(), CounterSnapshot::headerSize);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,312 @@
+#include "energy/energy_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "energy/energy_measurement.h"
+#include "energy/report_stream.h"
+#include "platform/fake/fake_child_process.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/manual_dispatch.h"
+#include "platform/fake/recording_log.h"
+#include "plist_text.h"
+
+namespace tessary {
+namespace {
+
+using platform::fake::FakeSupervisedChild;
+using std::chrono::nanoseconds;
+constexpr std::uint64_t ms = 1'000'000;
+constexpr std::uint64_t s = 1'000'000'000;
+const std::string unusable = "powermetrics report has no elapsed_ns or task list";
+
+class EnergyMonitorTest : public ::testing::Test {
+ protected:
+  platform::fake::FakeClock clock;
+  Uptime uptime{clock};
+  platform::fake::RecordingLog log;
+  platform::fake::ManualDispatch dispatch;
+  platform::fake::FakeChildProcessLauncher launcher;
+  std::unique_ptr<EnergyMonitor> monitor = std::make_unique<EnergyMonitor>(launcher, dispatch, uptime, log);
+
+  // The reply to one request, "<nothing>" for none.
+  std::string energy(bool frequent = false) {
+    EnergyMeasurement measurement(*monitor);
+    const JsonEncoder encoder;
+    const Reply reply = measurement.measure(MeasurementRequest{501, frequent, encoder});
+    return reply ? std::string(reply->begin(), reply->end()) : "<nothing>";
+  }
+  platform::fake::ManualQueue& tickerQueue() { return dispatch.globalQueue(platform::QualityOfService::utility); }
+  // Moves both the clock and the ticker's queue on by `by`.
+  void pass(std::uint64_t by) {
+    clock.advance(by);
+    tickerQueue().advance(nanoseconds(by));
+  }
+  // Runs the next tick at exactly `at` on the clock.
+  void tickAt(std::uint64_t at) {
+    clock.now = at;
+    tickerQueue().advance(std::chrono::seconds(1));
+  }
+  std::shared_ptr<FakeSupervisedChild> child() { return launcher.latest(); }
+  std::string report(std::uint64_t elapsed = 5 * s) {
+    return testing::sampleDocument(elapsed, {testing::task(7, 2, "seven")}) + std::string(1, '\0');
+  }
+};
+
+TEST_F(EnergyMonitorTest, FirstRequestLaunchesTheExactCommandAndAnswersEmpty) {
+  EXPECT_EQ(energy(), "{}");
+  ASSERT_EQ(launcher.children().size(), 1u);
+  const platform::ChildDescription& description = child()->description();
+  EXPECT_EQ(description.executable, "/usr/bin/powermetrics");
+  EXPECT_EQ(description.arguments, (std::vector<std::string>{"--samplers", "tasks", "--show-process-energy", "-i",
+                                                             "60000", "-f", "plist", "-b", "0"}));
+  const EnergyMonitor::State state = monitor->state();
+  EXPECT_TRUE(state.running);
+  EXPECT_TRUE(state.tickerActive);
+  EXPECT_EQ(state.lastReport, clock.now.load());
+  EXPECT_FALSE(state.signalPending);
+
+  // Until the first report comes in, every request is answered the same way by the same child.
+  pass(2 * s);
+  EXPECT_EQ(energy(true), "{}");
+  EXPECT_EQ(launcher.attempts(), 1);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(EnergyMonitorTest, RequestsStampTheirTimes) {
+  clock.now = 10 * s;
+  energy(true);
+  EXPECT_EQ(monitor->state().lastRequest, 10 * s);
+  EXPECT_EQ(monitor->state().lastFrequentRequest, 10 * s);
+  clock.now = 12 * s;
+  energy(false);
+  EXPECT_EQ(monitor->state().lastRequest, 12 * s);
+  EXPECT_EQ(monitor->state().lastFrequentRequest, 10 * s);
+}
+
+TEST_F(EnergyMonitorTest, ReportsFromTheChildAreAveraged) {
+  energy();
+  pass(5 * s);
+  child()->emit(report(40 * s));
+  EXPECT_EQ(energy(), R"({"processes":[{"id":7,"name":"seven","energyImpact":2}],"seconds":6})");
+}
+
+TEST_F(EnergyMonitorTest, IdleLimitTerminatesAtTheFirstTickPastIt) {
+  clock.now = 100 * s;
+  energy();
+  child()->emit(report());  // a report, so no forced samples
+  tickAt(100 * s + 180 * s);
+  EXPECT_EQ(child()->count(15), 0u);
+  tickAt(100 * s + 180 * s + 1);
+  EXPECT_EQ(child()->count(15), 1u);
+  tickAt(100 * s + 181 * s);
+  EXPECT_EQ(child()->count(15), 2u) << "a lingering child is asked again";
+  EXPECT_TRUE(monitor->state().running) << "nothing changes until the child has ended";
+  EXPECT_EQ(monitor->state().reports.size(), 1u);
+
+  child()->killWith(15);
+  const EnergyMonitor::State state = monitor->state();
+  EXPECT_FALSE(state.running);
+  EXPECT_FALSE(state.tickerActive);
+  EXPECT_TRUE(state.reports.empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(child()->reading());
+  tickerQueue().advance(std::chrono::seconds(5));
+  EXPECT_EQ(tickerQueue().pendingDelayed(), 0u) << "the cancelled ticker stops";
+}
+
+TEST_F(EnergyMonitorTest, ForcedSampleSignalRules) {
+  struct Case {
+    const char* what;
+    std::uint64_t frequentAfterReport;  // 0: no frequent request
+    std::uint64_t tickAfterReport;
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"frequent 2.9 s ago, report 5 s ago", 2100 * ms, 5 * s, true},
+      {"frequent 3 s ago", 2 * s, 5 * s, false},
+      {"frequent 2.9 s ago, report 4.9 s ago", 2000 * ms, 4900 * ms, false},
+      {"no frequent requests, reports present", 0, 30 * s, false},
+  };
+  for (const Case& c : cases) {
+    clock.now = 1000 * s;
+    energy();
+    child()->emit(report());
+    const std::uint64_t reported = clock.now;
+    if (c.frequentAfterReport != 0) {
+      clock.now = reported + c.frequentAfterReport;
+      energy(true);
+    }
+    tickAt(reported + c.tickAfterReport);
+    EXPECT_EQ(child()->count(29), c.signalled ? 1u : 0u) << c.what;
+    if (c.signalled) {
+      tickAt(reported + c.tickAfterReport + 900 * ms);
+      EXPECT_EQ(child()->count(29), 1u) << c.what << ": at most one outstanding";
+    }
+    child()->killWith(15);
+  }
+}
+
+TEST_F(EnergyMonitorTest, ChildWithoutReportsIsProddedUntilADocumentArrives) {
+  clock.now = 50 * s;
+  energy();
+  tickAt(54 * s);
+  EXPECT_EQ(child()->count(29), 0u);
+  tickAt(55 * s);
+  EXPECT_EQ(child()->count(29), 1u);
+  for (std::uint64_t t = 56; t < 70; ++t) tickAt(t * s);
+  EXPECT_EQ(child()->count(29), 1u);
+  EXPECT_TRUE(monitor->state().signalPending);
+
+  // A document that is no property list still counts as an arrival.
+  child()->emit("not a property list</plist>");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{unusable});
+  EXPECT_FALSE(monitor->state().signalPending);
+  EXPECT_EQ(monitor->state().lastReport, 69 * s);
+  EXPECT_TRUE(monitor->state().reports.empty());
+  tickAt(74 * s);
+  EXPECT_EQ(child()->count(29), 2u) << "still no report: prodded again 5 s later";
+}
+
+TEST_F(EnergyMonitorTest, EndsOfTheChildAreLoggedUnlessBySignal15) {
+  struct Case {
+    bool bySignal;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {false, 1, {"powermetrics exited with 1"}},
+      {false, 0, {"powermetrics exited with 0"}},
+      {true, 9, {"powermetrics exited with 9"}},
+      {true, 15, {}},
+  };
+  int launches = 0;
+  for (const Case& c : cases) {
+    platform::fake::RecordingLog caseLog;
+    EnergyMonitor caseMonitor(launcher, dispatch, uptime, caseLog);
+    EnergyMeasurement measurement(caseMonitor);
+    const JsonEncoder encoder;
+    measurement.measure(MeasurementRequest{0, false, encoder});
+    ++launches;
+    child()->emit(report());
+    c.bySignal ? child()->killWith(c.status) : child()->exitWith(c.status);
+    EXPECT_EQ(caseLog.lines(), c.lines);
+    EXPECT_FALSE(caseMonitor.state().running);
+    EXPECT_FALSE(caseMonitor.state().tickerActive);
+    EXPECT_TRUE(caseMonitor.state().reports.empty());
+    EXPECT_EQ(measurement.measure(MeasurementRequest{0, false, encoder}), Reply(Bytes{'{', '}'}));
+    ++launches;
+    EXPECT_EQ(launcher.attempts(), launches) << "the next request restarts the child";
+  }
+}
+
+TEST_F(EnergyMonitorTest, LaunchFailureAnswersNothingAndKeepsTheStamps) {
+  launcher.failWith = "No such file or directory";
+  clock.now = 20 * s;
+  EXPECT_EQ(energy(true), "<nothing>");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot start powermetrics: No such file or directory"});
+  EnergyMonitor::State state = monitor->state();
+  EXPECT_FALSE(state.running);
+  EXPECT_FALSE(state.tickerActive);
+  EXPECT_EQ(tickerQueue().pendingDelayed(), 0u);
+  EXPECT_EQ(state.lastRequest, 20 * s);
+  EXPECT_EQ(state.lastFrequentRequest, 20 * s);
+
+  launcher.failWith.clear();
+  EXPECT_EQ(energy(), "{}");
+  EXPECT_EQ(launcher.attempts(), 2);
+  EXPECT_TRUE(monitor->state().running);
+}
+
+TEST_F(EnergyMonitorTest, SimultaneousFirstRequestsStartOneChild) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies(8);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = energy(i % 2 == 0); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(launcher.attempts(), 1);
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "{}");
+}
+
+TEST_F(EnergyMonitorTest, EndOfAnEarlierChildChangesNothing) {
+  energy();
+  const std::shared_ptr<FakeSupervisedChild> first = child();
+  first->exitWith(1);
+  energy();
+  const std::shared_ptr<FakeSupervisedChild> second = child();
+  ASSERT_NE(first, second);
+  second->emit(report());
+  // The first child's end delivered again, late.
+  first->description().onExit(*first, {platform::ChildTermination::Reason::exit, 3});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"powermetrics exited with 1"});
+  EXPECT_TRUE(monitor->state().running);
+  EXPECT_EQ(monitor->state().reports.size(), 1u);
+}
+
+TEST_F(EnergyMonitorTest, OutputIsFramedIntoReports) {
+  clock.now = 3 * s;
+  energy();
+  // Two documents in one chunk, the second with a duration longer than the clock.
+  child()->emit("\0junk" + report(2 * s) + report(10 * s));
+  EnergyMonitor::State state = monitor->state();
+  ASSERT_EQ(state.reports.size(), 2u);
+  EXPECT_EQ(state.reports[0].start, 1 * s);
+  EXPECT_EQ(state.reports[0].end, 3 * s);
+  EXPECT_EQ(state.reports[1].start, 0u);
+  EXPECT_EQ(state.reports[1].end, 3 * s);
+  EXPECT_EQ(state.reports[0].readings.size(), 1u);
+
+  // A document split over chunks, its end split too.
+  const std::string next = report();
+  const std::size_t split = next.find("</plist>") + 3;
+  child()->emit(next.substr(0, 40));
+  child()->emit(next.substr(40, split - 40));
+  EXPECT_EQ(monitor->state().reports.size(), 2u);
+  EXPECT_GT(monitor->state().outputBytes, 0u);
+  child()->emit(next.substr(split));
+  EXPECT_EQ(monitor->state().reports.size(), 3u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(EnergyMonitorTest, ReportsOlderThan60SecondsAreTrimmed) {
+  clock.now = 100 * s;
+  energy();
+  child()->emit(report());
+  clock.now = 160 * s - 1;
+  child()->emit(report());
+  EXPECT_EQ(monitor->state().reports.size(), 2u);
+  clock.now = 160 * s;
+  child()->emit(report());
+  const EnergyMonitor::State state = monitor->state();
+  ASSERT_EQ(state.reports.size(), 2u);
+  EXPECT_EQ(state.reports.front().end, 160 * s - 1);
+}
+
+TEST_F(EnergyMonitorTest, OversizedDocumentIsDroppedWithoutLosingTheNextOne) {
+  energy();
+  std::string big = "<plist><dict><key>elapsed_ns</key><string>";
+  child()->emit(big);
+  const std::string chunk(1 << 20, 'x');
+  for (std::size_t sent = 0; sent <= ReportStream::maxDocumentBytes; sent += chunk.size()) child()->emit(chunk);
+  EXPECT_LE(monitor->state().outputBytes, ReportStream::maxDocumentBytes + chunk.size());
+  child()->emit("</string></dict></plist>" + report());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{unusable});
+  EXPECT_EQ(monitor->state().reports.size(), 1u);
+  EXPECT_EQ(monitor->state().outputBytes, 0u) << "the NUL after the last document is dropped at once";
+}
+
+TEST_F(EnergyMonitorTest, DroppingTheMonitorEndsItsChildQuietly) {
+  energy();
+  const std::shared_ptr<FakeSupervisedChild> running = child();
+  monitor.reset();
+  EXPECT_EQ(running->count(15), 1u);
+  running->emit(report());
+  running->killWith(15);
+  tickerQueue().advance(std::chrono::seconds(3));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace tessary

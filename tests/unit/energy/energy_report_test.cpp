@@ -1,0 +1,98 @@
+#include "energy/energy_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tessary {
+namespace {
+
+std::string json(const EnergyReport& report) {
+  const Reply bytes = JsonEncoder().encode(report);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<failed>");
+}
+
+ProcessReading energyOnly(std::int32_t id, std::string name, double impact) {
+  return ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        impact);
+}
+
+TEST(EnergyReportJson, WritesOnlyPresentFields) {
+  struct Case {
+    EnergyReport report;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {EnergyReport(std::nullopt, std::nullopt), "{}"},
+      {EnergyReport(std::vector<ProcessReading>{}, 0.0), R"({"processes":[],"seconds":0})"},
+      {EnergyReport(std::vector<ProcessReading>{energyOnly(412, "powermetrics", 0.75)}, 42.5),
+       R"({"processes":[{"id":412,"name":"powermetrics","energyImpact":0.75}],"seconds":42.5})"},
+      {EnergyReport(std::vector<ProcessReading>{ProcessReading(-1, "a/b", "exe", 1.5, 18446744073709551615ull, 2.0,
+                                                               3.0, 4.0)},
+                    std::nullopt),
+       R"({"processes":[{"id":-1,"name":"a\/b","executableName":"exe","cpu":1.5,"memory":18446744073709551615,)"
+       R"("gpuMillisecondsPerSecond":2,"diskMegabytesPerSecond":3,"energyImpact":4}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json(c.report), c.expected);
+}
+
+TEST(EnergyReportJson, NonFiniteNumberFailsTheEncoding) {
+  const EnergyReport report(std::vector<ProcessReading>{energyOnly(1, "x", std::numeric_limits<double>::infinity())},
+                            1.0);
+  EXPECT_FALSE(JsonEncoder().encode(report).has_value());
+}
+
+TEST(EnergyReportJson, ReadingFollowsTheFormatRules) {
+  struct Case {
+    const char* json;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"processes":null,"seconds":null})", true},
+      {R"({"processes":[{"id":1,"name":"a"}],"seconds":2,"other":{"deep":[1,2]}})", true},
+      {R"({"processes":[{"id":1,"name":"a","executableName":null,"memory":null}]})", true},
+      {R"({"processes":[{"id":-2147483648,"name":"a"},{"id":2147483647,"name":"b"}]})", true},
+      {R"({"processes":[{"id":1,"name":"a","memory":18446744073709551615}]})", true},
+      {R"({"processes":[{"name":"a"}]})", false},                       // no id
+      {R"({"processes":[{"id":1}]})", false},                           // no name
+      {R"({"processes":[{"id":null,"name":"a"}]})", false},             // required null
+      {R"({"processes":[{"id":3000000000,"name":"a"}]})", false},       // beyond 32 bits
+      {R"({"processes":[{"id":-2147483649,"name":"a"}]})", false},
+      {R"({"processes":[{"id":1.5,"name":"a"}]})", false},              // not an integer
+      {R"({"processes":[{"id":"1","name":"a"}]})", false},              // another kind
+      {R"({"processes":[{"id":1,"name":"a","memory":-1}]})", false},    // negative memory
+      {R"({"processes":[{"id":1,"name":"a","memory":1.5}]})", false},
+      {R"({"processes":[{"id":1,"name":"a","cpu":"fast"}]})", false},
+      {R"({"processes":[{"id":1,"name":"a"},{"name":"b"}]})", false},   // one bad element
+      {R"({"processes":[{"id":1,"name":"a"},7]})", false},
+      {R"({"processes":{},"seconds":1})", false},
+      {R"({"seconds":"1"})", false},
+      {R"([])", false},
+      {R"({"processes":[)", false},
+      {"{\"processes\":[{\"id\":1,\"name\":\"\xff\"}]}", false},        // ill-formed UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EnergyReport::fromJson(c.json).has_value(), c.readable) << c.json;
+  }
+}
+
+TEST(EnergyReportJson, NullAndMissingBothReadAsAbsent) {
+  const std::optional<EnergyReport> nulls = EnergyReport::fromJson(R"({"processes":null,"seconds":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, EnergyReport(std::nullopt, std::nullopt));
+  EXPECT_EQ(EnergyReport::fromJson("{}"), nulls);
+}
+
+TEST(EnergyReportJson, WrittenReportReadsBackUnchanged) {
+  const EnergyReport report(
+      std::vector<ProcessReading>{energyOnly(7, "b\"q\\", 10.833333333333334), energyOnly(0, "kernel", 1e-300),
+                                  ProcessReading(-5, "\xc3\xa9t\xc3\xa9", "x", 0.1, 0, 1e300, -2.5, std::nullopt)},
+      60.0);
+  const std::optional<EnergyReport> back = EnergyReport::fromJson(json(report));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, report);
+}
+
+}  // namespace
+}  // namespace tessary

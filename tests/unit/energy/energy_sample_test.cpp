@@ -1,0 +1,93 @@
+#include "energy/energy_sample.h"
+
+#include <gtest/gtest.h>
+
+#include "plist_text.h"
+
+namespace tessary {
+namespace {
+
+using testing::plistDocument;
+using testing::sampleDocument;
+using testing::TaskText;
+
+TEST(EnergySample, ReadsElapsedAndTasksInOrder) {
+  const std::optional<EnergySample> sample =
+      parseEnergySample(sampleDocument(5'000'000'000, {testing::task(7, 10, "seven"), testing::task(8, 4, "eight")}));
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->elapsed, 5'000'000'000u);
+  ASSERT_EQ(sample->readings.size(), 2u);
+  EXPECT_EQ(sample->readings[0], ProcessReading(7, "seven", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, 10.0));
+  EXPECT_EQ(sample->readings[1].id, 8);
+  EXPECT_EQ(sample->readings[1].name, "eight");
+}
+
+TEST(EnergySample, AppliesTheTaskRules) {
+  struct Case {
+    TaskText task;
+    bool kept;
+    std::int32_t id;
+    std::string name;
+    double impact;
+  };
+  const Case cases[] = {
+      {{"<integer>42</integer>", "<real>0.5</real>", "<string>n</string>"}, true, 42, "n", 0.5},
+      {{"<integer>0</integer>", "<real>0.5</real>", "<string>kernel</string>"}, true, 0, "kernel", 0.5},
+      {{"<integer>42</integer>", "<integer>3</integer>", ""}, true, 42, "PID 42", 3.0},   // no name
+      {{"<integer>42</integer>", "<real>1</real>", "<integer>9</integer>"}, true, 42, "PID 42", 1.0},
+      {{"<real>42.9</real>", "<real>1</real>", "<string>n</string>"}, true, 42, "n", 1.0},
+      {{"<integer>2147483647</integer>", "<real>1</real>", "<string>n</string>"}, true, 2147483647, "n", 1.0},
+      {{"<integer>-1</integer>", "<real>1</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<real>-0.5</real>", "<real>1</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>2147483648</integer>", "<real>1</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"", "<real>1</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<string>42</string>", "<real>1</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>42</integer>", "<real>0</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>42</integer>", "<real>-3</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>42</integer>", "<real>nan</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>42</integer>", "<real>inf</real>", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>42</integer>", "", "<string>n</string>"}, false, 0, "", 0},
+      {{"<integer>42</integer>", "<true/>", "<string>n</string>"}, false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<EnergySample> sample = parseEnergySample(sampleDocument(1, {c.task, testing::task(1, 1, "x")}));
+    ASSERT_TRUE(sample) << c.task.pid << c.task.impact << c.task.name;
+    ASSERT_EQ(sample->readings.size(), c.kept ? 2u : 1u) << c.task.pid << c.task.impact << c.task.name;
+    if (!c.kept) continue;
+    EXPECT_EQ(sample->readings[0].id, c.id);
+    EXPECT_EQ(sample->readings[0].name, c.name);
+    EXPECT_EQ(sample->readings[0].energyImpact, c.impact);
+  }
+}
+
+TEST(EnergySample, EmptyTaskListIsAValidSample) {
+  const std::optional<EnergySample> sample = parseEnergySample(sampleDocument(0, {}));
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->elapsed, 0u);
+  EXPECT_TRUE(sample->readings.empty());
+}
+
+TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {
+  const std::string refused[] = {
+      "garbage</plist>",
+      "<plist><array/></plist>",
+      plistDocument("<key>tasks</key><array/>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer>"),
+      plistDocument("<key>elapsed_ns</key><string>1</string><key>tasks</key><array/>"),
+      plistDocument("<key>elapsed_ns</key><integer>-1</integer><key>tasks</key><array/>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><dict/>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array><dict/><integer>1</integer></array>"),
+  };
+  for (const std::string& document : refused) EXPECT_FALSE(parseEnergySample(document).has_value()) << document;
+}
+
+TEST(EnergySample, RealElapsedIsCutToWholeNanoseconds) {
+  const std::optional<EnergySample> sample =
+      parseEnergySample(plistDocument("<key>elapsed_ns</key><real>1500.75</real><key>tasks</key><array/>"));
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->elapsed, 1500u);
+}
+
+}  // namespace
+}  // namespace tessary

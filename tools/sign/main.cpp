@@ -1,0 +1,179 @@
+// tessary-sign: appends, checks and shows code signatures.
+//   tessary-sign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID FILE [--output OUT]
+//   tessary-sign verify --anchor ANCHOR.pem [--requirement TEXT] FILE
+//   tessary-sign show FILE
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/signature_trailer.h"
+#include "platform/codesign/signer.h"
+#include "platform/linux/signature_file.h"
+
+namespace {
+
+using namespace tessary;
+using namespace tessary::platform;
+
+int usage() {
+  std::fputs(
+      "usage: tessary-sign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID FILE [--output OUT]\n"
+      "       tessary-sign verify --anchor ANCHOR.pem [--requirement TEXT] FILE\n"
+      "       tessary-sign show FILE\n",
+      stderr);
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "tessary-sign: %s\n", message.c_str());
+  return 1;
+}
+
+struct Arguments {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> files;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv, const std::vector<std::string>& known) {
+  Arguments arguments;
+  for (int i = 2; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) == 0) {
+      if (std::find(known.begin(), known.end(), word) == known.end() || i + 1 >= argc) return std::nullopt;
+      arguments.options[word] = argv[++i];
+    } else {
+      arguments.files.push_back(word);
+    }
+  }
+  if (arguments.files.size() != 1) return std::nullopt;
+  return arguments;
+}
+
+std::optional<std::string> readText(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes next to the target and renames over it, so a reader never sees half a file.
+bool writeAtomically(const std::string& path, const Bytes& bytes, unsigned mode, std::string& error) {
+  const std::string temporary = path + ".signing";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  const bool ok = done == bytes.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int sign(int argc, char** argv) {
+  auto arguments = parseArguments(argc, argv, {"--key", "--cert", "--chain", "--identifier", "--output"});
+  if (!arguments || !arguments->options.count("--key") || !arguments->options.count("--cert") ||
+      !arguments->options.count("--identifier"))
+    return usage();
+  std::string error;
+  const auto& file = arguments->files[0];
+  auto key = readText(arguments->options["--key"], error);
+  auto certificate = key ? readText(arguments->options["--cert"], error) : std::nullopt;
+  std::optional<std::string> chain = std::string();
+  if (certificate && arguments->options.count("--chain")) chain = readText(arguments->options["--chain"], error);
+  if (!key || !certificate || !chain) return fail(error);
+
+  auto opened = linux_os::OpenedFile::open(file, error);
+  if (!opened) return fail(error);
+  auto source = opened->source();
+  if (std::holds_alternative<codesign::SignatureLayout>(codesign::readSignatureTrailer(source)))
+    return fail(file + ": already signed");
+  Bytes code(static_cast<std::size_t>(opened->size()));
+  if (!source.readAt(0, code)) return fail(file + ": cannot read");
+
+  auto signedFile =
+      codesign::signCode(code, arguments->options["--identifier"], {*key, *certificate}, *chain, error);
+  if (!signedFile) return fail(error);
+  const std::string output = arguments->options.count("--output") ? arguments->options["--output"] : file;
+  if (!writeAtomically(output, *signedFile, opened->mode(), error)) return fail(error);
+  return 0;
+}
+
+int verify(int argc, char** argv) {
+  auto arguments = parseArguments(argc, argv, {"--anchor", "--requirement"});
+  if (!arguments || !arguments->options.count("--anchor")) return usage();
+  std::string error;
+  auto anchorPem = readText(arguments->options["--anchor"], error);
+  if (!anchorPem) return fail(error);
+  auto anchor = codesign::TrustAnchor::fromPem(*anchorPem);
+  if (!anchor) return fail(arguments->options["--anchor"] + ": not exactly one PEM certificate");
+  auto opened = linux_os::OpenedFile::open(arguments->files[0], error);
+  if (!opened) return fail(error);
+  auto source = opened->source();
+  auto verdict = codesign::verifyCodeSignature(source, *anchor);
+  std::optional<codesign::Refusal> refusal = verdict.refusal;
+  if (!refusal && arguments->options.count("--requirement"))
+    refusal = codesign::checkRequirement(arguments->options["--requirement"], verdict.signature);
+  if (refusal) {
+    std::printf("%s: refused: %s\n", arguments->files[0].c_str(), std::string(codesign::refusalName(*refusal)).c_str());
+    return 1;
+  }
+  std::printf("%s: valid: identifier %s, team %s, %llu bytes signed\n", arguments->files[0].c_str(),
+              verdict.signature.identifier.c_str(), verdict.signature.team.c_str(),
+              static_cast<unsigned long long>(verdict.signature.codeSize));
+  return 0;
+}
+
+int show(int argc, char** argv) {
+  auto arguments = parseArguments(argc, argv, {});
+  if (!arguments) return usage();
+  std::string error;
+  auto opened = linux_os::OpenedFile::open(arguments->files[0], error);
+  if (!opened) return fail(error);
+  auto source = opened->source();
+  auto described = codesign::describeSignature(source);
+  if (auto* refusal = std::get_if<codesign::Refusal>(&described))
+    return fail(arguments->files[0] + ": " + std::string(codesign::refusalName(*refusal)));
+  const auto& description = std::get<codesign::SignatureDescription>(described);
+  std::printf("code: %llu bytes\nsignature: %zu bytes, %zu signer(s)\n",
+              static_cast<unsigned long long>(description.codeSize), description.cmsSize, description.signerCount);
+  std::printf("manifest:\n%s", description.manifest.c_str());
+  for (const auto& subject : description.certificateSubjects) std::printf("certificate: %s\n", subject.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "sign") return sign(argc, argv);
+  if (command == "verify") return verify(argc, argv);
+  if (command == "show") return show(argc, argv);
+  return usage();
+}
