@@ -55,7 +55,13 @@ authorityKeyIdentifier = keyid
   file(CHMOD ${TESSARY_SIGNING_DIR}/anchor.key ${TESSARY_SIGNING_DIR}/team.key PERMISSIONS OWNER_READ OWNER_WRITE)
 endif()
 
-# The anchor is compiled into the daemon: it reads no configuration at run time.
+# The anchor is compiled into the daemon: it reads no configuration at run time. A file that
+# is not a certificate fails the configuration rather than a daemon that admits nobody.
+execute_process(COMMAND ${TESSARY_OPENSSL} x509 -noout -in ${TESSARY_GATE_ANCHOR}
+                RESULT_VARIABLE anchor_result OUTPUT_QUIET ERROR_QUIET)
+if(NOT anchor_result EQUAL 0)
+  message(FATAL_ERROR "TESSARY_GATE_ANCHOR (${TESSARY_GATE_ANCHOR}) is not a PEM certificate")
+endif()
 file(READ ${TESSARY_GATE_ANCHOR} TESSARY_GATE_ANCHOR_PEM)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TESSARY_GATE_ANCHOR})
 if(TESSARY_CLIENT_MARKER_GROUP STREQUAL "")

@@ -123,8 +123,17 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
 
   State state() const {
     std::lock_guard<std::mutex> guard(lock);
-    return State{command != nullptr, ticker != nullptr, output.buffered(), reports, lastReport, signalPending,
-                 lastRequest,        lastFrequentRequest};
+    State state;
+    state.running = command != nullptr;
+    state.childProcessIdentifier = command ? command->processIdentifier() : 0;
+    state.tickerActive = ticker != nullptr;
+    state.outputBytes = output.buffered();
+    state.reports = reports;
+    state.lastReport = lastReport;
+    state.signalPending = signalPending;
+    state.lastRequest = lastRequest;
+    state.lastFrequentRequest = lastFrequentRequest;
+    return state;
   }
 
   static void logUnusableReport(platform::Log& log) {

@@ -57,6 +57,7 @@ class EnergyMonitor {
   // A copy of the fields, for tests and diagnostics.
   struct State {
     bool running = false;
+    std::int32_t childProcessIdentifier = 0;  // 0 when none runs
     bool tickerActive = false;
     std::size_t outputBytes = 0;
     std::deque<Report> reports;

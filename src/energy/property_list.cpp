@@ -24,6 +24,10 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// Set per parse: whether the document has character references, the one way decoded text
+// can be ill-formed UTF-8 when the raw bytes are well-formed.
+thread_local bool checkDecodedText = true;
+
 // The text of a leaf element: no child, or one text or CDATA child. Nothing otherwise.
 std::optional<std::string_view> leafText(const pugi::xml_node& node) {
   const pugi::xml_node child = node.first_child();
@@ -32,7 +36,7 @@ std::optional<std::string_view> leafText(const pugi::xml_node& node) {
   if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) return std::nullopt;
   const std::string_view text = child.value();
   // Character references may decode to ill-formed sequences, so check what was decoded.
-  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  if (checkDecodedText && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
   return text;
 }
 
@@ -82,8 +86,17 @@ bool nameIs(const pugi::xml_node& node, const char* name) { return std::strcmp(n
 
 bool mapValue(const pugi::xml_node& node, std::size_t depth, PropertyListValue& out);
 
+std::size_t childCount(const pugi::xml_node& node) {
+  std::size_t count = 0;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) ++count;
+  return count;
+}
+
 bool mapDictionary(const pugi::xml_node& node, std::size_t depth, PropertyListValue& out) {
   out.kind = Kind::dictionary;
+  const std::size_t pairs = childCount(node) / 2;
+  out.keys.reserve(pairs);
+  out.elements.reserve(pairs);
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element || !nameIs(child, "key")) return false;
     const std::optional<std::string_view> key = leafText(child);
@@ -99,6 +112,7 @@ bool mapDictionary(const pugi::xml_node& node, std::size_t depth, PropertyListVa
 
 bool mapArray(const pugi::xml_node& node, std::size_t depth, PropertyListValue& out) {
   out.kind = Kind::array;
+  out.elements.reserve(childCount(node));
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     out.elements.emplace_back();
     if (!mapValue(child, depth + 1, out.elements.back())) return false;
@@ -173,6 +187,7 @@ std::optional<PropertyList> PropertyList::parse(std::string_view xml) {
   const std::string_view rootEnd = "</plist>";
   const std::string_view body = trimmed(xml);
   if (body.size() < rootEnd.size() || body.substr(body.size() - rootEnd.size()) != rootEnd) return std::nullopt;
+  checkDecodedText = xml.find("&#") != std::string_view::npos;
   auto storage = std::make_shared<Storage>();
   // No declaration, doctype, comment or processing-instruction nodes are kept, and
   // whitespace-only text is dropped; any text left between elements is then an error.

@@ -113,15 +113,15 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   int listAllPids(std::int32_t* buffer, int bufferBytes) override {
     std::lock_guard guard(mutex_);
+    // The counting call lists, and its listing serves the sample; dropping the kept
+    // descriptors of processes no longer listed bounds them by the live processes.
     if (buffer == nullptr) {
       swapConfigured_ = swapConfigured();
       if (!listDirectory()) return -1;
+      dropUnlisted();
       return static_cast<int>(listed_.size());
     }
-    // The listing of the counting call serves the sample; dropping the kept descriptors of
-    // processes no longer listed bounds them by the live processes.
     if (listed_.empty() && !listDirectory()) return -1;
-    dropUnlisted();
     const std::size_t room = static_cast<std::size_t>(std::max(bufferBytes, 0)) / sizeof(std::int32_t);
     std::copy_n(listed_.begin(), std::min(room, listed_.size()), buffer);
     const int count = static_cast<int>(listed_.size());
@@ -170,9 +170,19 @@ class ProcfsProcessInfo final : public ProcessInfo {
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferBytes) override {
     if (bufferBytes == 0 || !root_) return 0;
     const RelativePath exe(pid, "exe");
-    const ssize_t length = ::readlinkat(root_.get(), exe.text, buffer, bufferBytes - 1);
+    ssize_t length = ::readlinkat(root_.get(), exe.text, buffer, bufferBytes - 1);
     if (length <= 0) return 0;
     buffer[length] = '\0';
+    // The kernel marks an executable that was removed or replaced since the exec; the name
+    // the user knows is the one without the mark.
+    constexpr std::string_view deletedMark = " (deleted)";
+    const std::string_view path(buffer, static_cast<std::size_t>(length));
+    struct stat file {};
+    if (path.size() > deletedMark.size() && path.substr(path.size() - deletedMark.size()) == deletedMark &&
+        ::lstat(buffer, &file) != 0) {
+      length -= static_cast<ssize_t>(deletedMark.size());
+      buffer[length] = '\0';
+    }
     return static_cast<int>(length);
   }
 
@@ -261,6 +271,10 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   void dropUnlisted() {
     if (entries_.empty()) return;
+    if (listed_.empty()) {
+      entries_.clear();
+      return;
+    }
     std::unordered_set<std::int32_t> live(listed_.begin(), listed_.end());
     std::erase_if(entries_, [&](const auto& item) { return live.count(item.first) == 0; });
   }

@@ -1,0 +1,19 @@
+// A whole executable with whatever trailer, CMS and manifest it carries, verified against
+// the build's anchor; and the manifest reader on the same bytes.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/manifest.h"
+#include "platform/linux/gate_settings.h"
+
+using namespace tessary::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto anchor = codesign::TrustAnchor::fromPem(linux_os::buildTrustAnchorPem());
+  codesign::MemoryByteSource source({data, size});
+  codesign::verifyCodeSignature(source, *anchor);
+  codesign::describeSignature(source);
+  codesign::parseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,217 @@
+// The procfs layer on a fixture tree: malformed, missing and vanishing files drop the process
+// or the one field they feed, and GPU time comes from DRM descriptors only.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "counters/counters.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/linux/procfs_process_info.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::linux_os::ProcfsOptions;
+
+std::string stat(int pid, const std::string& comm, int utime, int stime, int start) {
+  return std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194560 100 0 0 0 " + std::to_string(utime) + " " +
+         std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 200 18446744073709551615\n";
+}
+
+class ProcfsFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tessary-procfs-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "proc");
+    fs::create_directories(root / "dri");
+    for (const char* notPid : {"self", "sys", "1a", "0"}) fs::create_directories(root / "proc" / notPid);
+    write("proc/meminfo", "MemTotal: 100 kB\nSwapTotal:       0 kB\n");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative, std::ios::binary) << text;
+  }
+
+  // A well-formed process: uid 0, 2 + 1 ticks of CPU, 3 private pages, 5 + 7 disk bytes.
+  void process(int pid, const std::string& comm = "daemon") {
+    const std::string dir = "proc/" + std::to_string(pid) + "/";
+    write(dir + "stat", stat(pid, comm, 2, 1, 500 + pid));
+    write(dir + "statm", "100 10 7 1 0 5 0\n");
+    write(dir + "status", "Name:\t" + comm + "\nUid:\t0\t0\t0\t0\nRssAnon:\t 12 kB\nVmSwap:\t 8 kB\n");
+    write(dir + "io", "rchar: 1\nwchar: 2\nread_bytes: 5\nwrite_bytes: 7\n");
+    write(dir + "cmdline", std::string("/usr/sbin/") + comm + std::string(1, '\0') + "--flag");
+  }
+
+  std::unique_ptr<platform::ProcessInfo> layer(std::size_t kept = 0) {
+    ProcfsOptions options;
+    options.procRoot = (root / "proc").string();
+    options.driDirectory = (root / "dri").string();
+    options.keptProcesses = kept;
+    return platform::linux_os::makeProcfsProcessInfo(options);
+  }
+
+  CounterSnapshot sample(platform::ProcessInfo& info, std::uint32_t userID = 0) {
+    Counters counters(info, uptime);
+    return counters.takeSnapshot(userID);
+  }
+
+  static const ProcessCounters* find(const CounterSnapshot& snapshot, std::int32_t pid) {
+    for (const ProcessCounters& p : snapshot.processes) {
+      if (p.id == pid) return &p;
+    }
+    return nullptr;
+  }
+
+  fs::path root;
+  platform::fake::FakeClock clock;
+  Uptime uptime{clock};
+};
+
+TEST_F(ProcfsFixture, WellFormedProcessGivesEveryField) {
+  process(10);
+  auto info = layer();
+  const CounterSnapshot snapshot = sample(*info);
+  ASSERT_EQ(snapshot.processes.size(), 1u);  // "self", "sys", "1a" and "0" are no processes
+  const ProcessCounters& p = snapshot.processes[0];
+  EXPECT_EQ(p.id, 10);
+  EXPECT_EQ(p.start, 510u);
+  EXPECT_EQ(p.name, "daemon");
+  EXPECT_EQ(p.cpuNanoseconds, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(p.memory, std::optional<std::uint64_t>(3 * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))));
+  EXPECT_EQ(p.diskBytes, std::optional<std::uint64_t>(12));
+  EXPECT_EQ(p.gpuNanoseconds, std::nullopt);  // no DRM device at all
+}
+
+TEST_F(ProcfsFixture, BadFilesDropTheProcessOrTheirField) {
+  struct Case {
+    const char* what;
+    std::string file, text;  // replaces that file; empty text with remove
+    bool remove, listed, diskPresent;
+  };
+  const Case cases[] = {
+      {"stat garbage", "stat", "\x01\x02 garbage", false, false, true},
+      {"stat cut short", "stat", "20 (daemon) S 1 1 1 0 -1 4194560 100", false, false, true},
+      {"stat missing", "stat", "", true, false, true},
+      {"statm garbage", "statm", "nonsense", false, false, true},
+      {"status missing: no owner", "status", "", true, false, true},
+      {"status without a Uid line", "status", "Name:\tdaemon\n", false, false, true},
+      {"io refused", "io", "", true, true, false},
+      {"io garbage", "io", "read_bytes: many\n", false, true, false},
+      {"io cut short", "io", "rchar: 1\nwchar: 2\nread_bytes: 5\n", false, true, false},
+      {"cmdline missing", "cmdline", "", true, true, true},
+  };
+  int pid = 20;
+  for (const Case& c : cases) {
+    process(pid);
+    const fs::path file = root / "proc" / std::to_string(pid) / c.file;
+    if (c.remove) {
+      fs::remove(file);
+    } else {
+      write(fs::relative(file, root), c.text);
+    }
+    ++pid;
+  }
+  process(99);  // a good process after the bad ones is still read
+  auto info = layer();
+  const CounterSnapshot snapshot = sample(*info);
+  pid = 20;
+  for (const Case& c : cases) {
+    const ProcessCounters* p = find(snapshot, pid++);
+    EXPECT_EQ(p != nullptr, c.listed) << c.what;
+    if (p == nullptr) continue;
+    EXPECT_EQ(p->diskBytes.has_value(), c.diskPresent) << c.what;
+    EXPECT_TRUE(p->cpuNanoseconds && p->memory) << c.what;
+  }
+  EXPECT_NE(find(snapshot, 99), nullptr);
+}
+
+TEST_F(ProcfsFixture, ProcessVanishingBetweenListingAndReadingFailsOnlyItself) {
+  process(30);
+  process(31);
+  auto info = layer();
+  std::int32_t pids[64 + 2] = {};
+  ASSERT_EQ(info->listAllPids(nullptr, 0), 2);
+  ASSERT_EQ(info->listAllPids(pids, sizeof pids), 2);
+  fs::remove_all(root / "proc" / "30");
+  platform::RusageInfo usage{};
+  platform::ProcBsdInfo bsd{};
+  EXPECT_NE(info->pidRusage(30, usage), 0);
+  EXPECT_EQ(info->pidBsdInfo(30, bsd), 0);
+  EXPECT_EQ(info->pidRusage(31, usage), 0);
+  EXPECT_EQ(info->pidBsdInfo(31, bsd), static_cast<int>(sizeof bsd));
+}
+
+TEST_F(ProcfsFixture, FootprintIncludesSwapWhenTheMachineHasSwap) {
+  process(40);
+  write("proc/meminfo", "SwapTotal:    4096 kB\n");
+  auto info = layer();
+  const CounterSnapshot snapshot = sample(*info);
+  ASSERT_EQ(snapshot.processes.size(), 1u);
+  EXPECT_EQ(snapshot.processes[0].memory, std::optional<std::uint64_t>(20 * 1024));  // RssAnon + VmSwap
+}
+
+TEST_F(ProcfsFixture, BsdRecordCarriesCommUidAndTheUncutName) {
+  process(50, "long-helper-dae");
+  write("proc/50/cmdline", std::string("/usr/lib/long-helper-daemon-with-a-very-long-name") + '\0');
+  write("proc/50/status", "Uid:\t1000\t501\t1000\t1000\nRssAnon:\t4 kB\n");
+  auto info = layer();
+  platform::ProcBsdInfo bsd{};
+  ASSERT_EQ(info->pidBsdInfo(50, bsd), static_cast<int>(sizeof bsd));
+  EXPECT_EQ(bsd.pbi_uid, 501u);  // effective, not real
+  EXPECT_EQ(std::string(bsd.pbi_comm.data(), 15), "long-helper-dae");
+  EXPECT_EQ(bsd.pbi_comm[15], '\0');
+  EXPECT_EQ(std::string(bsd.pbi_name.data(), 32), "long-helper-daemon-with-a-very-l");  // full field, no NUL
+}
+
+TEST_F(ProcfsFixture, DescriptorsStayWithinTheBoundAndGoWithTheirProcesses) {
+  for (int pid = 60; pid < 66; ++pid) process(pid);
+  auto info = layer(2);
+  EXPECT_EQ(sample(*info).processes.size(), 6u);  // beyond the bound: read open-read-close
+  EXPECT_EQ(platform::linux_os::keptProcessCount(*info), 2u);
+  for (int pid = 60; pid < 66; ++pid) fs::remove_all(root / "proc" / std::to_string(pid));
+  EXPECT_TRUE(sample(*info).processes.empty());
+  EXPECT_EQ(platform::linux_os::keptProcessCount(*info), 0u);
+}
+
+TEST_F(ProcfsFixture, GpuTimeFromDrmDescriptorsCountsEachClientOnce) {
+  const fs::path card = root / "dri" / "card0";
+  if (mknod(card.c_str(), S_IFCHR | 0600, makedev(226, 0)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  process(70);
+  process(71);  // holds no DRM descriptor
+  const fs::path fd = root / "proc" / "70" / "fd";
+  fs::create_directories(fd);
+  fs::create_directories(root / "proc" / "71" / "fd");
+  write("plain-file", "x");
+  fs::create_symlink(card, fd / "3");
+  fs::create_symlink(card, fd / "5");  // a duplicate of the same client
+  fs::create_symlink(card, fd / "6");  // another client
+  fs::create_symlink(root / "plain-file", fd / "4");
+  const std::string client17 = "drm-driver:\ti915\ndrm-client-id:\t17\ndrm-engine-render:\t1000 ns\ndrm-engine-video:\t24 ns\n";
+  write("proc/70/fdinfo/3", client17);
+  write("proc/70/fdinfo/5", client17);
+  write("proc/70/fdinfo/6", "drm-client-id:\t18\ndrm-engine-render:\t6 ns\n");
+  write("proc/70/fdinfo/4", "pos:\t0\nflags:\t0100000\n");
+  auto info = layer();
+  Counters counters(*info, uptime);
+  for (int round = 0; round < 2; ++round) {  // the second round uses the cached descriptor types
+    const CounterSnapshot snapshot = counters.takeSnapshot(0);
+    ASSERT_NE(find(snapshot, 70), nullptr);
+    EXPECT_EQ(find(snapshot, 70)->gpuNanoseconds, std::optional<std::uint64_t>(1030));
+    ASSERT_NE(find(snapshot, 71), nullptr);
+    EXPECT_EQ(find(snapshot, 71)->gpuNanoseconds, std::nullopt);
+    write("proc/70/fdinfo/6", "drm-client-id:\t18\ndrm-engine-render:\t6 ns\n");
+  }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,114 @@
+// The energy monitor with the real launcher, queues and the sampler stand-in as its child.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "energy/energy_measurement.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/recording_log.h"
+#include "platform/linux/asio_dispatch.h"
+#include "platform/linux/child_process_launcher.h"
+#include "platform/linux/linux_clock.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return predicate();
+}
+
+class EnergyEndToEnd : public ::testing::Test {
+ protected:
+  std::unique_ptr<platform::ChildProcessLauncher> launcher = platform::linux_os::makeChildProcessLauncher();
+  std::unique_ptr<platform::Dispatch> dispatch = platform::linux_os::makeAsioDispatch();
+  platform::fake::RecordingLog log;
+  JsonEncoder encoder;
+
+  std::optional<EnergyReport> ask(Measurement& measurement, bool frequent) {
+    const Reply reply = measurement.measure(MeasurementRequest{0, frequent, encoder});
+    if (!reply) return std::nullopt;
+    return EnergyReport::fromJson(std::string(reply->begin(), reply->end()));
+  }
+};
+
+TEST_F(EnergyEndToEnd, FrequentRequestsGetAReportAndAKilledChildIsRestarted) {
+  platform::linux_os::LinuxClock clock;
+  Uptime uptime(clock);
+  EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
+  EnergyMeasurement measurement(monitor);
+
+  std::optional<EnergyReport> first = ask(measurement, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, EnergyReport(std::nullopt, std::nullopt));
+  const std::int32_t childPid = monitor.state().childProcessIdentifier;
+  ASSERT_GT(childPid, 0);
+
+  // Forced samples: the first comes about 5 to 6 s after the launch.
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<EnergyReport> report;
+  while (std::chrono::steady_clock::now() - started < 12s) {
+    std::this_thread::sleep_for(2s);
+    report = ask(measurement, true);
+    ASSERT_TRUE(report);
+    if (report->processes) break;
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(report && report->processes) << "no report within 12 s";
+  EXPECT_LE(waited, 8s);
+  EXPECT_GT(*report->seconds, 4.0);
+  bool sawSampler = false;
+  for (const ProcessReading& process : *report->processes) {
+    EXPECT_GT(*process.energyImpact, 0);
+    sawSampler = sawSampler || (process.id == childPid && process.name == "tessary-sampler");
+  }
+  EXPECT_FALSE(report->processes->empty());
+  EXPECT_TRUE(sawSampler) << "the sampler itself runs and shows up";
+
+  // Killed from outside with signal 9: logged, stopped, and restarted by the next request.
+  ASSERT_EQ(::kill(childPid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !monitor.state().running; }, 10s));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"powermetrics exited with 9"});
+  EXPECT_FALSE(monitor.state().tickerActive);
+  EXPECT_EQ(ask(measurement, false), EnergyReport(std::nullopt, std::nullopt));
+  EXPECT_TRUE(monitor.state().running);
+  EXPECT_NE(monitor.state().childProcessIdentifier, childPid);
+}
+
+TEST_F(EnergyEndToEnd, IdleChildIsStoppedBySignal15WithoutALogLine) {
+  platform::fake::FakeClock clock;  // moved by hand past the idle limit; the ticks are real
+  clock.now = 1000'000'000'000;
+  Uptime uptime(clock);
+  EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
+  EnergyMeasurement measurement(monitor);
+  ASSERT_TRUE(ask(measurement, false));
+  const std::int32_t childPid = monitor.state().childProcessIdentifier;
+  ASSERT_GT(childPid, 0);
+
+  clock.advance(EnergyMonitor::idleLimitNanoseconds + 1);
+  ASSERT_TRUE(eventually([&] { return !monitor.state().running; }, 10s));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_NE(::kill(childPid, 0), 0) << "the child has ended and been reaped";
+}
+
+TEST_F(EnergyEndToEnd, MissingExecutableAnswersNothing) {
+  platform::linux_os::LinuxClock clock;
+  Uptime uptime(clock);
+  EnergyMonitor monitor(*launcher, *dispatch, uptime, log, "/nonexistent/powermetrics");
+  EnergyMeasurement measurement(monitor);
+  EXPECT_FALSE(measurement.measure(MeasurementRequest{0, false, encoder}).has_value());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot start powermetrics: No such file or directory"});
+}
+
+}  // namespace
+}  // namespace tessary
