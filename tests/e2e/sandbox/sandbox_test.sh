@@ -4,6 +4,7 @@
 # after a normal end, a failing command and an interrupt. Runs as root.
 #   sandbox_test.sh <repository> <launchctl stand-in>
 set -uo pipefail
+[[ $(id -u) -eq 0 ]] || { echo "sandbox tests need root" >&2; exit 77; }
 repository=$1
 launchctl=$2
 here=$(cd "$(dirname "$0")" && pwd)
