@@ -49,6 +49,13 @@ plist=/Library/LaunchDaemons/$label.plist
                    "kickstart system/$label" "bootout system/../etc"; do
     /bin/launchctl \$arguments 2>/dev/null; echo "usage[\$arguments]=\$?"
   done
+  # Where systemd runs, the unit is disabled, then stopped (a recording systemctl stands in).
+  mkdir -p /run/systemd/system "$work/bin"
+  printf '#!/bin/sh\necho "\$*" >> "$work/systemctl"\n' > "$work/bin/systemctl"
+  chmod +x "$work/bin/systemctl"
+  PATH="$work/bin:\$PATH" /bin/launchctl bootout system/$label; echo "systemd-bootout=\$?"
+  echo "systemctl=\$(paste -sd';' "$work/systemctl")"
+  rmdir /run/systemd/system
   /bin/launchctl bootout system/$label; echo "bootout=\$?"
   pid=\$(cat /run/tessary-sandbox/daemon.pid)
   while kill -0 \$pid 2>/dev/null; do sleep 0.1; done
@@ -75,10 +82,12 @@ usage[bootout user/$label]=2
 usage[bootout system/$label extra]=2
 usage[kickstart system/$label]=2
 usage[bootout system/../etc]=2
+systemd-bootout=0
+systemctl=disable --quiet $label.service;stop --no-block $label.service
 bootout=0
 daemon-status=0
 second-bootout=3
-invocations=9
+invocations=10
 last=bootout	system/$label"
 expect_eq "$(cat "$work/report" 2>/dev/null)" "$expected_report" "what the command saw inside"
 expect_no_trace "after a normal end" "$(cat "$work/namespace" 2>/dev/null)"
