@@ -109,6 +109,25 @@ wait "$sandbox_pid"
 expect_eq "$?" 143 "the status after SIGTERM"
 expect_no_trace "after an interrupt" "$(cat "$work/namespace" 2>/dev/null)"
 
+# 3b. A SIGKILL skips the teardown, yet the daemon and the command (which started no
+# children of its own) end with it, and with them the namespace and its mounts.
+rm -f "$work/namespace"
+"${sandbox[@]}" -- /bin/sh -c "readlink /proc/self/ns/mnt > $work/namespace; exec sleep 1000" 2>/dev/null &
+sandbox_pid=$!
+for _ in $(seq 200); do [[ -s $work/namespace ]] && break; sleep 0.1; done
+kill -KILL "$sandbox_pid"
+wait "$sandbox_pid" 2>/dev/null
+namespace=$(cat "$work/namespace" 2>/dev/null)
+for _ in $(seq 50); do
+  left=""
+  for entry in /proc/[0-9]*; do
+    [[ $(readlink "$entry/ns/mnt" 2>/dev/null) == "$namespace" ]] && left=1 && break
+  done
+  [[ -z $left ]] && break
+  sleep 0.1
+done
+expect_no_trace "after a SIGKILL" "$namespace"
+
 # 4. A daemon that ends before it answers is reported, and the command does not run.
 printf '#!/bin/sh\necho broken >&2\nexit 4\n' >"$work/broken-daemon"
 chmod +x "$work/broken-daemon"
