@@ -98,32 +98,31 @@ rm -f "$work/namespace"
 expect_eq "$?" 7 "the status of a failing command"
 expect_no_trace "after a failing command" "$(cat "$work/namespace" 2>/dev/null)"
 
+# Starts a sandbox whose command is $2 (after it has noted its namespace), sends the sandbox
+# signal $1 once the command runs, and sets `status` to how the sandbox ended.
+signal_sandbox() {
+  rm -f "$work/namespace"
+  "${sandbox[@]}" -- /bin/sh -c "readlink /proc/self/ns/mnt > $work/namespace; $2" 2>/dev/null &
+  local sandbox_pid=$!
+  for _ in $(seq 200); do [[ -s $work/namespace ]] && break; sleep 0.1; done
+  kill "-$1" "$sandbox_pid"
+  wait "$sandbox_pid" 2>/dev/null
+  status=$?
+}
+
 # 3. An interrupt while the command runs: the sandbox ends with 128+15 and leaves nothing; the
 # command's own child, started in the background, is ended too.
-rm -f "$work/namespace"
-"${sandbox[@]}" -- /bin/sh -c "readlink /proc/self/ns/mnt > $work/namespace; sleep 1000 & sleep 1000" 2>/dev/null &
-sandbox_pid=$!
-for _ in $(seq 200); do [[ -s $work/namespace ]] && break; sleep 0.1; done
-kill -TERM "$sandbox_pid"
-wait "$sandbox_pid"
-expect_eq "$?" 143 "the status after SIGTERM"
+signal_sandbox TERM "sleep 1000 & sleep 1000"
+expect_eq "$status" 143 "the status after SIGTERM"
 expect_no_trace "after an interrupt" "$(cat "$work/namespace" 2>/dev/null)"
 
 # 3b. A SIGKILL skips the teardown, yet the daemon and the command (which started no
 # children of its own) end with it, and with them the namespace and its mounts.
-rm -f "$work/namespace"
-"${sandbox[@]}" -- /bin/sh -c "readlink /proc/self/ns/mnt > $work/namespace; exec sleep 1000" 2>/dev/null &
-sandbox_pid=$!
-for _ in $(seq 200); do [[ -s $work/namespace ]] && break; sleep 0.1; done
-kill -KILL "$sandbox_pid"
-wait "$sandbox_pid" 2>/dev/null
+signal_sandbox KILL "exec sleep 1000"
 namespace=$(cat "$work/namespace" 2>/dev/null)
+# The parent-death signals take a moment to reach everyone.
 for _ in $(seq 50); do
-  left=""
-  for entry in /proc/[0-9]*; do
-    [[ $(readlink "$entry/ns/mnt" 2>/dev/null) == "$namespace" ]] && left=1 && break
-  done
-  [[ -z $left ]] && break
+  stat -L -c %i /proc/[0-9]*/ns/mnt 2>/dev/null | grep -qx "${namespace//[^0-9]/}" || break
   sleep 0.1
 done
 expect_no_trace "after a SIGKILL" "$namespace"
