@@ -111,6 +111,7 @@ SpawnOptions asNobody(std::vector<std::string> prefix = {}, int fd3 = -1) {
 class GateChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs clients as nobody and makes root-owned files: needs root";
     auto settings = os::buildGateSettings();
     settings.refusals = &refusals;
     settings.admissionDeadline = std::chrono::milliseconds(700);
@@ -127,6 +128,7 @@ class GateChannelTest : public ::testing::Test {
     // Connections wait in the backlog until a test resumes the listener.
   }
   void TearDown() override {
+    if (!listener) return;
     collectQueue.reset();
     listener.reset();
   }
