@@ -1,6 +1,6 @@
 // The round trip of `version` through the client library and the socket, against a bare echo
 // over a Unix socket pair in this same binary, and calls per second over 64 connections.
-//   build/bench/channel/channel_bench
+//   build-bench/bench/channel/tessary-channel-bench (scripts/bench channel)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

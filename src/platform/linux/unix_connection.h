@@ -52,7 +52,11 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void onAdmitted(Admission admission);
   void armRead();
   void onReadable();
-  void processFrames();
+  // Delivers the whole frames at the front of `bytes` until done, paused or closed; returns
+  // the bytes it used.
+  std::size_t processFrames(std::span<const std::uint8_t> bytes);
+  // The same for the bytes kept from earlier reads.
+  void processReceived();
   bool handleFrame(std::span<const std::uint8_t> payload);
   void deliver(wire::Call call);
   void armWrite();
