@@ -25,7 +25,7 @@ std::optional<wire::Code> selectorCode(const std::string& selector) {
 }  // namespace
 
 UnixConnection::UnixConnection(ChannelCore& core, int fd, PeerCredentials peer)
-    : core_(core), fd_(fd), peer_(peer), strand_(asio::make_strand(core.io)), descriptor_(strand_, fd),
+    : core_(core), fd_(fd), peer_(peer), strand_(asio::make_strand(core.nextContext())), descriptor_(strand_, fd),
       deadline_(strand_), stallTimer_(strand_) {}
 
 void UnixConnection::setCodeSigningRequirement(std::string requirement) { requirement_ = std::move(requirement); }
