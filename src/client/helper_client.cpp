@@ -209,6 +209,7 @@ class HelperClient::Impl {
     const std::uint64_t id = nextId_.fetch_add(1);
     if (!send(encode(id, argument))) {
       std::lock_guard<std::mutex> guard(mutex_);
+      reading_ = false;
       loseConnectionLocked();
       return interpret(nullptr);
     }
@@ -216,6 +217,7 @@ class HelperClient::Impl {
       std::optional<wire::ReplyFrame> reply = readReply();
       std::lock_guard<std::mutex> guard(mutex_);
       if (!reply) {
+        reading_ = false;
         loseConnectionLocked();
         return interpret(nullptr);
       }
@@ -260,11 +262,10 @@ class HelperClient::Impl {
     }
   }
 
-  // With the lock held: no further reply can be read; the reader thread fails what is
-  // outstanding.
+  // With the lock held: no further reply can be read (nobody takes the read side again); the
+  // reader thread fails what is outstanding.
   void loseConnectionLocked() {
     dead_ = true;
-    reading_ = false;
     ::shutdown(fd_, SHUT_RDWR);
     readerWake_.notify_one();
   }
