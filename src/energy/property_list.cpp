@@ -1,6 +1,7 @@
 #include "energy/property_list.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -149,9 +150,19 @@ bool nameIs(const char* name, const char (&expected)[size]) {
   return true;
 }
 
+// Whether a handle refers to a node or attribute. Each pugixml accessor is a call into the
+// shared library, and a tree walk makes millions of them; a handle is one pointer, so this
+// test needs none.
+static_assert(sizeof(pugi::xml_node) == sizeof(pugi::xml_node_struct*));
+static_assert(sizeof(pugi::xml_attribute) == sizeof(pugi::xml_attribute_struct*));
+bool present(const pugi::xml_node& node) { return std::bit_cast<pugi::xml_node_struct*>(node) != nullptr; }
+bool present(const pugi::xml_attribute& attribute) {
+  return std::bit_cast<pugi::xml_attribute_struct*>(attribute) != nullptr;
+}
+
 std::size_t childCount(const pugi::xml_node& node) {
   std::size_t count = 0;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) ++count;
+  for (pugi::xml_node child = node.first_child(); present(child); child = child.next_sibling()) ++count;
   return count;
 }
 
@@ -167,7 +178,7 @@ class TreeWalker {
   bool value(const pugi::xml_node& node, std::size_t depth, std::optional<std::string_view> key) {
     if (depth > PropertyList::maxDepth) return false;
     const char* name = node.name();
-    if (node.first_attribute()) return false;
+    if (present(node.first_attribute())) return false;
     switch (name[0]) {
       case 'd':
         if (nameIs(name, "dict")) return dictionary(node, depth, key);
@@ -203,7 +214,7 @@ class TreeWalker {
       case 't':
       case 'f':
         if (!nameIs(name, "true") && !nameIs(name, "false")) return false;
-        if (node.first_child() || !isBlank(node.value())) return false;
+        if (present(node.first_child()) || !isBlank(node.value())) return false;
         scalar(Kind::boolean).boolean = name[0] == 't';
         break;
       default: return false;
@@ -219,12 +230,12 @@ class TreeWalker {
     std::vector<std::string_view>& keys = keysByDepth_[depth];
     keys.clear();
     handler_.beginDictionary(key);
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-      if (!nameIs(child.name(), "key") || child.first_attribute()) return false;
+    for (pugi::xml_node child = node.first_child(); present(child); child = child.next_sibling()) {
+      if (!nameIs(child.name(), "key") || present(child.first_attribute())) return false;
       const std::optional<std::string_view> text = leafText(child);
       if (!text) return false;
       child = child.next_sibling();
-      if (!child) return false;
+      if (!present(child)) return false;
       keys.push_back(*text);
       if (!value(child, depth + 1, *text)) return false;
     }
@@ -236,7 +247,7 @@ class TreeWalker {
   bool array(const pugi::xml_node& node, std::size_t depth, std::optional<std::string_view> key) {
     if (!isBlank(node.value())) return false;
     handler_.beginArray(key, childCount(node));
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    for (pugi::xml_node child = node.first_child(); present(child); child = child.next_sibling()) {
       if (!value(child, depth + 1, std::nullopt)) return false;
     }
     handler_.end();
@@ -248,8 +259,8 @@ class TreeWalker {
   std::optional<std::string_view> leafText(const pugi::xml_node& node) const {
     std::string_view text = node.value();
     const pugi::xml_node child = node.first_child();
-    if (child) {
-      if (!text.empty() || child.name()[0] != '\0' || child.next_sibling()) return std::nullopt;
+    if (present(child)) {
+      if (!text.empty() || child.name()[0] != '\0' || present(child.next_sibling())) return std::nullopt;
       text = child.value();
     }
     // Character references may decode to ill-formed sequences, so check what was decoded.
@@ -322,9 +333,12 @@ bool readDocument(std::string_view xml, std::string& buffer, PropertyListHandler
   pugi::xml_document document;
   // No declaration, doctype, comment or processing-instruction nodes are kept, and
   // whitespace-only text is dropped unless it is all an element holds (a string of
-  // spaces); any other text between elements is then an error.
-  constexpr unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-                               pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;
+  // spaces); any other text between elements is then an error. References are decoded and
+  // line ends normalised only where the bytes have any: the tree is the same, and the
+  // parser takes a quicker path.
+  unsigned options = pugi::parse_cdata | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;
+  if (xml.find('&') != std::string_view::npos) options |= pugi::parse_escapes;
+  if (xml.find('\r') != std::string_view::npos) options |= pugi::parse_eol;
   if (!document.load_buffer_inplace(buffer.data(), buffer.size(), options, pugi::encoding_utf8)) return false;
 
   const pugi::xml_node top = document.first_child();
