@@ -4,7 +4,7 @@ cmake_policy(SET CMP0057 NEW)
 # Only main.cpp, which wires the Linux layer in, may include platform/linux headers.
 set(std_headers algorithm any array atomic barrier bit bitset cassert cctype cerrno cfloat charconv
     chrono cinttypes climits cmath compare concepts condition_variable cstddef cstdint cstdio cstdlib
-    cstring ctime cwchar deque exception expected filesystem format functional future initializer_list
+    csignal cstring ctime cwchar deque exception expected filesystem format functional future initializer_list
     iomanip ios iosfwd iostream istream iterator latch limits list locale map memory memory_resource
     mutex new numbers numeric optional ostream queue random ranges ratio regex scoped_allocator
     semaphore set shared_mutex source_location span sstream stack stdexcept stop_token streambuf

@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   std::printf("admission, warm verdict cache:       %8.1f us  %5.2fx  (+%.1f us)\n", warm, warm / bare, warm - bare);
   std::printf("admission, cold (verifies %lld bytes): %7.1f us  %5.2fx  (+%.1f us)\n",
               static_cast<long long>(status.st_size), cold, cold / bare, cold - bare);
+  std::printf("gate warm admission: +%.1f us over bare (%.2fx); target: a few system calls (tens of us) more\n",
+              warm - bare, warm / bare);
   ::close(listener);
   ::unlink(path.c_str());
   ::rmdir(directory);

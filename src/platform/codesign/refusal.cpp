@@ -38,9 +38,7 @@ std::string_view refusalName(Refusal refusal) {
     case Refusal::executableWritable: return "executable group- or other-writable";
     case Refusal::filesystemNotAllowed: return "executable on a filesystem not allowed";
     case Refusal::markerGroupMissing: return "marker group missing";
-    case Refusal::verificationTimeout: return "verification timed out";
-    case Refusal::challengeNotAnswered: return "challenge not answered";
-    case Refusal::challengeMismatch: return "challenge not echoed";
+    case Refusal::noChallenge: return "no randomness for the challenge";
     case Refusal::foreignSender: return "message from another process";
     case Refusal::executableChanged: return "executable changed";
   }

@@ -45,10 +45,8 @@ enum class Refusal {
   executableWritable,
   filesystemNotAllowed,
   markerGroupMissing,
-  verificationTimeout,
+  noChallenge,
   // The handshake and later messages.
-  challengeNotAnswered,
-  challengeMismatch,
   foreignSender,
   executableChanged,
 };

@@ -59,7 +59,7 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
   while (filled < admitted.challenge.size()) {
     const ssize_t got = ::getrandom(admitted.challenge.data() + filled, admitted.challenge.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return refuse(Refusal::peerExited);
+    if (got <= 0) return refuse(Refusal::noChallenge);
     filled += static_cast<std::size_t>(got);
   }
   return admitted;

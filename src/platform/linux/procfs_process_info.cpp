@@ -170,9 +170,19 @@ class ProcfsProcessInfo final : public ProcessInfo {
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferBytes) override {
     if (bufferBytes == 0 || !root_) return 0;
     const RelativePath exe(pid, "exe");
-    const ssize_t length = ::readlinkat(root_.get(), exe.text, buffer, bufferBytes - 1);
+    ssize_t length = ::readlinkat(root_.get(), exe.text, buffer, bufferBytes - 1);
     if (length <= 0) return 0;
     buffer[length] = '\0';
+    // The kernel marks an executable that was removed or replaced since the exec; the name
+    // the user knows is the one without the mark.
+    constexpr std::string_view deletedMark = " (deleted)";
+    const std::string_view path(buffer, static_cast<std::size_t>(length));
+    struct stat file {};
+    if (path.size() > deletedMark.size() && path.substr(path.size() - deletedMark.size()) == deletedMark &&
+        ::lstat(buffer, &file) != 0) {
+      length -= static_cast<ssize_t>(deletedMark.size());
+      buffer[length] = '\0';
+    }
     return static_cast<int>(length);
   }
 

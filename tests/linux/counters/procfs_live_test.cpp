@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -106,9 +107,15 @@ TEST_F(ProcfsLive, CpuMemoryAndDiskGrowWithTheWork) {
   const CounterSnapshot before = counters.takeSnapshot(0);
   ASSERT_NE(self(before), nullptr);
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // 300 ms of this process's own CPU time, however busy the machine is.
+  const auto cpuSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double burnUntil = cpuSeconds() + 0.3;
   volatile std::uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  while (cpuSeconds() < burnUntil) spin = spin + 1;
 
   constexpr std::size_t bufferBytes = 64u << 20;
   std::vector<char> buffer(bufferBytes);
@@ -125,10 +132,12 @@ TEST_F(ProcfsLive, CpuMemoryAndDiskGrowWithTheWork) {
   const CounterSnapshot after = counters.takeSnapshot(0);
   ASSERT_NE(self(after), nullptr);
   EXPECT_EQ(self(after)->start, self(before)->start);
-  EXPECT_GE(*self(after)->cpuNanoseconds - *self(before)->cpuNanoseconds, 200'000'000u);  // of 300 ms burnt
+  EXPECT_GE(*self(after)->cpuNanoseconds - *self(before)->cpuNanoseconds, 250'000'000u);  // of 300 ms burnt, counted in 10 ms ticks
   const std::int64_t grown = static_cast<std::int64_t>(*self(after)->memory) - static_cast<std::int64_t>(*self(before)->memory);
   EXPECT_GT(grown, static_cast<std::int64_t>(bufferBytes * 9 / 10));
+#if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's shadow memory grows with the buffer
   EXPECT_LT(grown, static_cast<std::int64_t>(bufferBytes * 5 / 4));
+#endif
   EXPECT_GE(*self(after)->diskBytes - *self(before)->diskBytes, 4u << 20);
   EXPECT_GE(after.time, before.time);
 }
@@ -163,6 +172,13 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, longName.substr(0, 32));
     EXPECT_EQ(p->executableName, std::optional<std::string>(longName));
+
+    fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
+    Counters later(*info, uptime);
+    const CounterSnapshot laterSnapshot = later.takeSnapshot(0);
+    const ProcessCounters* again = find(laterSnapshot, child.pid());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->executableName, std::optional<std::string>(longName));
   }
   fs::remove_all(dir);
 }

@@ -46,6 +46,9 @@ std::string refusalText(const std::variant<CodeSigningGate::Admitted, Refusal>& 
 
 class GateProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs clients as nobody and makes root-owned files: needs root";
+  }
   GateProcessTest() : socket_(scratch_.file("gate.sock")) {
     auto settings = buildGateSettings();
     settings.refusals = &refusals_;

@@ -1,0 +1,1 @@
+tessary_add_fuzzer(NAME counter_snapshot SOURCES counter_snapshot_fuzz.cpp LIBS tessary_counters)

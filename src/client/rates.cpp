@@ -1,0 +1,45 @@
+#include "client/rates.h"
+
+#include <map>
+#include <utility>
+
+namespace tessary::client {
+namespace {
+
+// Per second of the interval: difference / seconds * scale.
+std::optional<double> perSecond(const std::optional<std::uint64_t>& before, const std::optional<std::uint64_t>& after,
+                                double seconds, double scale) {
+  if (!before || !after || *after < *before) return std::nullopt;
+  return static_cast<double>(*after - *before) / seconds * scale;
+}
+
+}  // namespace
+
+std::vector<ProcessRate> rates(const CounterSnapshot& earlier, const CounterSnapshot& later) {
+  std::vector<ProcessRate> result;
+  if (later.time <= earlier.time) return result;
+  const double seconds = static_cast<double>(later.time - earlier.time) / 1e9;
+
+  std::map<std::pair<std::int32_t, std::uint64_t>, const ProcessCounters*> before;
+  for (const ProcessCounters& process : earlier.processes) before.emplace(std::pair(process.id, process.start), &process);
+
+  result.reserve(later.processes.size());
+  for (const ProcessCounters& process : later.processes) {
+    const auto found = before.find({process.id, process.start});
+    if (found == before.end()) continue;
+    const ProcessCounters& old = *found->second;
+    ProcessRate rate;
+    rate.id = process.id;
+    rate.start = process.start;
+    rate.name = process.name;
+    rate.memory = process.memory;
+    // CPU nanoseconds per second of wall time, as a percentage of one core.
+    rate.cpuPercent = perSecond(old.cpuNanoseconds, process.cpuNanoseconds, seconds, 100.0 / 1e9);
+    rate.diskBytesPerSecond = perSecond(old.diskBytes, process.diskBytes, seconds, 1.0);
+    rate.gpuMillisecondsPerSecond = perSecond(old.gpuNanoseconds, process.gpuNanoseconds, seconds, 1.0 / 1e6);
+    result.push_back(std::move(rate));
+  }
+  return result;
+}
+
+}  // namespace tessary::client

@@ -1,0 +1,19 @@
+#pragma once
+// The measurements as records: each call, then the reader that belongs to its reply's type.
+// A reply that does not read is ClientError::protocol.
+#include "client/helper_client.h"
+#include "counters/counter_snapshot.h"
+#include "energy/energy_report.h"
+#include "hardware/hardware_reading.h"
+
+namespace tessary::client {
+
+std::optional<CounterSnapshot> readCounters(const Bytes& reply);
+std::optional<EnergyReport> readEnergy(const Bytes& reply);
+std::optional<HardwareReading> readHardware(const Bytes& reply);
+
+Result<CounterSnapshot> counters(HelperClient& client);
+Result<EnergyReport> energy(HelperClient& client, bool frequent);
+Result<HardwareReading> hardware(HelperClient& client);
+
+}  // namespace tessary::client

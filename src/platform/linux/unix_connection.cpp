@@ -1,0 +1,335 @@
+#include "platform/linux/unix_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace tessary::platform::linux_os {
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+// Bytes read per readiness event before other connections get a turn.
+constexpr std::size_t readBudget = 256 * 1024;
+
+std::optional<wire::Code> selectorCode(const std::string& selector) {
+  if (selector == "versionWithReply:") return wire::Code::version;
+  if (selector == "collect:reply:") return wire::Code::collect;
+  if (selector == "uninstallWithReply:") return wire::Code::uninstall;
+  return std::nullopt;
+}
+
+}  // namespace
+
+UnixConnection::UnixConnection(ChannelCore& core, int fd, PeerCredentials peer)
+    : core_(core), fd_(fd), peer_(peer), strand_(asio::make_strand(core.io)), descriptor_(strand_, fd),
+      deadline_(strand_), stallTimer_(strand_) {}
+
+void UnixConnection::setCodeSigningRequirement(std::string requirement) { requirement_ = std::move(requirement); }
+
+void UnixConnection::setExportedInterface(ExportedInterface interface) {
+  allowedCalls_.clear();
+  for (const std::string& selector : interface.selectors) {
+    if (const auto code = selectorCode(selector)) allowedCalls_.insert(*code);
+  }
+}
+
+void UnixConnection::setExportedObject(std::shared_ptr<HelperServiceProtocol> object) { object_ = std::move(object); }
+
+void UnixConnection::resume() {
+  if (resumed_) return;
+  resumed_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->startAdmission(); });
+}
+
+void UnixConnection::abandon() {
+  asio::post(strand_, [self = shared_from_this()] { self->close(); });
+}
+
+void UnixConnection::startAdmission() {
+  if (state_ != State::configuring) return;
+  state_ = State::admitting;
+  deadline_.expires_after(core_.gate.admissionDeadline());
+  deadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error && self->state_ != State::open) self->close();
+  });
+  AdmissionRequest request{fd_, peer_, requirement_};
+  asio::post(core_.gatePool, [self = shared_from_this(), request = std::move(request)] {
+    Admission admission;
+    try {
+      admission = self->core_.gate.admit(request);
+    } catch (...) {
+      admission = Admission{};  // a gate that fails refuses
+    }
+    asio::post(self->strand_, [self, admission = std::move(admission)]() mutable {
+      self->onAdmitted(std::move(admission));
+    });
+  });
+}
+
+void UnixConnection::onAdmitted(Admission admission) {
+  if (state_ != State::admitting) return;
+  if (!admission.admitted || admission.challenge.size() > wire::maxChallenge) {
+    close();
+    return;
+  }
+  frameCheck_ = std::move(admission.frameCheck);
+  expectedEcho_ = std::move(admission.challenge);
+  state_ = State::awaitingEcho;
+  sendFrame(wire::encodeChallenge(expectedEcho_));
+  armRead();
+}
+
+void UnixConnection::armRead() {
+  if (readArmed_ || readPaused_ || state_ == State::closed) return;
+  readArmed_ = true;
+  descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const std::error_code& error) {
+                           self->readArmed_ = false;
+                           if (error || self->state_ == State::closed) return;
+                           self->onReadable();
+                         });
+}
+
+void UnixConnection::onReadable() {
+  std::size_t readNow = 0;
+  while (state_ != State::closed && !readPaused_ && readNow < readBudget) {
+    const std::size_t before = received_.size();
+    received_.resize(before + readChunk);
+    iovec vector{received_.data() + before, readChunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (count <= 0) {
+      received_.resize(before);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      close();  // end of stream (a truncated frame is dropped with it) or a socket error
+      return;
+    }
+    received_.resize(before + static_cast<std::size_t>(count));
+    readNow += static_cast<std::size_t>(count);
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+      close();
+      return;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        const PeerCredentials sender{credentials.pid, credentials.uid, credentials.gid};
+        if (std::find(senders_.begin(), senders_.end(), sender) == senders_.end()) senders_.push_back(sender);
+      } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are never part of the protocol; close what was passed and the connection.
+        const std::size_t bytes = header->cmsg_len - CMSG_LEN(0);
+        for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+          int passed = -1;
+          std::memcpy(&passed, CMSG_DATA(header) + i, sizeof passed);
+          ::close(passed);
+        }
+        close();
+        return;
+      }
+    }
+    processFrames();
+  }
+  armRead();
+}
+
+bool UnixConnection::mustPauseReading() const {
+  return callsInFlight_ >= core_.options.maxCallsInFlight || outputBytes_ >= core_.options.outputHighWater;
+}
+
+void UnixConnection::processFrames() {
+  std::size_t offset = 0;
+  while (state_ != State::closed) {
+    if (mustPauseReading()) {
+      readPaused_ = true;
+      // A reply may have been answered between the check and the flag: look again.
+      if (!mustPauseReading()) {
+        readPaused_ = false;
+        continue;
+      }
+      // Nothing else may hold the connection while it waits for its replies (they hold it
+      // weakly), so it holds itself until it reads again or closes.
+      pausedSelf_ = shared_from_this();
+      break;
+    }
+    const std::span<const std::uint8_t> rest(received_.data() + offset, received_.size() - offset);
+    const wire::FrameScan scan = wire::scanFrame(rest, wire::maxCallPayload);
+    if (scan.status == wire::FrameStatus::tooLong) {
+      close();
+      return;
+    }
+    if (scan.status == wire::FrameStatus::incomplete) break;
+    const std::span<const std::uint8_t> payload = rest.subspan(wire::lengthPrefix, scan.payloadSize);
+    offset += wire::lengthPrefix + scan.payloadSize;
+    if (!handleFrame(payload)) {
+      close();
+      return;
+    }
+    // The bytes that remain came with the last read only.
+    if (senders_.size() > 1) senders_.erase(senders_.begin(), senders_.end() - 1);
+  }
+  if (state_ == State::closed) return;
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (received_.empty()) {
+    senders_.clear();
+    if (received_.capacity() > 2 * readChunk) Bytes().swap(received_);
+  }
+}
+
+bool UnixConnection::handleFrame(std::span<const std::uint8_t> payload) {
+  if (frameCheck_ && !frameCheck_->check(senders_, payload)) return false;
+  std::optional<wire::Call> call = wire::decodeCall(payload);
+  if (!call) return false;
+  const auto* echo = std::get_if<wire::ChallengeEcho>(&call->body);
+  if (state_ == State::awaitingEcho) {
+    if (echo == nullptr || echo->challenge != expectedEcho_) return false;
+    state_ = State::open;
+    deadline_.cancel();
+    return true;
+  }
+  if (echo != nullptr) return false;
+  deliver(std::move(*call));
+  return true;
+}
+
+void UnixConnection::deliver(wire::Call call) {
+  const std::weak_ptr<UnixConnection> weak = weak_from_this();
+  const std::uint64_t id = call.id;
+  if (std::holds_alternative<wire::VersionCall>(call.body)) {
+    if (!allowedCalls_.contains(wire::Code::version)) return close();
+    ++callsInFlight_;
+    object_->version([weak, id](std::int64_t value) { answer(weak, wire::encodeIntegerReply(id, value)); });
+  } else if (auto* collect = std::get_if<wire::CollectCall>(&call.body)) {
+    if (!allowedCalls_.contains(wire::Code::collect)) return close();
+    ++callsInFlight_;
+    object_->collect(std::move(collect->operationName),
+                     [weak, id](Reply reply) { answer(weak, wire::encodeCollectReply(id, reply)); });
+  } else if (std::holds_alternative<wire::UninstallCall>(call.body)) {
+    if (!allowedCalls_.contains(wire::Code::uninstall)) return close();
+    ++callsInFlight_;
+    object_->uninstall([weak, id](bool value) { answer(weak, wire::encodeBooleanReply(id, value)); });
+  }
+}
+
+void UnixConnection::answer(const std::weak_ptr<UnixConnection>& weak, Bytes frame) {
+  // A reply for a connection that is gone is dropped.
+  if (const std::shared_ptr<UnixConnection> self = weak.lock()) {
+    self->sendFrame(std::move(frame));
+    self->callAnswered();
+  }
+}
+
+void UnixConnection::callAnswered() {
+  --callsInFlight_;
+  if (readPaused_) asio::post(strand_, [self = shared_from_this()] { self->resumeReading(); });
+}
+
+void UnixConnection::resumeReading() {
+  if (state_ == State::closed || !readPaused_ || mustPauseReading()) return;
+  readPaused_ = false;
+  const std::shared_ptr<UnixConnection> self = std::move(pausedSelf_);
+  processFrames();
+  armRead();
+}
+
+void UnixConnection::sendFrame(Bytes frame) {
+  std::lock_guard<std::mutex> guard(writeMutex_);
+  if (closed_) return;
+  outputBytes_ += frame.size();
+  output_.push_back(std::move(frame));
+  if (writeArmed_) return;
+  // Nothing waiting: try to send at once on this thread.
+  if (!flushLocked()) {
+    asio::post(strand_, [self = shared_from_this()] { self->close(); });
+    return;
+  }
+  if (output_.empty()) return;
+  writeArmed_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->armWrite(); });
+}
+
+bool UnixConnection::flushLocked() {
+  while (!output_.empty()) {
+    const Bytes& front = output_.front();
+    const ssize_t sent = send(fd_, front.data() + frontSent_, front.size() - frontSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    frontSent_ += static_cast<std::size_t>(sent);
+    outputBytes_ -= static_cast<std::size_t>(sent);
+    if (frontSent_ == front.size()) {
+      output_.pop_front();
+      frontSent_ = 0;
+    }
+  }
+  return true;
+}
+
+void UnixConnection::armWrite() {
+  if (state_ == State::closed) return;
+  stallTimer_.expires_after(core_.options.writeStallTimeout);
+  stallTimer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error) self->close();  // the peer has taken nothing for too long
+  });
+  descriptor_.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [self = shared_from_this()](const std::error_code& error) {
+                           if (error || self->state_ == State::closed) return;
+                           self->onWritable();
+                         });
+}
+
+void UnixConnection::onWritable() {
+  bool failed = false;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (closed_) return;
+    failed = !flushLocked();
+    done = output_.empty();
+    if (done) writeArmed_ = false;
+  }
+  if (failed) return close();
+  if (done) {
+    stallTimer_.cancel();
+    resumeReading();
+    return;
+  }
+  armWrite();  // some progress or none: wait again, with a fresh stall deadline
+}
+
+void UnixConnection::close() {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    closed_ = true;
+    output_.clear();
+    outputBytes_ = 0;
+  }
+  // The descriptor stays open until the last reference goes, so a reply being sent on
+  // another thread, or a gate still looking at it, never meets a reused number.
+  ::shutdown(fd_, SHUT_RDWR);
+  std::error_code ignored;
+  descriptor_.cancel(ignored);
+  deadline_.cancel();
+  stallTimer_.cancel();
+  object_.reset();
+  frameCheck_.reset();
+  Bytes().swap(received_);
+  senders_.clear();
+  pausedSelf_.reset();  // last: this may be the final reference
+}
+
+}  // namespace tessary::platform::linux_os

@@ -1,0 +1,112 @@
+#include "platform/linux/unix_listener.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/unix_connection.h"
+#include "platform/linux/unix_socket_file.h"
+
+namespace tessary::platform::linux_os {
+namespace {
+
+class PassThroughGate final : public ConnectionGate {
+ public:
+  Admission admit(const AdmissionRequest&) override { return Admission{true, {}, nullptr}; }
+};
+
+class UnixListener final : public ServiceListener {
+ public:
+  UnixListener(int fd, ConnectionGate& gate, ChannelOptions options)
+      : core_(std::make_unique<ChannelCore>(gate, options)), acceptor_(core_->io, fd), retryTimer_(core_->io),
+        work_(asio::make_work_guard(core_->io)) {}
+
+  ~UnixListener() override {
+    core_->io.stop();
+    for (std::thread& thread : threads_) thread.join();
+    // Admissions still running finish before the connections they hold go.
+    core_->gatePool.join();
+  }
+
+  void setDelegate(ListenerDelegate* delegate) override { delegate_ = delegate; }
+
+  void resume() override {
+    if (!threads_.empty()) return;
+    const std::size_t count = std::max<std::size_t>(1, core_->options.channelThreads);
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { core_->io.run(); });
+    asio::post(core_->io, [this] { armAccept(); });
+  }
+
+ private:
+  void armAccept() {
+    acceptor_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& error) {
+      if (error) return;
+      acceptAll();
+    });
+  }
+
+  void acceptAll() {
+    for (;;) {
+      const int fd = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: give the others a moment to close, then go on.
+        retryTimer_.expires_after(std::chrono::milliseconds(100));
+        retryTimer_.async_wait([this](const std::error_code& error) {
+          if (!error) armAccept();
+        });
+        return;
+      }
+      offer(fd);
+    }
+    armAccept();
+  }
+
+  void offer(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const int on = 1;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      ::close(fd);  // a peer the kernel cannot name is not offered
+      return;
+    }
+    auto connection = std::make_shared<UnixConnection>(
+        *core_, fd, PeerCredentials{credentials.pid, credentials.uid, credentials.gid});
+    const bool accepted = delegate_ != nullptr && delegate_->shouldAcceptNewConnection(*this, *connection);
+    if (!accepted) connection->abandon();
+    // A resumed connection keeps itself alive through its pending work; one the delegate did
+    // not resume goes with this reference.
+  }
+
+  std::unique_ptr<ChannelCore> core_;
+  asio::posix::stream_descriptor acceptor_;
+  asio::steady_timer retryTimer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ListenerDelegate* delegate_ = nullptr;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionGate> makePassThroughGate() { return std::make_unique<PassThroughGate>(); }
+
+ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options) {
+  ListeningSocket socket = createListeningSocket(path);
+  if (socket.fd < 0) return {nullptr, std::move(socket.error)};
+  return {std::make_unique<UnixListener>(socket.fd, gate, options), {}};
+}
+
+std::string serviceSocketPath(const std::string& label) { return std::string(wire::serviceDirectory) + label; }
+
+void runMainLoop() {
+  for (;;) pause();
+}
+
+}  // namespace tessary::platform::linux_os

@@ -1,0 +1,43 @@
+#pragma once
+// The message channel on a Unix stream socket: the listener, its connections and their
+// frames (platform/wire_format.h).
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/linux/connection_gate.h"
+#include "platform/message_channel.h"
+
+namespace tessary::platform::linux_os {
+
+struct ChannelOptions {
+  // Threads that accept, read, decode and deliver calls (the message channel's threads).
+  std::size_t channelThreads = 4;
+  // Threads on which the gate's admissions run.
+  std::size_t gateThreads = 2;
+  // Unanswered calls per connection before its reading pauses.
+  std::size_t maxCallsInFlight = 256;
+  // Reply bytes queued per connection before its reading pauses.
+  std::size_t outputHighWater = 1 << 20;
+  // A connection whose peer takes none of its queued replies for this long is closed.
+  std::chrono::milliseconds writeStallTimeout{10000};
+};
+
+struct ListenerResult {
+  std::unique_ptr<ServiceListener> listener;  // null on failure
+  std::string error;
+};
+
+// Creates the socket at `path` (see createListeningSocket) and a listener on it that accepts
+// nothing before resume(). `gate` must outlive the listener. Replies that arrive after the
+// listener is destroyed must not happen: drain the collect queue first.
+ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options = {});
+
+// "/run/" followed by the label.
+std::string serviceSocketPath(const std::string& label);
+
+// Gives the calling thread to the main loop for good.
+[[noreturn]] void runMainLoop();
+
+}  // namespace tessary::platform::linux_os

@@ -1,0 +1,25 @@
+#pragma once
+// The listener's delegate: configures and starts every new connection.
+#include <string>
+
+#include "platform/message_channel.h"
+#include "service/client_session.h"
+
+namespace tessary {
+
+class Listener final : public platform::ListenerDelegate {
+ public:
+  // `context` is what every session shares; `requirement` the code-signing requirement text.
+  Listener(const SessionContext& context, std::string requirement)
+      : context_(context), requirement_(std::move(requirement)) {}
+
+  // In this order: requirement, exported interface, the peer's effective user id, a new
+  // ClientSession holding it as the exported object, resume. Accepts every connection.
+  bool shouldAcceptNewConnection(platform::ServiceListener& listener, platform::Connection& connection) override;
+
+ private:
+  const SessionContext context_;
+  const std::string requirement_;
+};
+
+}  // namespace tessary

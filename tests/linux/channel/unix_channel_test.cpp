@@ -1,0 +1,439 @@
+// The channel on a real socket in this process: the listener, the delegate, sessions, the
+// client library and hand-driven peers.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "client/helper_client.h"
+#include "platform/linux/asio_dispatch.h"
+#include "platform/linux/unix_listener.h"
+#include "raw_peer.h"
+#include "service/code_signing_requirement.h"
+#include "service/listener.h"
+
+namespace tessary {
+namespace {
+
+namespace os = platform::linux_os;
+using client::ClientError;
+using client::HelperClient;
+using testing::RawPeer;
+using testing::eventually;
+using testing::frameOf;
+using testing::openDescriptors;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Answers with its name's bytes; "slow" measurements wait until released.
+class TestMeasurement final : public Measurement {
+ public:
+  explicit TestMeasurement(std::string answer, bool slow = false) : answer_(std::move(answer)), slow_(slow) {}
+  Reply measure(const MeasurementRequest& request) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      userIDs_.push_back(request.userID);
+      ++started_;
+      changed_.notify_all();
+      if (slow_) changed_.wait(lock, [&] { return released_; });
+      ++finished_;
+    }
+    changed_.notify_all();
+    return bytesOf(answer_);
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitStarted(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_ >= count; });
+  }
+  bool waitFinished(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return finished_ >= count; });
+  }
+  std::vector<std::uint32_t> userIDs() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return userIDs_;
+  }
+
+ private:
+  std::string answer_;
+  bool slow_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int started_ = 0, finished_ = 0;
+  std::vector<std::uint32_t> userIDs_;
+};
+
+// Records what the gate saw and lets a test decide.
+class TestGate final : public os::ConnectionGate {
+ public:
+  os::Admission admit(const os::AdmissionRequest& request) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    requests.push_back(request);
+    if (holdFor.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(holdFor);
+      lock.lock();
+    }
+    return {admit_, challenge, frameCheck};
+  }
+  std::chrono::milliseconds admissionDeadline() const override { return deadline; }
+
+  std::mutex mutex_;
+  std::vector<os::AdmissionRequest> requests;
+  bool admit_ = true;
+  Bytes challenge;
+  std::shared_ptr<os::FrameCheck> frameCheck;
+  std::chrono::milliseconds holdFor{0};
+  std::chrono::milliseconds deadline{2000};
+};
+
+class RecordingFrameCheck final : public os::FrameCheck {
+ public:
+  bool check(std::span<const os::PeerCredentials> senders, std::span<const std::uint8_t>) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.emplace_back(senders.begin(), senders.end());
+    return pass;
+  }
+  std::mutex mutex;
+  std::vector<std::vector<os::PeerCredentials>> seen;
+  bool pass = true;
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessary-channel-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    chmod(directory.c_str(), 0755);
+    path = directory + "/service";
+  }
+  void TearDown() override {
+    // Work still queued replies first; then the channel goes.
+    collectQueue.reset();
+    listener.reset();
+    std::filesystem::remove_all(directory);
+  }
+
+  void start(os::ChannelOptions options = {}) {
+    options.writeStallTimeout = std::chrono::milliseconds(300);
+    collectQueue = std::make_unique<CollectQueue>(*dispatch);
+    context = std::make_unique<SessionContext>(SessionContext{*collectQueue, table});
+    delegate = std::make_unique<Listener>(*context, requirement);
+    os::ListenerResult result = os::makeUnixListener(path, gate, options);
+    ASSERT_TRUE(result.listener) << result.error;
+    listener = std::move(result.listener);
+    listener->setDelegate(delegate.get());
+    listener->resume();
+  }
+
+  std::unique_ptr<HelperClient> connect() {
+    auto connected = HelperClient::connect(path);
+    EXPECT_TRUE(connected.ok()) << client::describe(connected.error());
+    return connected.ok() ? std::move(connected.value()) : nullptr;
+  }
+
+  std::string directory, path;
+  const std::string requirement = HelperService::codeSigningRequirement("com.example.client", HelperService::team);
+  TestMeasurement counters{"counters-bytes"};
+  TestMeasurement hardware{"hardware-bytes", /*slow=*/true};
+  MeasurementTable table{&counters, nullptr, &hardware};
+  TestGate gate;
+  std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
+  std::unique_ptr<CollectQueue> collectQueue;
+  std::unique_ptr<SessionContext> context;
+  std::unique_ptr<Listener> delegate;
+  std::unique_ptr<platform::ServiceListener> listener;
+};
+
+TEST_F(ChannelTest, AnswersTheThreeCallsThroughTheClientLibrary) {
+  start();
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  auto version = helper->version();
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version.value(), 7);
+  auto collected = helper->collect("counters");
+  ASSERT_TRUE(collected.ok());
+  EXPECT_EQ(collected.value(), bytesOf("counters-bytes"));
+  EXPECT_EQ(counters.userIDs(), std::vector<std::uint32_t>{geteuid()});
+  for (const char* name : {"energy", "bogus", ""}) {
+    auto nothing = helper->collect(name);
+    ASSERT_FALSE(nothing.ok()) << name;
+    EXPECT_EQ(nothing.error(), ClientError::noData);
+  }
+  auto uninstalled = helper->uninstall();  // no uninstaller in this table
+  ASSERT_TRUE(uninstalled.ok());
+  EXPECT_FALSE(uninstalled.value());
+  // The gate saw the requirement text the delegate set, and the kernel's view of the peer.
+  ASSERT_EQ(gate.requests.size(), 1u);
+  EXPECT_EQ(gate.requests[0].requirement, requirement);
+  EXPECT_EQ(gate.requests[0].peer.uid, geteuid());
+  EXPECT_EQ(gate.requests[0].peer.pid, getpid());
+}
+
+TEST_F(ChannelTest, RepliesComeInTheOrderTheyAreReady) {
+  start();
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  std::promise<Bytes> slow, fast;
+  helper->collect("hardware", [&](client::Result<Bytes> r) { slow.set_value(r.ok() ? r.value() : Bytes{}); });
+  ASSERT_TRUE(hardware.waitStarted(1));
+  helper->collect("counters", [&](client::Result<Bytes> r) { fast.set_value(r.ok() ? r.value() : Bytes{}); });
+  // Version answers at once while a collect is still running.
+  EXPECT_EQ(helper->version().value(), 7);
+  EXPECT_EQ(fast.get_future().get(), bytesOf("counters-bytes"));
+  auto slowAnswer = slow.get_future();
+  EXPECT_EQ(slowAnswer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  hardware.release();
+  EXPECT_EQ(slowAnswer.get(), bytesOf("hardware-bytes"));
+}
+
+TEST_F(ChannelTest, BadInputClosesOnlyThatConnection) {
+  start();
+  auto bystander = connect();
+  ASSERT_TRUE(bystander);
+  const std::size_t baseline = openDescriptors();
+
+  Bytes tooLong = frameOf(Bytes(wire::maxCallPayload + 1, 0));
+  Bytes truncated = wire::encodeVersionCall(5);
+  truncated.pop_back();
+  Bytes unknownSelector = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x09});
+  Bytes lengthMismatch = wire::encodeCollectCall(3, "counters");
+  lengthMismatch[wire::lengthPrefix + wire::headerSize] = 9;  // announces 9 name bytes, has 8
+  Bytes notUtf8 = wire::encodeCollectCall(3, "coun\xff" "ers");
+  Bytes trailing = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00});
+  Bytes shortHeader = frameOf({1, 0, 0});
+  Bytes secondEcho = wire::encodeChallengeEcho({});
+  Bytes replyCode = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x81, 0, 0, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool closeAfterSending;
+  };
+  const Case cases[] = {
+      {"a frame over 64 KiB", tooLong, false},
+      {"only the length of a huge frame", Bytes{0xff, 0xff, 0xff, 0xff}, false},
+      {"a truncated frame, then close", truncated, true},
+      {"an unknown selector", unknownSelector, false},
+      {"a name length that does not match", lengthMismatch, false},
+      {"a name that is not UTF-8", notUtf8, false},
+      {"an argument-less call with an argument", trailing, false},
+      {"a payload shorter than its header", shortHeader, false},
+      {"a second echo", secondEcho, false},
+      {"a reply sent as a call", replyCode, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RawPeer peer(path);
+      ASSERT_TRUE(peer.connected());
+      ASSERT_TRUE(peer.handshake());
+      ASSERT_TRUE(peer.sendBytes(c.bytes));
+      if (c.closeAfterSending) {
+        peer.closeNow();
+      } else {
+        EXPECT_TRUE(peer.closedByPeer());
+      }
+    }
+    EXPECT_EQ(bystander->version().value(), 7);
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; })) << openDescriptors() << " vs " << baseline;
+  }
+  EXPECT_EQ(counters.userIDs().size(), 0u) << "no malformed call reached a measurement";
+}
+
+TEST_F(ChannelTest, AnythingButTheEchoAsFirstFrameIsRefusedUndelivered) {
+  gate.challenge = bytesOf("a fresh challenge");
+  start();
+  {
+    RawPeer early(path);
+    // A call queued before the challenge: never delivered, the connection closed.
+    ASSERT_TRUE(early.sendBytes(wire::encodeCollectCall(1, "counters")));
+    EXPECT_TRUE(early.closedByPeer());
+  }
+  {
+    RawPeer wrongEcho(path);
+    ASSERT_TRUE(wrongEcho.readFrame());
+    ASSERT_TRUE(wrongEcho.sendBytes(wire::encodeChallengeEcho(bytesOf("another challenge"))));
+    wrongEcho.sendBytes(wire::encodeCollectCall(2, "counters"));  // may meet a closed socket already
+    EXPECT_TRUE(wrongEcho.closedByPeer());
+  }
+  EXPECT_TRUE(counters.userIDs().empty());
+  // The library echoes what it got and is served.
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->collect("counters").value(), bytesOf("counters-bytes"));
+}
+
+TEST_F(ChannelTest, ARefusingGateClosesWithoutDeliveringAnything) {
+  gate.admit_ = false;
+  start();
+  auto refused = HelperClient::connect(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ClientError::refused);
+  EXPECT_EQ(client::describe(refused.error()), "connection refused by the service");
+}
+
+TEST_F(ChannelTest, AGateThatMissesItsDeadlineRefuses) {
+  gate.holdFor = std::chrono::milliseconds(600);
+  gate.deadline = std::chrono::milliseconds(100);
+  start();
+  RawPeer peer(path);
+  ASSERT_TRUE(peer.sendBytes(wire::encodeVersionCall(1)));
+  EXPECT_TRUE(peer.closedByPeer(std::chrono::seconds(2)));
+}
+
+TEST_F(ChannelTest, APeerThatNeverEchoesIsClosedAtTheDeadline) {
+  gate.deadline = std::chrono::milliseconds(200);
+  start();
+  RawPeer peer(path);
+  ASSERT_TRUE(peer.readFrame());  // the challenge, left unanswered
+  EXPECT_TRUE(peer.closedByPeer(std::chrono::seconds(2)));
+}
+
+TEST_F(ChannelTest, TheFrameCheckSeesTheKernelsCredentialsForEveryFrame) {
+  auto check = std::make_shared<RecordingFrameCheck>();
+  gate.frameCheck = check;
+  start();
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->version().value(), 7);
+  EXPECT_EQ(helper->collect("counters").value(), bytesOf("counters-bytes"));
+  {
+    std::lock_guard<std::mutex> guard(check->mutex);
+    ASSERT_EQ(check->seen.size(), 3u);  // the echo and two calls
+    for (const auto& senders : check->seen) {
+      ASSERT_EQ(senders.size(), 1u);
+      EXPECT_EQ(senders[0].pid, getpid());
+      EXPECT_EQ(senders[0].uid, getuid());
+    }
+    check->pass = false;
+  }
+  auto refused = helper->version();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ClientError::connectionLost);
+}
+
+TEST_F(ChannelTest, ACollectOutlivesItsConnectionAndItsReplyIsDropped) {
+  start();
+  const std::size_t baseline = openDescriptors();
+  {
+    auto helper = connect();
+    ASSERT_TRUE(helper);
+    helper->collect("hardware", [](client::Result<Bytes>) {});
+    ASSERT_TRUE(hardware.waitStarted(1));
+  }  // the client goes while its measurement runs
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; }));
+  hardware.release();
+  EXPECT_TRUE(hardware.waitFinished(1));
+  auto next = connect();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->version().value(), 7);
+}
+
+TEST_F(ChannelTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
+  os::ChannelOptions options;
+  options.outputHighWater = 64 * 1024;
+  start(options);
+  auto bystander = connect();
+  ASSERT_TRUE(bystander);
+  const std::size_t baseline = openDescriptors();
+  {
+    RawPeer hog(path);
+    ASSERT_TRUE(hog.handshake());
+    // Version calls without reading a single reply, until the socket takes no more.
+    const Bytes call = wire::encodeVersionCall(9);
+    std::size_t sent = 0;
+    while (sent < 64 * 1024 * 1024) {
+      const ssize_t n = send(hog.fd(), call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      // Full for now: the daemon may still be reading. Stop once it has stopped for good.
+      pollfd writable{hog.fd(), POLLOUT, 0};
+      if (poll(&writable, 1, 200) <= 0) break;
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(bystander->version().value(), 7);
+    // The hog's own end stays open here; the daemon's end goes.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline + 1; })) << "the hog is closed";
+    EXPECT_TRUE(hog.closedByPeer());
+  }
+  EXPECT_EQ(bystander->version().value(), 7);
+}
+
+TEST_F(ChannelTest, AConnectionPausedOnItsCallsInFlightResumesAndAnswersAll) {
+  os::ChannelOptions options;
+  options.maxCallsInFlight = 4;
+  start(options);
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  constexpr int calls = 20;
+  std::atomic<int> answered{0};
+  std::latch done(calls);
+  for (int i = 0; i < calls; ++i) {
+    helper->collect("hardware", [&](client::Result<Bytes> r) {
+      if (r.ok() && r.value() == bytesOf("hardware-bytes")) ++answered;
+      done.count_down();
+    });
+  }
+  ASSERT_TRUE(hardware.waitStarted(4));
+  // Paused with nothing but its own calls in flight: it must stay open meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hardware.release();
+  done.wait();
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(helper->version().value(), 7);
+}
+
+TEST_F(ChannelTest, ManyConnectionsEachGetEveryAnswerOnce) {
+  start();
+  constexpr int connections = 16, calls = 200;
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      auto helper = HelperClient::connect(path);
+      if (!helper.ok()) {
+        wrong += calls;
+        return;
+      }
+      std::latch done(calls);
+      for (int i = 0; i < calls; ++i) {
+        auto check = [&](bool good) {
+          good ? ++answered : ++wrong;
+          done.count_down();
+        };
+        if (i % 2 == 0) {
+          helper.value()->version([check](client::Result<std::int64_t> r) { check(r.ok() && r.value() == 7); });
+        } else {
+          helper.value()->collect("counters", [check](client::Result<Bytes> r) {
+            check(r.ok() && r.value() == bytesOf("counters-bytes"));
+          });
+        }
+      }
+      done.wait();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, connections * calls);
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,121 @@
+#include "platform/linux/unix_socket_file.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+
+namespace tessary::platform::linux_os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SocketFileTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessary-socket-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    chmod(directory.c_str(), 0755);
+    path = directory + "/service";
+  }
+  void TearDown() override {
+    for (int fd : opened) close(fd);
+    fs::remove_all(directory);
+  }
+  ListeningSocket create() {
+    ListeningSocket socket = createListeningSocket(path);
+    if (socket.fd >= 0) opened.push_back(socket.fd);
+    return socket;
+  }
+  // A socket file whose listener is gone, as a crashed earlier run leaves it.
+  void leaveStaleSocket() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  std::string directory, path;
+  std::vector<int> opened;
+};
+
+TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {
+  const ListeningSocket socket = create();
+  ASSERT_GE(socket.fd, 0) << socket.error;
+  struct stat info{};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_NE(fcntl(socket.fd, F_GETFD) & FD_CLOEXEC, 0);
+  // The scratch directory is gone: only the socket is left beside nothing.
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+}
+
+TEST_F(SocketFileTest, ReplacesAStaleSocket) {
+  leaveStaleSocket();
+  const ListeningSocket socket = create();
+  ASSERT_GE(socket.fd, 0) << socket.error;
+  struct stat info{};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+}
+
+TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
+  struct Case {
+    const char* what;
+    std::function<void(SocketFileTest&)> prepare;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a regular file", [](SocketFileTest& t) { std::ofstream(t.path) << "keep me"; }, "is not a socket"},
+      {"a directory", [](SocketFileTest& t) { fs::create_directory(t.path); }, "is not a socket"},
+      {"a symbolic link", [](SocketFileTest& t) { fs::create_symlink("/etc/passwd", t.path); }, "is not a socket"},
+      {"a live socket", [](SocketFileTest& t) { ASSERT_GE(t.create().fd, 0); }, "in use by a running service"},
+      {"a group-writable directory", [](SocketFileTest& t) { chmod(t.directory.c_str(), 0775); }, "writable by its owner only"},
+      {"a missing directory", [](SocketFileTest& t) { t.path = t.directory + "/missing/service"; }, "cannot use socket directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    opened.clear();
+    SetUp();
+    c.prepare(*this);
+    const ListeningSocket socket = createListeningSocket(path);
+    EXPECT_EQ(socket.fd, -1);
+    EXPECT_NE(socket.error.find(c.message), std::string::npos) << socket.error;
+    EXPECT_NE(socket.error.find(directory), std::string::npos) << "the message names the path";
+  }
+  // The refused regular file is left as it was.
+  TearDown();
+  SetUp();
+  std::ofstream(path) << "keep me";
+  EXPECT_EQ(createListeningSocket(path).fd, -1);
+  std::ifstream in(path);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(SocketFileTest, RefusesADirectoryOwnedBySomeoneElse) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const ListeningSocket socket = createListeningSocket(path);
+  EXPECT_EQ(socket.fd, -1);
+  EXPECT_NE(socket.error.find("owned by uid 0"), std::string::npos) << socket.error;
+}
+
+}  // namespace
+}  // namespace tessary::platform::linux_os

@@ -1,0 +1,211 @@
+// tessary: asks the measurement daemon for its measurements.
+//
+// Exit status: 0 when a reply came, 3 when the reply was nothing, 2 on bad usage, 1 when the
+// service cannot be reached. TESSARY_SOCKET names another socket than the installed one.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_output.h"
+#include "client/json_text.h"
+#include "client/rates.h"
+#include "client/replies.h"
+#include "top_view.h"
+
+namespace {
+
+using namespace tessary;
+using client::ClientError;
+
+enum Exit { replied = 0, unreachable = 1, usage = 2, nothing = 3 };
+
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* help;
+};
+
+const Command commands[] = {
+    {"version", "version", "Prints the service's protocol version."},
+    {"counters", "counters [--json | --raw]",
+     "Shows per-process CPU %, memory, disk and GPU rates from two snapshots a second apart.\n"
+     "  --json  the rates as JSON\n  --raw   one snapshot's reply bytes, unchanged, on stdout"},
+    {"energy", "energy [--frequent] [--pretty]",
+     "Prints the energy reply's JSON unchanged.\n  --frequent  ask for frequent samples\n"
+     "  --pretty    indent the JSON for people"},
+    {"hardware", "hardware [--pretty]", "Prints the hardware reply's JSON unchanged.\n  --pretty  indent the JSON"},
+    {"uninstall", "uninstall", "Asks the service to remove itself; prints true or false."},
+    {"top", "top", "A live full-screen view of all four measurements, refreshed every second; q quits."},
+};
+
+void printUsage(FILE* out) {
+  std::fprintf(out, "usage: tessary <command> [options]\n\ncommands:\n");
+  for (const Command& command : commands) std::fprintf(out, "  %s\n", command.synopsis);
+  std::fprintf(out, "\n'tessary <command> --help' says what a command does.\n");
+}
+
+std::string socketPath() {
+  const char* override = std::getenv("TESSARY_SOCKET");
+  return override != nullptr && *override != '\0' ? override : client::defaultSocketPath();
+}
+
+// The failure's one line on stderr, and the exit status it means.
+int fail(ClientError error) {
+  std::fprintf(stderr, "tessary: %s\n", std::string(client::describe(error)).c_str());
+  return error == ClientError::noData ? nothing : unreachable;
+}
+
+int writeBytes(const Bytes& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  return std::fflush(stdout) == 0 ? replied : unreachable;
+}
+
+std::string userOf(std::int32_t pid) {
+  struct stat info{};
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return "?";
+  if (const passwd* entry = getpwuid(info.st_uid)) return entry->pw_name;
+  return std::to_string(info.st_uid);
+}
+
+std::vector<cli::Row> rowsOf(const std::vector<client::ProcessRate>& rates) {
+  std::vector<cli::Row> rows;
+  rows.reserve(rates.size());
+  for (const client::ProcessRate& rate : rates) rows.push_back({rate, userOf(rate.id)});
+  return rows;
+}
+
+int runCounters(client::HelperClient& helper, const std::vector<std::string>& options) {
+  bool json = false, raw = false;
+  for (const std::string& option : options) {
+    if (option == "--json") {
+      json = true;
+    } else if (option == "--raw") {
+      raw = true;
+    } else {
+      return usage;
+    }
+  }
+  if (json && raw) return usage;
+  if (raw) {
+    auto reply = helper.collect("counters");
+    return reply.ok() ? writeBytes(reply.value()) : fail(reply.error());
+  }
+  auto first = client::counters(helper);
+  if (!first.ok()) return fail(first.error());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto second = client::counters(helper);
+  if (!second.ok()) return fail(second.error());
+  const std::vector<cli::Row> rows = rowsOf(client::rates(first.value(), second.value()));
+  const std::string text = json ? cli::formatJson(rows) + "\n" : cli::formatTable(rows);
+  std::fputs(text.c_str(), stdout);
+  return replied;
+}
+
+int runJson(client::HelperClient& helper, const char* operation, bool pretty) {
+  auto reply = helper.collect(operation);
+  if (!reply.ok()) return fail(reply.error());
+  if (!pretty) return writeBytes(reply.value());
+  const std::optional<std::string> text = client::prettyJson(reply.value());
+  if (!text) return fail(ClientError::protocol);
+  std::fputs(text->c_str(), stdout);
+  return replied;
+}
+
+bool wantsHelp(const std::vector<std::string>& options) {
+  for (const std::string& option : options) {
+    if (option == "--help" || option == "-h") return true;
+  }
+  return false;
+}
+
+// Options that are all in `allowed`, each at most once.
+bool onlyOptions(const std::vector<std::string>& options, std::vector<std::string> allowed, std::vector<bool>& set) {
+  set.assign(allowed.size(), false);
+  for (const std::string& option : options) {
+    bool known = false;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      if (option == allowed[i] && !set[i]) known = set[i] = true;
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.empty()) {
+    printUsage(stderr);
+    return usage;
+  }
+  const std::string& name = arguments[0];
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::printf("tessary: asks the measurement service for its measurements.\n\n");
+    printUsage(stdout);
+    return replied;
+  }
+  const Command* command = nullptr;
+  for (const Command& candidate : commands) {
+    if (name == candidate.name) command = &candidate;
+  }
+  if (command == nullptr) {
+    std::fprintf(stderr, "tessary: unknown command '%s'\n", name.c_str());
+    printUsage(stderr);
+    return usage;
+  }
+  const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
+  if (wantsHelp(options)) {
+    std::printf("usage: tessary %s\n\n%s\n", command->synopsis, command->help);
+    return replied;
+  }
+
+  // Check the usage before connecting, so that bad usage is 2 whether or not a service runs.
+  std::vector<bool> set;
+  const std::string which = command->name;
+  bool good = true;
+  if (which == "counters") {
+    good = onlyOptions(options, {"--json", "--raw"}, set) && !(set[0] && set[1]);
+  } else if (which == "energy") {
+    good = onlyOptions(options, {"--frequent", "--pretty"}, set);
+  } else if (which == "hardware") {
+    good = onlyOptions(options, {"--pretty"}, set);
+  } else {
+    good = options.empty();
+  }
+  if (!good) {
+    std::fprintf(stderr, "usage: tessary %s\n", command->synopsis);
+    return usage;
+  }
+
+  auto connected = client::HelperClient::connect(socketPath());
+  if (!connected.ok()) return fail(connected.error());
+  client::HelperClient& helper = *connected.value();
+
+  if (which == "version") {
+    auto version = helper.version();
+    if (!version.ok()) return fail(version.error());
+    std::printf("%lld\n", static_cast<long long>(version.value()));
+    return replied;
+  }
+  if (which == "counters") return runCounters(helper, options);
+  if (which == "energy") {
+    const bool frequent = set[0];
+    return runJson(helper, frequent ? "energyFrequent" : "energy", set[1]);
+  }
+  if (which == "hardware") return runJson(helper, "hardware", set[0]);
+  if (which == "uninstall") {
+    auto removed = helper.uninstall();
+    if (!removed.ok()) return fail(removed.error());
+    std::printf("%s\n", removed.value() ? "true" : "false");
+    return replied;
+  }
+  return cli::runTop(helper) ? replied : unreachable;
+}
