@@ -1,6 +1,8 @@
 // The channel on a real socket in this process: the listener, the delegate, sessions, the
 // client library and hand-driven peers.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -364,9 +366,11 @@ TEST_F(ChannelTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
+      // Closed by the daemon already (it may get there first on a loaded machine).
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
       // Full for now: the daemon may still be reading. Stop once it has stopped for good.
       pollfd writable{hog.fd(), POLLOUT, 0};
-      if (poll(&writable, 1, 200) <= 0) break;
+      if (poll(&writable, 1, 200) <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0) break;
     }
     EXPECT_GT(sent, 0u);
     EXPECT_EQ(bystander->version().value(), 7);
