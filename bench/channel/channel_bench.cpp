@@ -1,6 +1,6 @@
 // The round trip of `version` through the client library and the socket, against a bare echo
 // over a Unix socket pair in this same binary, and calls per second over 64 connections.
-//   build/bench/channel/channel_bench
+//   build-bench/bench/channel/tessary-channel-bench (scripts/bench channel)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,31 +33,37 @@ Spread spreadOf(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-// One thread echoes 21-byte messages (a version reply's size) back over a socket pair.
-Spread bareEcho(int rounds) {
-  int pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-  std::thread echo([fd = pair[1], rounds] {
-    char buffer[64];
-    for (int i = 0; i < rounds; ++i) {
-      const ssize_t n = recv(fd, buffer, 17, MSG_WAITALL);
-      if (n <= 0) return;
-      send(fd, buffer, 21, MSG_NOSIGNAL);
-    }
-  });
-  std::vector<double> samples;
-  char buffer[64] = {};
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    send(pair[0], buffer, 17, MSG_NOSIGNAL);
-    recv(pair[0], buffer, 21, MSG_WAITALL);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  echo.join();
-  close(pair[0]);
-  close(pair[1]);
-  return spreadOf(samples);
+double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
+
+// One thread echoes 17-byte messages (a version call's size) with 21 bytes (its reply's)
+// over a socket pair: the floor any round trip over a Unix socket pays.
+class BareEcho {
+ public:
+  BareEcho() {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, pair_);
+    echo_ = std::thread([fd = pair_[1]] {
+      char buffer[64];
+      while (recv(fd, buffer, 17, MSG_WAITALL) == 17) send(fd, buffer, 21, MSG_NOSIGNAL);
+    });
+  }
+  ~BareEcho() {
+    shutdown(pair_[0], SHUT_RDWR);
+    echo_.join();
+    close(pair_[0]);
+    close(pair_[1]);
+  }
+  void roundTrip() {
+    char buffer[64] = {};
+    send(pair_[0], buffer, 17, MSG_NOSIGNAL);
+    recv(pair_[0], buffer, 21, MSG_WAITALL);
+  }
+
+ private:
+  int pair_[2];
+  std::thread echo_;
+};
 
 }  // namespace
 
@@ -83,21 +89,37 @@ int main() {
   created.listener->setDelegate(&delegate);
   created.listener->resume();
 
-  constexpr int rounds = 10000;
-  const Spread echo = bareEcho(rounds);
+  // Echo and version take turns in blocks, so that a change in the machine's load while
+  // this runs weighs on both alike.
+  constexpr int rounds = 10000, blocks = 20;
+  BareEcho bareEcho;
   auto helper = client::HelperClient::connect(path);
   if (!helper.ok()) return 1;
-  std::vector<double> samples;
-  for (int i = 0; i < 200; ++i) helper.value()->version();  // warm up
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
+  for (int i = 0; i < 200; ++i) {  // warm up
+    bareEcho.roundTrip();
     helper.value()->version();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const Spread version = spreadOf(samples);
-  std::printf("round trip over %d calls       median     p99\n", rounds);
+  std::vector<double> echoSamples, versionSamples;
+  int answered7 = 0;
+  for (int block = 0; block < blocks; ++block) {
+    for (int i = 0; i < rounds / blocks; ++i) {
+      const auto start = Clock::now();
+      bareEcho.roundTrip();
+      echoSamples.push_back(microsecondsSince(start));
+    }
+    for (int i = 0; i < rounds / blocks; ++i) {
+      const auto start = Clock::now();
+      const auto version = helper.value()->version();
+      versionSamples.push_back(microsecondsSince(start));
+      if (version.ok() && version.value() == 7) ++answered7;
+    }
+  }
+  const Spread echo = spreadOf(echoSamples);
+  const Spread version = spreadOf(versionSamples);
+  std::printf("round trip over %d calls each     median     p99\n", rounds);
   std::printf("  bare echo (socket pair)    %7.1f us %7.1f us\n", echo.median, echo.p99);
-  std::printf("  version via client library %7.1f us %7.1f us\n", version.median, version.p99);
+  std::printf("  version via client library %7.1f us %7.1f us   (%d answered 7)\n", version.median, version.p99,
+              answered7);
   std::printf("  ratio version/echo         %7.2fx   %7.2fx   (target: median at most 2x)\n",
               version.median / echo.median, version.p99 / echo.p99);
 

@@ -129,6 +129,9 @@ class GateChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!listener) return;
+    // The queue was made on a channel thread on first use; this call orders that before its
+    // destruction here (the clients that caused it are other processes).
+    collectQueue->get();
     collectQueue.reset();
     listener.reset();
   }
