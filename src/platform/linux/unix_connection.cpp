@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -96,10 +97,11 @@ void UnixConnection::armRead() {
 
 void UnixConnection::onReadable() {
   std::size_t readNow = 0;
+  // Read into the stack and keep only what came: a connection's buffer then holds its
+  // pending bytes, not a zero-filled chunk for every idle connection.
+  std::array<std::uint8_t, readChunk> chunk;
   while (state_ != State::closed && !readPaused_ && readNow < readBudget) {
-    const std::size_t before = received_.size();
-    received_.resize(before + readChunk);
-    iovec vector{received_.data() + before, readChunk};
+    iovec vector{chunk.data(), chunk.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
     message.msg_iov = &vector;
@@ -108,13 +110,12 @@ void UnixConnection::onReadable() {
     message.msg_controllen = sizeof control;
     const ssize_t count = recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (count <= 0) {
-      received_.resize(before);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       close();  // end of stream (a truncated frame is dropped with it) or a socket error
       return;
     }
-    received_.resize(before + static_cast<std::size_t>(count));
+    received_.insert(received_.end(), chunk.data(), chunk.data() + count);
     readNow += static_cast<std::size_t>(count);
     if ((message.msg_flags & MSG_CTRUNC) != 0) {
       close();
