@@ -6,7 +6,9 @@ find_package(PkgConfig REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tessary_asio INTERFACE)
 target_include_directories(tessary_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(tessary_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new by whether a libstdc++ header came first, which
+# differs between files and mismatches allocation and release; one choice for all.
+target_compile_definitions(tessary_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tessary_asio INTERFACE Threads::Threads)
 
 find_package(GTest QUIET)

@@ -1,26 +1,62 @@
-// The counter snapshot reader: whatever it accepts must write and read back to the same
-// records (strings too, unless replacing ill-formed bytes made one too long to write whole).
+// The counters snapshot reader: it never keeps more records than the input can hold, what it
+// accepts encodes and reads back the same, and when every string of the input was well-formed
+// UTF-8 that encoding is the input itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "counters/counter_snapshot.h"
+#include "counters/utf8_text.h"
+
+using tessary::CounterSnapshot;
+
+namespace {
+
+constexpr std::size_t fixedRecordBytes = 4 + 8 + 4 * 8;
+
+// The raw string at `at` of an input the reader accepted; advances past it.
+std::string_view rawString(std::span<const std::uint8_t> input, std::size_t& at) {
+  const std::size_t length = input[at] | std::size_t{input[at + 1]} << 8;
+  const std::string_view raw(reinterpret_cast<const char*>(input.data() + at + 2), length);
+  at += 2 + length;
+  return raw;
+}
+
+bool wellFormed(std::string_view raw) { return tessary::utf8::decoded(raw) == raw; }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto snapshot = tessary::CounterSnapshot::decoded(std::span<const std::uint8_t>(data, size));
+  const std::span<const std::uint8_t> input(data, size);
+  const auto snapshot = CounterSnapshot::decoded(input);
   if (!snapshot) return 0;
-  const auto again = tessary::CounterSnapshot::decoded(snapshot->encoded());
-  if (!again || again->time != snapshot->time || again->processes.size() != snapshot->processes.size()) std::abort();
-  for (std::size_t i = 0; i < snapshot->processes.size(); ++i) {
-    const tessary::ProcessCounters& first = snapshot->processes[i];
-    const tessary::ProcessCounters& second = again->processes[i];
-    if (first.id != second.id || first.start != second.start || first.cpuNanoseconds != second.cpuNanoseconds ||
-        first.memory != second.memory || first.diskBytes != second.diskBytes || first.gpuNanoseconds != second.gpuNanoseconds) {
-      std::abort();
-    }
-    const bool fits = first.name.size() <= tessary::CounterSnapshot::maximumStringBytes &&
-                      first.executableName.value_or("").size() <= tessary::CounterSnapshot::maximumStringBytes;
-    if (fits && (first.name != second.name || first.executableName != second.executableName)) std::abort();
+  if (size < CounterSnapshot::headerSize ||
+      snapshot->processes.size() > (size - CounterSnapshot::headerSize) / CounterSnapshot::minimumRecordSize) {
+    std::abort();
   }
+
+  bool verbatim = true;  // every raw string well-formed, so kept byte for byte
+  bool withinCut = true;
+  std::size_t at = CounterSnapshot::headerSize;
+  for (const auto& process : snapshot->processes) {
+    at += fixedRecordBytes;
+    const std::string_view name = rawString(input, at);
+    const std::string_view executable = rawString(input, at);
+    if (wellFormed(name) && process.name != name) std::abort();
+    if (wellFormed(executable) && process.executableName.value_or("") != executable) std::abort();
+    if (process.executableName && process.executableName->empty()) std::abort();
+    verbatim = verbatim && wellFormed(name) && wellFormed(executable);
+    withinCut = withinCut && process.name.size() <= CounterSnapshot::maximumStringBytes &&
+                process.executableName.value_or("").size() <= CounterSnapshot::maximumStringBytes;
+  }
+
+  const tessary::Bytes encoded = snapshot->encoded();
+  if (verbatim && !std::equal(encoded.begin(), encoded.end(), input.begin(), input.end())) std::abort();
+  const auto reread = CounterSnapshot::decoded(encoded);
+  if (!reread) std::abort();
+  // A replacement character can push a string past the cut, which the encoding shortens.
+  if (withinCut && *reread != *snapshot) std::abort();
   return 0;
 }

@@ -1,24 +1,72 @@
-// The requirement parser on any text: it either parses into clauses that evaluate without
-// failing, or refuses.
+// The requirement text parser: what it accepts, written back in the language's plain form,
+// parses to the same clauses; and a signature that has exactly the identifier and team the
+// clauses name satisfies them, while any other identifier or team is refused.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/codesign/requirement.h"
 
 using namespace tessary::platform::codesign;
+using Kind = RequirementClause::Kind;
+
+namespace {
+
+std::string written(const Requirement& requirement) {
+  std::string text;
+  for (const RequirementClause& clause : requirement.clauses) {
+    if (!text.empty()) text += " and ";
+    switch (clause.kind) {
+      case Kind::identifier: text += "identifier \"" + clause.value + "\""; break;
+      case Kind::anchoredGeneric: text += "anchor apple generic"; break;
+      case Kind::leafSubjectOU: text += "certificate leaf[subject.OU] = \"" + clause.value + "\""; break;
+    }
+  }
+  return text;
+}
+
+// The one value every clause of `kind` names; nothing when they disagree or there is none.
+std::optional<std::string> namedValue(const Requirement& requirement, Kind kind, bool& conflicting) {
+  std::optional<std::string> value;
+  for (const RequirementClause& clause : requirement.clauses) {
+    if (clause.kind != kind) continue;
+    if (clause.value.empty()) std::abort();
+    if (value && *value != clause.value) conflicting = true;
+    value = clause.value;
+  }
+  return value;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto requirement = parseRequirement(text);
-  VerifiedSignature signature;
-  signature.identifier = "com.tessary.app";
-  signature.team = "K3XV8R1TQ9";
-  if (requirement) {
-    if (requirement->clauses.empty()) std::abort();
-    evaluateRequirement(*requirement, signature);
-  } else if (checkRequirement(text, signature) != Refusal::requirementMalformed) {
-    std::abort();
+  const auto requirement = parseRequirement(text);
+  if (!requirement) {
+    if (checkRequirement(text, VerifiedSignature{}) != Refusal::requirementMalformed) std::abort();
+    return 0;
   }
+  if (requirement->clauses.empty()) std::abort();
+  const auto reread = parseRequirement(written(*requirement));
+  if (!reread || reread->clauses != requirement->clauses) std::abort();
+
+  bool conflicting = false;
+  const auto identifier = namedValue(*requirement, Kind::identifier, conflicting);
+  const auto team = namedValue(*requirement, Kind::leafSubjectOU, conflicting);
+  VerifiedSignature matching;
+  matching.identifier = identifier.value_or("any.identifier");
+  matching.team = team.value_or("ANYTEAM");
+  const auto verdict = evaluateRequirement(*requirement, matching);
+  if (!conflicting && verdict) std::abort();
+  if (conflicting && !verdict) std::abort();
+  if (checkRequirement(text, matching) != verdict) std::abort();
+
+  VerifiedSignature other = matching;
+  other.identifier += "x";
+  if (identifier && !conflicting && evaluateRequirement(*requirement, other) != Refusal::identifierMismatch) std::abort();
+  other = matching;
+  other.team += "x";
+  if (team && !evaluateRequirement(*requirement, other)) std::abort();
   return 0;
 }

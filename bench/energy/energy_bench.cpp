@@ -1,6 +1,7 @@
 // Prints, against baselines measured in the same run:
 //  1. property-list parse throughput of a 2,000-task document through EnergyMonitor::sample,
-//     beside a bare pugixml parse of the same bytes;
+//     beside bare pugixml parses of the same bytes: into a copy with the usual flags, and in
+//     place into a reused buffer with the flags the reader uses (text embedded in elements);
 //  2. the sampler's CPU time per sample over 2,000+ processes (scan, model, document),
 //     beside a bare open/read/close scan of /proc/<pid>/stat of the same processes.
 // Sleeping children are started to reach 2,000 processes when fewer exist, and ended after.
@@ -98,10 +99,22 @@ int main() {
     pugi::xml_document xml;
     xml.load_buffer(document.data(), document.size(), pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol);
   });
+  std::string buffer;
+  const double pugiInPlaceRate = throughput(document, [&] {
+    buffer.assign(document);
+    pugi::xml_document xml;
+    xml.load_buffer_inplace(buffer.data(), buffer.size(),
+                            pugi::parse_cdata | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single,
+                            pugi::encoding_utf8);
+  });
+  // Both pugixml rows run with the page cache the reader installs for pugixml (outside
+  // sanitizer builds), as the reader does.
   std::printf("parse: %zu-byte document with 2000 tasks\n", document.size());
-  std::printf("  EnergyMonitor::sample  %8.1f MB/s  (target >= 300)\n", sampleRate);
-  std::printf("  bare pugixml parse     %8.1f MB/s  baseline; sample/baseline = %.2f\n", pugiRate,
+  std::printf("  EnergyMonitor::sample       %8.1f MB/s  (target >= 300)\n", sampleRate);
+  std::printf("  bare pugixml, copy          %8.1f MB/s  baseline; sample/baseline = %.2f\n", pugiRate,
               sampleRate / pugiRate);
+  std::printf("  bare pugixml, in place      %8.1f MB/s  the reader's parse alone; sample/in-place = %.2f\n",
+              pugiInPlaceRate, sampleRate / pugiInPlaceRate);
 
   // 2. The sampler's cost per sample.
   std::vector<pid_t> sleepers;

@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -77,27 +80,104 @@ std::optional<Bytes> readFrameBefore(int fd, std::chrono::steady_clock::time_poi
   return Bytes(buffer.begin() + wire::lengthPrefix, buffer.end());
 }
 
-template <class T>
-std::function<void(Result<T>)> fulfil(std::promise<Result<T>>& promise) {
-  return [&promise](Result<T> result) { promise.set_value(std::move(result)); };
+// What each call's reply means; null: the connection is gone.
+Result<std::int64_t> versionResult(wire::ReplyFrame* reply) {
+  if (reply == nullptr) return ClientError::connectionLost;
+  const auto* integer = std::get_if<wire::IntegerResult>(&reply->body);
+  if (integer == nullptr) return ClientError::protocol;
+  return integer->value;
 }
+
+Result<Bytes> collectResult(wire::ReplyFrame* reply) {
+  if (reply == nullptr) return ClientError::connectionLost;
+  auto* collected = std::get_if<wire::CollectResult>(&reply->body);
+  if (collected == nullptr) return ClientError::protocol;
+  if (!collected->bytes) return ClientError::noData;
+  return std::move(*collected->bytes);
+}
+
+Result<bool> uninstallResult(wire::ReplyFrame* reply) {
+  if (reply == nullptr) return ClientError::connectionLost;
+  const auto* boolean = std::get_if<wire::BooleanResult>(&reply->body);
+  if (boolean == nullptr) return ClientError::protocol;
+  return boolean->value;
+}
+
+Bytes versionCall(std::uint64_t id, std::string_view) { return wire::encodeVersionCall(id); }
+Bytes uninstallCall(std::uint64_t id, std::string_view) { return wire::encodeUninstallCall(id); }
+
+// Received bytes not yet taken as frames. Not a Bytes: growing it must not zero what recv
+// is about to overwrite.
+class ReceiveBuffer {
+ public:
+  static constexpr std::size_t chunk = 64 * 1024;
+
+  std::span<const std::uint8_t> unread() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t count) {
+    begin_ += count;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least `wanted` more bytes after the unread ones (and a chunk in any case).
+  std::span<std::uint8_t> room(std::size_t wanted) {
+    wanted = std::max(wanted, chunk);
+    if (capacity_ - end_ < wanted) {
+      const std::size_t unreadSize = end_ - begin_;
+      if (capacity_ < unreadSize + wanted) {
+        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[unreadSize + wanted]);
+        std::memcpy(larger.get(), data_.get() + begin_, unreadSize);
+        data_ = std::move(larger);
+        capacity_ = unreadSize + wanted;
+      } else {
+        std::memmove(data_.get(), data_.get() + begin_, unreadSize);
+      }
+      begin_ = 0;
+      end_ = unreadSize;
+    }
+    return {data_.get() + end_, capacity_ - end_};
+  }
+  void received(std::size_t count) { end_ += count; }
+  // After a large reply, give the memory back once it has been read.
+  void settle() {
+    if (begin_ == end_ && capacity_ > 16 * chunk) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace
 
+// Replies are read by whichever thread holds the read side: the reader thread while callbacks
+// are outstanding, or a thread making a blocking call when nothing else is, which then reads
+// its own reply without waking anyone. Replies that thread meets for other calls are handed to
+// the reader thread, so callbacks still run there only.
 class HelperClient::Impl {
  public:
+  using Encoder = Bytes (*)(std::uint64_t, std::string_view);
+
   explicit Impl(int fd) : fd_(fd) { reader_ = std::thread([this] { readLoop(); }); }
 
   ~Impl() {
     ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    readerWake_.notify_one();
     reader_.join();
     ::close(fd_);
   }
 
-  void call(Bytes (*encode)(std::uint64_t, std::string_view), std::string_view argument, Handler handler) {
+  void call(Encoder encode, std::string_view argument, Handler handler) {
     const std::uint64_t id = nextId_.fetch_add(1);
     {
-      std::lock_guard<std::mutex> guard(pendingMutex_);
+      std::lock_guard<std::mutex> guard(mutex_);
       if (!dead_) {
         pending_.emplace(id, std::move(handler));
         handler = nullptr;
@@ -107,72 +187,146 @@ class HelperClient::Impl {
       handler(nullptr);
       return;
     }
-    bool sent;
-    {
-      std::lock_guard<std::mutex> guard(writeMutex_);
-      sent = sendAll(fd_, encode(id, argument));
-    }
+    readerWake_.notify_one();
     // A failed send ends the connection; the reader then fails every outstanding call.
-    if (!sent) ::shutdown(fd_, SHUT_RDWR);
+    if (!send(encode(id, argument))) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  template <class T>
+  Result<T> await(Encoder encode, std::string_view argument, Result<T> (*interpret)(wire::ReplyFrame*)) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (dead_) return interpret(nullptr);
+      if (reading_ || !pending_.empty()) {
+        // Others are waiting too: the reader thread answers this call with theirs.
+        lock.unlock();
+        std::promise<Result<T>> promise;
+        call(encode, argument, [&promise, interpret](wire::ReplyFrame* reply) { promise.set_value(interpret(reply)); });
+        return promise.get_future().get();
+      }
+      reading_ = true;
+    }
+    const std::uint64_t id = nextId_.fetch_add(1);
+    if (!send(encode(id, argument))) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      reading_ = false;
+      loseConnectionLocked();
+      return interpret(nullptr);
+    }
+    for (;;) {
+      std::optional<wire::ReplyFrame> reply = readReply();
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!reply) {
+        reading_ = false;
+        loseConnectionLocked();
+        return interpret(nullptr);
+      }
+      if (reply->id == id) {
+        reading_ = false;
+        if (!pending_.empty()) readerWake_.notify_one();  // calls made meanwhile: its turn
+        return interpret(&*reply);
+      }
+      handedOver_.push_back(std::move(*reply));
+      readerWake_.notify_one();
+    }
   }
 
  private:
-  void readLoop() {
-    Bytes buffer;
-    std::size_t offset = 0;
-    for (;;) {
-      const wire::FrameScan scan = wire::scanFrame(std::span(buffer).subspan(offset), wire::maxReplyPayload);
-      if (scan.status == wire::FrameStatus::tooLong) break;
-      if (scan.status == wire::FrameStatus::complete) {
-        const auto payload = std::span(buffer).subspan(offset + wire::lengthPrefix, scan.payloadSize);
-        offset += wire::lengthPrefix + scan.payloadSize;
-        if (!dispatch(payload)) break;
-        continue;
-      }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
-      offset = 0;
-      const std::size_t before = buffer.size();
-      const std::size_t room = std::max<std::size_t>(64 * 1024, scan.payloadSize + wire::lengthPrefix - before);
-      buffer.resize(before + room);
-      const ssize_t count = recv(fd_, buffer.data() + before, room, 0);
-      if (count < 0 && errno == EINTR) {
-        buffer.resize(before);
-        continue;
-      }
-      if (count <= 0) break;
-      buffer.resize(before + static_cast<std::size_t>(count));
-    }
-    std::map<std::uint64_t, Handler> orphans;
-    {
-      std::lock_guard<std::mutex> guard(pendingMutex_);
-      dead_ = true;
-      orphans.swap(pending_);
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-    for (auto& [id, handler] : orphans) handler(nullptr);
+  bool send(const Bytes& frame) {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    return sendAll(fd_, frame);
   }
 
-  bool dispatch(std::span<const std::uint8_t> payload) {
-    std::optional<wire::ReplyFrame> reply = wire::decodeReply(payload);
-    if (!reply || reply->id == wire::handshakeId) return false;
-    Handler handler;
-    {
-      std::lock_guard<std::mutex> guard(pendingMutex_);
-      const auto found = pending_.find(reply->id);
-      if (found == pending_.end()) return false;  // an answer to nothing we asked
-      handler = std::move(found->second);
-      pending_.erase(found);
+  // Holder of the read side only. The next reply; nothing once the connection is unusable
+  // (end of stream, an error, a frame this library cannot read or the handshake again).
+  std::optional<wire::ReplyFrame> readReply() {
+    for (;;) {
+      const std::span<const std::uint8_t> unread = buffer_.unread();
+      const wire::FrameScan scan = wire::scanFrame(unread, wire::maxReplyPayload);
+      if (scan.status == wire::FrameStatus::tooLong) return std::nullopt;
+      if (scan.status == wire::FrameStatus::complete) {
+        std::optional<wire::ReplyFrame> reply = wire::decodeReply(unread.subspan(wire::lengthPrefix, scan.payloadSize));
+        buffer_.consume(wire::lengthPrefix + scan.payloadSize);
+        buffer_.settle();
+        if (!reply || reply->id == wire::handshakeId) return std::nullopt;
+        return reply;
+      }
+      const std::size_t missing = unread.size() < wire::lengthPrefix
+                                      ? 0
+                                      : wire::lengthPrefix + scan.payloadSize - unread.size();
+      const std::span<std::uint8_t> room = buffer_.room(missing);
+      const ssize_t count = recv(fd_, room.data(), room.size(), 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return std::nullopt;
+      buffer_.received(static_cast<std::size_t>(count));
     }
-    handler(&*reply);
+  }
+
+  // With the lock held: no further reply can be read (nobody takes the read side again); the
+  // reader thread fails what is outstanding.
+  void loseConnectionLocked() {
+    dead_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    readerWake_.notify_one();
+  }
+
+  // With the lock held, released while the callback runs. False: nobody asked this.
+  bool routeLocked(std::unique_lock<std::mutex>& lock, wire::ReplyFrame& reply) {
+    const auto found = pending_.find(reply.id);
+    if (found == pending_.end()) return false;
+    Handler handler = std::move(found->second);
+    pending_.erase(found);
+    lock.unlock();
+    handler(&reply);
+    lock.lock();
     return true;
+  }
+
+  void readLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      readerWake_.wait(lock, [this] { return stopping_ || !handedOver_.empty() || (!reading_ && !pending_.empty()); });
+      if (!handedOver_.empty()) {
+        wire::ReplyFrame reply = std::move(handedOver_.front());
+        handedOver_.pop_front();
+        if (!routeLocked(lock, reply)) loseConnectionLocked();
+        continue;
+      }
+      if (dead_ || stopping_) {
+        dead_ = true;
+        if (!pending_.empty()) {
+          std::map<std::uint64_t, Handler> orphans;
+          orphans.swap(pending_);
+          lock.unlock();
+          for (auto& [id, handler] : orphans) handler(nullptr);
+          lock.lock();
+          continue;
+        }
+        if (stopping_) return;
+        continue;
+      }
+      reading_ = true;
+      lock.unlock();
+      std::optional<wire::ReplyFrame> reply = readReply();
+      lock.lock();
+      reading_ = false;
+      if (!reply || !routeLocked(lock, *reply)) loseConnectionLocked();
+    }
   }
 
   const int fd_;
   std::atomic<std::uint64_t> nextId_{1};
   std::mutex writeMutex_;
-  std::mutex pendingMutex_;
-  std::map<std::uint64_t, Handler> pending_;
+
+  std::mutex mutex_;  // guards what follows, up to the buffer
+  std::condition_variable readerWake_;
+  std::map<std::uint64_t, Handler> pending_;  // calls whose callbacks run on the reader thread
+  std::deque<wire::ReplyFrame> handedOver_;   // their replies, read by a blocking caller
+  bool reading_ = false;                      // a thread holds the read side
   bool dead_ = false;
+  bool stopping_ = false;
+
+  ReceiveBuffer buffer_;  // the holder of the read side only
   std::thread reader_;
 };
 
@@ -204,51 +358,24 @@ Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& s
 }
 
 void HelperClient::version(std::function<void(Result<std::int64_t>)> done) {
-  impl_->call([](std::uint64_t id, std::string_view) { return wire::encodeVersionCall(id); }, {},
-              [done = std::move(done)](wire::ReplyFrame* reply) {
-                if (reply == nullptr) return done(ClientError::connectionLost);
-                const auto* integer = std::get_if<wire::IntegerResult>(&reply->body);
-                if (integer == nullptr) return done(ClientError::protocol);
-                done(integer->value);
-              });
+  impl_->call(&versionCall, {}, [done = std::move(done)](wire::ReplyFrame* reply) { done(versionResult(reply)); });
 }
 
 void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes>)> done) {
-  impl_->call(&wire::encodeCollectCall, operationName, [done = std::move(done)](wire::ReplyFrame* reply) {
-    if (reply == nullptr) return done(ClientError::connectionLost);
-    auto* collected = std::get_if<wire::CollectResult>(&reply->body);
-    if (collected == nullptr) return done(ClientError::protocol);
-    if (!collected->bytes) return done(ClientError::noData);
-    done(std::move(*collected->bytes));
-  });
+  impl_->call(&wire::encodeCollectCall, operationName,
+              [done = std::move(done)](wire::ReplyFrame* reply) { done(collectResult(reply)); });
 }
 
 void HelperClient::uninstall(std::function<void(Result<bool>)> done) {
-  impl_->call([](std::uint64_t id, std::string_view) { return wire::encodeUninstallCall(id); }, {},
-              [done = std::move(done)](wire::ReplyFrame* reply) {
-                if (reply == nullptr) return done(ClientError::connectionLost);
-                const auto* boolean = std::get_if<wire::BooleanResult>(&reply->body);
-                if (boolean == nullptr) return done(ClientError::protocol);
-                done(boolean->value);
-              });
+  impl_->call(&uninstallCall, {}, [done = std::move(done)](wire::ReplyFrame* reply) { done(uninstallResult(reply)); });
 }
 
-Result<std::int64_t> HelperClient::version() {
-  std::promise<Result<std::int64_t>> promise;
-  version(fulfil(promise));
-  return promise.get_future().get();
-}
+Result<std::int64_t> HelperClient::version() { return impl_->await(&versionCall, {}, &versionResult); }
 
 Result<Bytes> HelperClient::collect(std::string_view operationName) {
-  std::promise<Result<Bytes>> promise;
-  collect(operationName, fulfil(promise));
-  return promise.get_future().get();
+  return impl_->await(&wire::encodeCollectCall, operationName, &collectResult);
 }
 
-Result<bool> HelperClient::uninstall() {
-  std::promise<Result<bool>> promise;
-  uninstall(fulfil(promise));
-  return promise.get_future().get();
-}
+Result<bool> HelperClient::uninstall() { return impl_->await(&uninstallCall, {}, &uninstallResult); }
 
 }  // namespace tessary::client

@@ -1,6 +1,7 @@
 #pragma once
 // The client library's connection to the daemon: connect, the three calls with callbacks,
-// and blocking helpers. Replies arrive on the connection's reader thread, in any order.
+// and blocking helpers. Callbacks run on the connection's reader thread, in any order; a
+// blocking call made while nothing else is outstanding reads its own reply on its own thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,7 @@ class HelperClient {
   void collect(std::string_view operationName, std::function<void(Result<Bytes>)> done);
   void uninstall(std::function<void(Result<bool>)> done);
 
+  // May be called from a callback only while no other call is outstanding.
   Result<std::int64_t> version();
   Result<Bytes> collect(std::string_view operationName);
   Result<bool> uninstall();

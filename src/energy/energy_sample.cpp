@@ -1,8 +1,10 @@
 #include "energy/energy_sample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "energy/property_list.h"
 
@@ -51,42 +53,110 @@ std::optional<double> energyImpact(const PropertyListValue* value) {
   return impact;
 }
 
-std::string taskName(const PropertyListValue* value, std::int32_t pid) {
-  if (value != nullptr && value->kind == Kind::string) return std::string(value->text);
+std::string taskName(std::optional<std::string_view> name, std::int32_t pid) {
+  if (name) return std::string(*name);
   return "PID " + std::to_string(pid);
 }
+
+// Gathers the sample while the reader checks the document, without a tree: "elapsed_ns"
+// of the root dictionary and, for each dictionary of its "tasks" array, the keys a reading
+// needs. All other values are checked by the reader and passed over here.
+class SampleReader final : public PropertyListHandler {
+ public:
+  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+    switch (role()) {
+      case Role::document: usable_ = false; break;  // the root is no dictionary
+      case Role::root:
+        if (*key == "elapsed_ns" && scalar.isNumber()) elapsed_ = elapsedNanoseconds(scalar);
+        break;
+      case Role::tasks: usable_ = false; break;  // a task that is no dictionary
+      case Role::task:
+        if (*key == "pid") {
+          pid_ = processIdentifier(&scalar);
+        } else if (*key == "energy_impact_per_s") {
+          impact_ = energyImpact(&scalar);
+        } else if (*key == "name" && scalar.kind == Kind::string) {
+          name_ = scalar.text;
+        }
+        break;
+      case Role::other: break;
+    }
+  }
+
+  // A container under "pid", "energy_impact_per_s" or "name" is no number or string, so it
+  // leaves that part of the task unset, as does a missing key.
+  void beginDictionary(std::optional<std::string_view>) override {
+    Role opened = Role::other;
+    switch (role()) {
+      case Role::document: opened = Role::root; break;
+      case Role::tasks:
+        opened = Role::task;
+        pid_.reset();
+        impact_.reset();
+        name_.reset();
+        break;
+      case Role::root:
+      case Role::task:
+      case Role::other: break;
+    }
+    open_.push_back(opened);
+  }
+
+  void beginArray(std::optional<std::string_view> key, std::size_t size) override {
+    Role opened = Role::other;
+    switch (role()) {
+      case Role::document: usable_ = false; break;  // the root is no dictionary
+      case Role::root:
+        if (*key == "tasks") {
+          opened = Role::tasks;
+          sawTasks_ = true;
+          // Room for a usual machine's tasks at once; a long list of empty dictionaries
+          // must not reserve far more than its readings can need.
+          sample_.readings.reserve(std::min<std::size_t>(size, 16384));
+        }
+        break;
+      case Role::tasks: usable_ = false; break;  // a task that is no dictionary
+      case Role::task:
+      case Role::other: break;
+    }
+    open_.push_back(opened);
+  }
+
+  void end() override {
+    if (role() == Role::task && pid_ && impact_) {
+      sample_.readings.emplace_back(*pid_, taskName(name_, *pid_), std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, impact_);
+    }
+    open_.pop_back();
+  }
+
+  std::optional<EnergySample> result() {
+    if (!usable_ || !elapsed_ || !sawTasks_) return std::nullopt;
+    sample_.elapsed = *elapsed_;
+    return std::move(sample_);
+  }
+
+ private:
+  enum class Role { document, root, tasks, task, other };
+
+  Role role() const { return open_.empty() ? Role::document : open_.back(); }
+
+  std::vector<Role> open_;
+  bool usable_ = true;
+  bool sawTasks_ = false;
+  std::optional<std::uint64_t> elapsed_;
+  std::optional<std::int32_t> pid_;
+  std::optional<double> impact_;
+  std::optional<std::string_view> name_;
+  EnergySample sample_;
+};
 
 }  // namespace
 
 std::optional<EnergySample> parseEnergySample(std::string_view document) {
-  const std::optional<PropertyList> list = PropertyList::parse(document);
-  if (!list) return std::nullopt;
-  const PropertyListValue& root = list->root();
-  if (root.kind != Kind::dictionary) return std::nullopt;
-
-  const PropertyListValue* elapsed = root.find("elapsed_ns");
-  if (elapsed == nullptr || !elapsed->isNumber()) return std::nullopt;
-  const std::optional<std::uint64_t> nanoseconds = elapsedNanoseconds(*elapsed);
-  if (!nanoseconds) return std::nullopt;
-
-  const PropertyListValue* tasks = root.find("tasks");
-  if (tasks == nullptr || tasks->kind != Kind::array) return std::nullopt;
-  for (const PropertyListValue& task : tasks->elements) {
-    if (task.kind != Kind::dictionary) return std::nullopt;
-  }
-
-  EnergySample sample;
-  sample.elapsed = *nanoseconds;
-  sample.readings.reserve(tasks->elements.size());
-  for (const PropertyListValue& task : tasks->elements) {
-    const std::optional<std::int32_t> pid = processIdentifier(task.find("pid"));
-    if (!pid) continue;
-    const std::optional<double> impact = energyImpact(task.find("energy_impact_per_s"));
-    if (!impact) continue;
-    sample.readings.emplace_back(*pid, taskName(task.find("name"), *pid), std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt, impact);
-  }
-  return sample;
+  SampleReader reader;
+  if (!PropertyList::read(document, reader)) return std::nullopt;
+  return reader.result();
 }
 
 }  // namespace tessary

@@ -35,6 +35,24 @@ struct PropertyListValue {
   const PropertyListValue* find(std::string_view key) const;
 };
 
+// Receives a document's values in document order while `PropertyList::read` checks it, for
+// readers that want a few values without building a tree. `key` is the value's key when it
+// stands in a dictionary, nothing otherwise. The views passed last only for the call to
+// `read`. Events may arrive before a later part of the document is found wrong, in which
+// case `read` returns false and whatever the handler gathered must be dropped.
+class PropertyListHandler {
+ public:
+  virtual ~PropertyListHandler() = default;
+  // A string, integer, real or boolean.
+  virtual void value(std::optional<std::string_view> key, const PropertyListValue& scalar) = 0;
+  // A dictionary begins; its entries follow, then `end`.
+  virtual void beginDictionary(std::optional<std::string_view> key) = 0;
+  // An array of `size` elements begins; they follow, then `end`. The size is counted before
+  // the elements are checked.
+  virtual void beginArray(std::optional<std::string_view> key, std::size_t size) = 0;
+  virtual void end() = 0;
+};
+
 // A parsed document. Its strings point into storage that the document owns.
 class PropertyList {
  public:
@@ -44,6 +62,9 @@ class PropertyList {
   static constexpr std::size_t maxDepth = 32;
 
   static std::optional<PropertyList> parse(std::string_view xml);
+  // Checks `xml` exactly as `parse` does, handing its values to `handler` instead of
+  // building a tree. False when `parse` would give nothing.
+  static bool read(std::string_view xml, PropertyListHandler& handler);
 
   const PropertyListValue& root() const { return root_; }
 

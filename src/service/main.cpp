@@ -9,6 +9,7 @@
 #include "hardware/hardware_measurement.h"
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/child_process_launcher.h"
+#include "platform/linux/gate_connection_gate.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
@@ -75,7 +76,8 @@ int main() {
   static Listener delegate(SessionContext{collectQueue, measurements, &uninstaller},
                            HelperService::codeSigningRequirement(HelperService::clientIdentifier(), HelperService::team));
 
-  static const std::unique_ptr<os::ConnectionGate> gate = os::makePassThroughGate();
+  // Only the signed client gets a message through; refused peers are closed without a word.
+  static const std::unique_ptr<os::ConnectionGate> gate = os::makeCodeSigningConnectionGate(os::buildGateSettings());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
   if (!created.listener) {
     log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error}));

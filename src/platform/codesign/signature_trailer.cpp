@@ -34,6 +34,7 @@ Refusal diagnoseMissingTrailer(ByteSource& source) {
 
 bool MemoryByteSource::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
   if (offset > bytes_.size() || into.size() > bytes_.size() - offset) return false;
+  if (into.empty()) return true;  // an empty source may have no storage at all
   std::memcpy(into.data(), bytes_.data() + offset, into.size());
   return true;
 }

@@ -20,6 +20,9 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
+// Engine times of a client that has run for centuries still must not wrap around to small ones.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > ~0ULL - b ? ~0ULL : a + b; }
+
 }  // namespace
 
 std::optional<ClientUsage> parseFdinfo(std::string_view text) {
@@ -39,7 +42,7 @@ std::optional<ClientUsage> parseFdinfo(std::string_view text) {
       if (line.substr(engineKey.size(), 9) == "capacity-") continue;
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (const std::optional<std::uint64_t> value = number(line.substr(colon + 1))) engines += *value;
+      if (const std::optional<std::uint64_t> value = number(line.substr(colon + 1))) engines = saturatingAdd(engines, *value);
     }
   }
   if (!clientId) return std::nullopt;
@@ -47,7 +50,7 @@ std::optional<ClientUsage> parseFdinfo(std::string_view text) {
 }
 
 void ProcessGpuTime::add(const ClientUsage& client) {
-  if (seen_.insert(client.clientId).second) total_ += client.engineNanoseconds;
+  if (seen_.insert(client.clientId).second) total_ = saturatingAdd(total_, client.engineNanoseconds);
 }
 
 }  // namespace tessary::platform::linux_os::drm

@@ -46,6 +46,9 @@ std::uint64_t kilobytesLine(std::string_view text, std::string_view key) {
   return kilobytes << 10;
 }
 
+// Figures the kernel could never report still must not wrap around to small ones.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > ~0ULL - b ? ~0ULL : a + b; }
+
 }  // namespace
 
 std::optional<StatFields> parseStat(std::string_view text) {
@@ -75,7 +78,7 @@ StatusFields parseStatus(std::string_view text) {
       fields.effectiveUid = static_cast<std::uint32_t>(effective);
     }
   }
-  fields.footprintBytes = kilobytesLine(text, "RssAnon:") + kilobytesLine(text, "VmSwap:");
+  fields.footprintBytes = saturatingAdd(kilobytesLine(text, "RssAnon:"), kilobytesLine(text, "VmSwap:"));
   return fields;
 }
 
@@ -85,7 +88,9 @@ std::optional<std::uint64_t> parseStatmPrivateBytes(std::string_view text, std::
       !parseNumber(nextToken(text), shared)) {
     return std::nullopt;
   }
-  return resident > shared ? (resident - shared) * pageBytes : 0;
+  if (resident <= shared) return 0;
+  const std::uint64_t pages = resident - shared;
+  return pageBytes != 0 && pages > ~0ULL / pageBytes ? ~0ULL : pages * pageBytes;
 }
 
 bool parseSwapConfigured(std::string_view text) { return kilobytesLine(text, "SwapTotal:") > 0; }

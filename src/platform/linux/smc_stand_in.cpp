@@ -30,6 +30,11 @@ std::optional<ParameterBlock> answerSMCRequest(const ParameterBlock& request, co
     return reply;
   }
   if (command == smcCommandKeyInfo) {
+    // A value larger than one block could never be read back, so its size is not announced.
+    if (found.key.size > Layout::maxDataSize) {
+      reply[Layout::result] = smcResultSizeMismatch;
+      return reply;
+    }
     storeLittleEndian32(reply, Layout::dataSize, found.key.size);
     storeLittleEndian32(reply, Layout::dataType, found.key.type);
     return reply;

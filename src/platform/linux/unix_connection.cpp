@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -26,7 +25,7 @@ std::optional<wire::Code> selectorCode(const std::string& selector) {
 }  // namespace
 
 UnixConnection::UnixConnection(ChannelCore& core, int fd, PeerCredentials peer)
-    : core_(core), fd_(fd), peer_(peer), strand_(asio::make_strand(core.io)), descriptor_(strand_, fd),
+    : core_(core), fd_(fd), peer_(peer), strand_(asio::make_strand(core.nextContext())), descriptor_(strand_, fd),
       deadline_(strand_), stallTimer_(strand_) {}
 
 void UnixConnection::setCodeSigningRequirement(std::string requirement) { requirement_ = std::move(requirement); }
@@ -96,12 +95,12 @@ void UnixConnection::armRead() {
 }
 
 void UnixConnection::onReadable() {
+  // Read on the stack: in the usual case every frame is whole and nothing is kept, so the
+  // connection's own buffer holds only a frame split across reads.
+  std::uint8_t chunk[readChunk];
   std::size_t readNow = 0;
-  // Read into the stack and keep only what came: a connection's buffer then holds its
-  // pending bytes, not a zero-filled chunk for every idle connection.
-  std::array<std::uint8_t, readChunk> chunk;
   while (state_ != State::closed && !readPaused_ && readNow < readBudget) {
-    iovec vector{chunk.data(), chunk.size()};
+    iovec vector{chunk, readChunk};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
     message.msg_iov = &vector;
@@ -115,7 +114,6 @@ void UnixConnection::onReadable() {
       close();  // end of stream (a truncated frame is dropped with it) or a socket error
       return;
     }
-    received_.insert(received_.end(), chunk.data(), chunk.data() + count);
     readNow += static_cast<std::size_t>(count);
     if ((message.msg_flags & MSG_CTRUNC) != 0) {
       close();
@@ -140,7 +138,16 @@ void UnixConnection::onReadable() {
         return;
       }
     }
-    processFrames();
+    const std::span<const std::uint8_t> bytes(chunk, static_cast<std::size_t>(count));
+    if (received_.empty()) {
+      const std::size_t used = processFrames(bytes);
+      if (state_ == State::closed) return;
+      received_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+      if (received_.empty()) senders_.clear();
+    } else {
+      received_.insert(received_.end(), bytes.begin(), bytes.end());
+      processReceived();
+    }
   }
   armRead();
 }
@@ -149,7 +156,7 @@ bool UnixConnection::mustPauseReading() const {
   return callsInFlight_ >= core_.options.maxCallsInFlight || outputBytes_ >= core_.options.outputHighWater;
 }
 
-void UnixConnection::processFrames() {
+std::size_t UnixConnection::processFrames(std::span<const std::uint8_t> bytes) {
   std::size_t offset = 0;
   while (state_ != State::closed) {
     if (mustPauseReading()) {
@@ -164,24 +171,29 @@ void UnixConnection::processFrames() {
       pausedSelf_ = shared_from_this();
       break;
     }
-    const std::span<const std::uint8_t> rest(received_.data() + offset, received_.size() - offset);
+    const std::span<const std::uint8_t> rest = bytes.subspan(offset);
     const wire::FrameScan scan = wire::scanFrame(rest, wire::maxCallPayload);
     if (scan.status == wire::FrameStatus::tooLong) {
       close();
-      return;
+      break;
     }
     if (scan.status == wire::FrameStatus::incomplete) break;
     const std::span<const std::uint8_t> payload = rest.subspan(wire::lengthPrefix, scan.payloadSize);
     offset += wire::lengthPrefix + scan.payloadSize;
     if (!handleFrame(payload)) {
       close();
-      return;
+      break;
     }
     // The bytes that remain came with the last read only.
     if (senders_.size() > 1) senders_.erase(senders_.begin(), senders_.end() - 1);
   }
+  return offset;
+}
+
+void UnixConnection::processReceived() {
+  const std::size_t used = processFrames(received_);
   if (state_ == State::closed) return;
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(offset));
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(used));
   if (received_.empty()) {
     senders_.clear();
     if (received_.capacity() > 2 * readChunk) Bytes().swap(received_);
@@ -240,22 +252,33 @@ void UnixConnection::resumeReading() {
   if (state_ == State::closed || !readPaused_ || mustPauseReading()) return;
   readPaused_ = false;
   const std::shared_ptr<UnixConnection> self = std::move(pausedSelf_);
-  processFrames();
+  processReceived();
   armRead();
 }
 
 void UnixConnection::sendFrame(Bytes frame) {
   std::lock_guard<std::mutex> guard(writeMutex_);
   if (closed_) return;
-  outputBytes_ += frame.size();
-  output_.push_back(std::move(frame));
-  if (writeArmed_) return;
-  // Nothing waiting: try to send at once on this thread.
-  if (!flushLocked()) {
-    asio::post(strand_, [self = shared_from_this()] { self->close(); });
-    return;
+  std::size_t sent = 0;
+  if (output_.empty()) {
+    // Nothing waiting: send at once on this thread, and queue only what the socket refused.
+    for (;;) {
+      const ssize_t count = send(fd_, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count >= 0) {
+        sent += static_cast<std::size_t>(count);
+        if (sent == frame.size()) return;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      asio::post(strand_, [self = shared_from_this()] { self->close(); });
+      return;
+    }
   }
-  if (output_.empty()) return;
+  outputBytes_ += frame.size() - sent;
+  output_.push_back(std::move(frame));
+  if (output_.size() == 1) frontSent_ = sent;
+  if (writeArmed_) return;
   writeArmed_ = true;
   asio::post(strand_, [self = shared_from_this()] { self->armWrite(); });
 }

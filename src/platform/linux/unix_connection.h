@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -20,13 +21,27 @@
 
 namespace tessary::platform::linux_os {
 
-// What every connection of one listener shares.
+// What every connection of one listener shares. Each channel thread runs an I/O context of
+// its own and each connection lives on one of them: a thread that wakes for a readable socket
+// handles it itself, with no other thread to wake or to hand the work to.
 struct ChannelCore {
   ChannelCore(ConnectionGate& gate, ChannelOptions options)
-      : gate(gate), options(options), gatePool(options.gateThreads) {}
+      : gate(gate), options(options), gatePool(options.gateThreads) {
+    const std::size_t count = std::max<std::size_t>(1, options.channelThreads);
+    for (std::size_t i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A context opens its reactor's descriptors with its first timer or socket: open them
+      // now, so that what the listener holds does not grow with its first connections.
+      asio::steady_timer opensTheReactor(*contexts.back());
+    }
+  }
+  // For a new connection, in turn.
+  asio::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
+
   ConnectionGate& gate;
   const ChannelOptions options;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t next = 0;  // the accepting thread only
   asio::thread_pool gatePool;
 };
 
@@ -52,7 +67,11 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void onAdmitted(Admission admission);
   void armRead();
   void onReadable();
-  void processFrames();
+  // Delivers the whole frames at the front of `bytes` until done, paused or closed; returns
+  // the bytes it used.
+  std::size_t processFrames(std::span<const std::uint8_t> bytes);
+  // The same for the bytes kept from earlier reads.
+  void processReceived();
   bool handleFrame(std::span<const std::uint8_t> payload);
   void deliver(wire::Call call);
   void armWrite();

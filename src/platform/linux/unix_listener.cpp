@@ -23,11 +23,13 @@ class PassThroughGate final : public ConnectionGate {
 class UnixListener final : public ServiceListener {
  public:
   UnixListener(int fd, ConnectionGate& gate, ChannelOptions options)
-      : core_(std::make_unique<ChannelCore>(gate, options)), acceptor_(core_->io, fd), retryTimer_(core_->io),
-        work_(asio::make_work_guard(core_->io)) {}
+      : core_(std::make_unique<ChannelCore>(gate, options)), acceptor_(*core_->contexts.front(), fd),
+        retryTimer_(*core_->contexts.front()) {
+    for (auto& context : core_->contexts) work_.push_back(asio::make_work_guard(*context));
+  }
 
   ~UnixListener() override {
-    core_->io.stop();
+    for (auto& context : core_->contexts) context->stop();
     for (std::thread& thread : threads_) thread.join();
     // Admissions still running finish before the connections they hold go.
     core_->gatePool.join();
@@ -37,9 +39,8 @@ class UnixListener final : public ServiceListener {
 
   void resume() override {
     if (!threads_.empty()) return;
-    const std::size_t count = std::max<std::size_t>(1, core_->options.channelThreads);
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { core_->io.run(); });
-    asio::post(core_->io, [this] { armAccept(); });
+    for (auto& context : core_->contexts) threads_.emplace_back([&context = *context] { context.run(); });
+    asio::post(acceptor_.get_executor(), [this] { armAccept(); });
   }
 
  private:
@@ -88,7 +89,7 @@ class UnixListener final : public ServiceListener {
   std::unique_ptr<ChannelCore> core_;
   asio::posix::stream_descriptor acceptor_;
   asio::steady_timer retryTimer_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   ListenerDelegate* delegate_ = nullptr;
   std::vector<std::thread> threads_;
 };

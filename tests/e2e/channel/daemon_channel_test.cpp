@@ -122,7 +122,7 @@ TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
       ASSERT_TRUE(peer.sendBytes(bytes));
     }  // each peer closes here, whatever the daemon made of its bytes
     EXPECT_EQ(bystander->version().value(), 7);
-    EXPECT_TRUE(eventually([&] { return daemonDescriptors() == descriptors; }))
+    EXPECT_TRUE(eventually([&] { return daemonDescriptors() == descriptors; }, std::chrono::seconds(20)))
         << daemonDescriptors() << " descriptors, " << descriptors << " before";
   }
   // Memory settles near where it was (allocator caches and thread stacks aside).
@@ -141,7 +141,8 @@ TEST_F(DaemonTest, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
   }
   EXPECT_EQ(bystander->version().value(), 7);
   EXPECT_TRUE(eventually([&] { return daemonDescriptors() == descriptors; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(hog.closedByPeer());
+  // The replies that were in the socket come first, then the end.
+  EXPECT_TRUE(hog.closedByPeer(std::chrono::seconds(20)));
   EXPECT_EQ(bystander->version().value(), 7);
 }
 

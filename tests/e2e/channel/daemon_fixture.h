@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/helper_client.h"
@@ -67,6 +68,14 @@ class DaemonTest : public ::testing::Test {
     // Still running: a daemon that refused to start (another one serves the path) has exited.
     int status = 0;
     ASSERT_EQ(waitpid(daemon, &status, WNOHANG), 0) << "the daemon exited at start";
+    // The probes are connections too, and the gate admits each (off the channel threads)
+    // before the daemon sees it is gone: let them close before a test counts descriptors.
+    for (int unchanged = 0, last = -1; unchanged < 10;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int now = static_cast<int>(daemonDescriptors());
+      unchanged = now == last ? unchanged + 1 : 0;
+      last = now;
+    }
   }
 
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,11 +93,12 @@ TEST(Counters, RootSeesTheSystemAccountsAndNobodyAlsoItsOwn) {
     EXPECT_EQ(run(std::string(cli()) + " counters >/dev/null").status, 0);
   }
 
-  // The same as nobody, from a copy of this test run as that user.
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
+  // The same as nobody, from a copy of this test run as that user. The copy lives in the
+  // sandbox's /run, since nobody may not reach the build tree (a checkout below /root).
+  const std::string self = "/run/tessary-e2e/e2e_sandbox_inside";
+  std::filesystem::create_directories("/run/tessary-e2e");
+  std::filesystem::copy_file("/proc/self/exe", self, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(self, std::filesystem::perms(0755));
   const std::string command = "TESSARY_E2E_SHOWN=" + std::to_string(ofNobody.pid) +
                               " TESSARY_E2E_HIDDEN=" + std::to_string(ofUser.pid) +
                               " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
@@ -218,29 +220,42 @@ TEST(Uninstall, RemovesBothFilesRepliesTrueAndIsUnloadedASecondLater) {
   }
 }
 
-// Makes the property list immutable for the life of the object.
-struct ImmutablePlist {
-  ImmutablePlist() { ok = run("chattr +i " + plistPath).status == 0; }
-  ~ImmutablePlist() { release(); }
-  void release() {
-    if (ok) run("chattr -i " + plistPath);
-    ok = false;
+// Makes the property list impossible to remove for the life of the object: immutable where
+// the filesystem supports it, else busy, with a file mounted over it (in the sandbox only).
+struct StuckPlist {
+  StuckPlist() {
+    if (run("chattr +i " + plistPath + " 2>/dev/null").status == 0) {
+      release_ = "chattr -i " + plistPath;
+      description = "Operation not permitted";
+    } else if (run("mount --bind /dev/null " + plistPath).status == 0) {
+      release_ = "umount " + plistPath;
+      description = "Device or resource busy";
+    }
   }
-  bool ok = false;
+  ~StuckPlist() { release(); }
+  void release() {
+    if (!release_.empty()) run(release_);
+    release_.clear();
+  }
+  bool ok() const { return !description.empty(); }
+  std::string description;
+
+ private:
+  std::string release_;
 };
 
 TEST(UninstallPartly, AStuckPlistIsLoggedTheExecutableGoesAndASecondCallFinishes) {
   auto client = connectOrFail();
   ASSERT_TRUE(client);
-  ImmutablePlist stuck;
-  ASSERT_TRUE(stuck.ok) << "chattr +i is not supported here";
+  StuckPlist stuck;
+  ASSERT_TRUE(stuck.ok()) << "neither chattr +i nor a bind mount works here";
 
   const auto reply = client->uninstall();
   ASSERT_TRUE(reply.ok()) << client::describe(reply.error());
   EXPECT_FALSE(reply.value());
   EXPECT_TRUE(pathExists(plistPath));
   EXPECT_FALSE(pathExists(executablePath));
-  EXPECT_EQ(daemonLogLines(), std::vector<std::string>{"Cannot remove " + plistPath + ": Operation not permitted"});
+  EXPECT_EQ(daemonLogLines(), std::vector<std::string>{"Cannot remove " + plistPath + ": " + stuck.description});
   // Still loaded and serving, also after the time an unload would have taken.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(launchctlRuns().empty());

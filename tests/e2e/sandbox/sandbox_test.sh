@@ -49,6 +49,13 @@ plist=/Library/LaunchDaemons/$label.plist
                    "kickstart system/$label" "bootout system/../etc"; do
     /bin/launchctl \$arguments 2>/dev/null; echo "usage[\$arguments]=\$?"
   done
+  # Where systemd runs, the unit is disabled, then stopped (a recording systemctl stands in).
+  mkdir -p /run/systemd/system "$work/bin"
+  printf '#!/bin/sh\necho "\$*" >> "$work/systemctl"\n' > "$work/bin/systemctl"
+  chmod +x "$work/bin/systemctl"
+  PATH="$work/bin:\$PATH" /bin/launchctl bootout system/$label; echo "systemd-bootout=\$?"
+  echo "systemctl=\$(paste -sd';' "$work/systemctl")"
+  rmdir /run/systemd/system
   /bin/launchctl bootout system/$label; echo "bootout=\$?"
   pid=\$(cat /run/tessary-sandbox/daemon.pid)
   while kill -0 \$pid 2>/dev/null; do sleep 0.1; done
@@ -75,10 +82,12 @@ usage[bootout user/$label]=2
 usage[bootout system/$label extra]=2
 usage[kickstart system/$label]=2
 usage[bootout system/../etc]=2
+systemd-bootout=0
+systemctl=disable --quiet $label.service;stop --no-block $label.service
 bootout=0
 daemon-status=0
 second-bootout=3
-invocations=9
+invocations=10
 last=bootout	system/$label"
 expect_eq "$(cat "$work/report" 2>/dev/null)" "$expected_report" "what the command saw inside"
 expect_no_trace "after a normal end" "$(cat "$work/namespace" 2>/dev/null)"
@@ -89,16 +98,34 @@ rm -f "$work/namespace"
 expect_eq "$?" 7 "the status of a failing command"
 expect_no_trace "after a failing command" "$(cat "$work/namespace" 2>/dev/null)"
 
+# Starts a sandbox whose command is $2 (after it has noted its namespace), sends the sandbox
+# signal $1 once the command runs, and sets `status` to how the sandbox ended.
+signal_sandbox() {
+  rm -f "$work/namespace"
+  "${sandbox[@]}" -- /bin/sh -c "readlink /proc/self/ns/mnt > $work/namespace; $2" 2>/dev/null &
+  local sandbox_pid=$!
+  for _ in $(seq 200); do [[ -s $work/namespace ]] && break; sleep 0.1; done
+  kill "-$1" "$sandbox_pid"
+  wait "$sandbox_pid" 2>/dev/null
+  status=$?
+}
+
 # 3. An interrupt while the command runs: the sandbox ends with 128+15 and leaves nothing; the
 # command's own child, started in the background, is ended too.
-rm -f "$work/namespace"
-"${sandbox[@]}" -- /bin/sh -c "readlink /proc/self/ns/mnt > $work/namespace; sleep 1000 & sleep 1000" 2>/dev/null &
-sandbox_pid=$!
-for _ in $(seq 200); do [[ -s $work/namespace ]] && break; sleep 0.1; done
-kill -TERM "$sandbox_pid"
-wait "$sandbox_pid"
-expect_eq "$?" 143 "the status after SIGTERM"
+signal_sandbox TERM "sleep 1000 & sleep 1000"
+expect_eq "$status" 143 "the status after SIGTERM"
 expect_no_trace "after an interrupt" "$(cat "$work/namespace" 2>/dev/null)"
+
+# 3b. A SIGKILL skips the teardown, yet the daemon and the command (which started no
+# children of its own) end with it, and with them the namespace and its mounts.
+signal_sandbox KILL "exec sleep 1000"
+namespace=$(cat "$work/namespace" 2>/dev/null)
+# The parent-death signals take a moment to reach everyone.
+for _ in $(seq 50); do
+  stat -L -c %i /proc/[0-9]*/ns/mnt 2>/dev/null | grep -qx "${namespace//[^0-9]/}" || break
+  sleep 0.1
+done
+expect_no_trace "after a SIGKILL" "$namespace"
 
 # 4. A daemon that ends before it answers is reported, and the command does not run.
 printf '#!/bin/sh\necho broken >&2\nexit 4\n' >"$work/broken-daemon"

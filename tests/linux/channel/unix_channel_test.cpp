@@ -2,6 +2,8 @@
 // client library and hand-driven peers.
 #include <gtest/gtest.h>
 #include <malloc.h>
+
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,9 +367,11 @@ TEST_F(ChannelTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
+      // Closed by the daemon already (it may get there first on a loaded machine).
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
       // Full for now: the daemon may still be reading. Stop once it has stopped for good.
       pollfd writable{hog.fd(), POLLOUT, 0};
-      if (poll(&writable, 1, 200) <= 0) break;
+      if (poll(&writable, 1, 200) <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0) break;
     }
     EXPECT_GT(sent, 0u);
     EXPECT_EQ(bystander->version().value(), 7);
@@ -465,6 +469,70 @@ TEST_F(ChannelTest, IdleConnectionsHoldNoReadBuffer) {
   }
   const std::size_t held = mallinfo2().uordblks - before;
   EXPECT_LT(held / connections, std::size_t{16 * 1024}) << held << " heap bytes for " << connections << " connections";
+}
+
+// A blocking call made while nothing else is outstanding reads the socket itself; replies it
+// meets for other calls still reach their callbacks on the reader thread, and other
+// callers are answered meanwhile.
+TEST_F(ChannelTest, ABlockingCallThatReadsItselfPassesOtherRepliesOn) {
+  start();
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  std::promise<Bytes> slowAnswer;
+  std::thread blocked([&] {
+    auto slow = helper->collect("hardware");
+    slowAnswer.set_value(slow.ok() ? slow.value() : Bytes{});
+  });
+  const std::thread::id blockedThread = blocked.get_id();
+  ASSERT_TRUE(hardware.waitStarted(1));
+  std::promise<std::pair<Bytes, std::thread::id>> fast;
+  helper->collect("counters", [&](client::Result<Bytes> r) {
+    fast.set_value({r.ok() ? r.value() : Bytes{}, std::this_thread::get_id()});
+  });
+  auto fastAnswer = fast.get_future();
+  ASSERT_EQ(fastAnswer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto [bytes, callbackThread] = fastAnswer.get();
+  EXPECT_EQ(bytes, bytesOf("counters-bytes"));
+  EXPECT_NE(callbackThread, blockedThread) << "a callback ran on a blocking caller's thread";
+  EXPECT_NE(callbackThread, std::this_thread::get_id());
+  EXPECT_EQ(helper->version().value(), 7);  // a second blocking caller, answered the same way
+  auto slow = slowAnswer.get_future();
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  hardware.release();
+  EXPECT_EQ(slow.get(), bytesOf("hardware-bytes"));
+  blocked.join();
+  EXPECT_EQ(helper->version().value(), 7);
+}
+
+// The connection ends while a blocking caller holds the socket: it and every callback
+// still outstanding learn that the connection is gone, and later calls fail at once.
+TEST_F(ChannelTest, ALostConnectionFailsTheReadingCallerAndEveryCallback) {
+  auto check = std::make_shared<RecordingFrameCheck>();
+  gate.frameCheck = check;
+  start();
+  auto helper = connect();
+  ASSERT_TRUE(helper);
+  std::promise<client::Result<Bytes>> blockedResult;
+  std::thread blocked([&] { blockedResult.set_value(helper->collect("hardware")); });
+  ASSERT_TRUE(hardware.waitStarted(1));
+  {
+    std::lock_guard<std::mutex> guard(check->mutex);
+    check->pass = false;  // the next frame closes the connection
+  }
+  std::promise<client::Result<std::int64_t>> callback;
+  helper->version([&](client::Result<std::int64_t> r) { callback.set_value(r); });
+  auto callbackResult = callback.get_future().get();
+  ASSERT_FALSE(callbackResult.ok());
+  EXPECT_EQ(callbackResult.error(), ClientError::connectionLost);
+  auto reading = blockedResult.get_future().get();
+  ASSERT_FALSE(reading.ok());
+  EXPECT_EQ(reading.error(), ClientError::connectionLost);
+  blocked.join();
+  auto later = helper->version();
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), ClientError::connectionLost);
+  hardware.release();
+  EXPECT_TRUE(hardware.waitFinished(1));
 }
 
 }  // namespace

@@ -38,5 +38,18 @@ TEST(DrmFdinfo, EachClientCountsOncePerProcess) {
   EXPECT_EQ(total.nanoseconds(), 1800u);
 }
 
+// Sums hold at the largest value instead of wrapping to small ones.
+TEST(DrmFdinfo, HugeEngineTimesSaturate) {
+  constexpr std::uint64_t most = ~std::uint64_t{0};
+  const std::optional<ClientUsage> client =
+      parseFdinfo("drm-client-id:\t1\ndrm-engine-gfx:\t18446744073709551615 ns\ndrm-engine-copy:\t2 ns\n");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->engineNanoseconds, most);
+  ProcessGpuTime total;
+  total.add({1, 5});
+  total.add({2, most - 1});
+  EXPECT_EQ(total.nanoseconds(), most);
+}
+
 }  // namespace
 }  // namespace tessary::platform::linux_os::drm

@@ -47,6 +47,16 @@ TEST(ProcfsStatus, EffectiveUidAndFootprint) {
   EXPECT_EQ(parseStatus("RssAnon:\tlots kB\nVmSwap:\t4 kB\n").footprintBytes, 4096u);
 }
 
+// Figures near the 64-bit range hold at the largest value instead of wrapping to small ones.
+TEST(ProcfsStatusStatm, HugeFiguresSaturate) {
+  constexpr std::uint64_t most = ~std::uint64_t{0};
+  EXPECT_EQ(parseStatus("RssAnon:\t18014398509481983 kB\nVmSwap:\t18014398509481983 kB\n").footprintBytes, most);
+  EXPECT_EQ(parseStatus("RssAnon:\t18014398509481983 kB\nVmSwap:\t1 kB\n").footprintBytes, most);
+  EXPECT_EQ(parseStatmPrivateBytes("1 18446744073709551615 1\n", 4096), std::optional<std::uint64_t>(most));
+  EXPECT_EQ(parseStatmPrivateBytes("1 4503599627370496 0\n", 4096), std::optional<std::uint64_t>(most));
+  EXPECT_EQ(parseStatmPrivateBytes("1 4503599627370495 0\n", 4096), std::optional<std::uint64_t>(most - 4095));
+}
+
 TEST(ProcfsStatmMeminfoIo, ParseOrRefuse) {
   EXPECT_EQ(parseStatmPrivateBytes("765 405 377 5 0 123 0\n", 4096), std::optional<std::uint64_t>(28u * 4096));
   EXPECT_EQ(parseStatmPrivateBytes("0 0 0 0 0 0 0\n", 4096), std::optional<std::uint64_t>(0));

@@ -72,6 +72,25 @@ TEST(SMCStandIn, AnswersKeyInformationAndReadsFromTheLookup) {
   EXPECT_FALSE(answerSMCRequest(request(5, tc0d, 2), lookup));
 }
 
+// A key whose value cannot travel in one block is refused already at the key information, so
+// no successful reply announces a size that a read would then refuse.
+TEST(SMCStandIn, KeyLargerThanABlockIsRefusedAtKeyInformation) {
+  for (const std::uint32_t size : {32u, 33u, 0xFFFFu}) {
+    const KeyLookupFunction lookup = [size](std::uint32_t, bool) {
+      return KeyLookup{KeyLookup::Outcome::found, {sp78, size, {}}};
+    };
+    const std::optional<ParameterBlock> info = answerSMCRequest(request(9, tc0d, 0), lookup);
+    ASSERT_TRUE(info);
+    if (size <= Layout::maxDataSize) {
+      EXPECT_EQ((*info)[Layout::result], 0) << size;
+      EXPECT_EQ(loadLittleEndian32(*info, Layout::dataSize), size);
+    } else {
+      EXPECT_EQ((*info)[Layout::result], smcResultSizeMismatch) << size;
+      EXPECT_EQ(loadLittleEndian32(*info, Layout::dataSize), 0u) << size;
+    }
+  }
+}
+
 TEST(SMCStandIn, Sp78FromMillidegreesRoundsAndHoldsTheRange) {
   const std::pair<std::int64_t, std::vector<std::uint8_t>> cases[] = {
       {45000, {0x2D, 0x00}},   {42500, {0x2A, 0x80}},   {-1000, {0xFF, 0x00}}, {-128000, {0x80, 0x00}},

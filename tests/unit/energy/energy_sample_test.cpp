@@ -78,8 +78,62 @@ TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {
       plistDocument("<key>elapsed_ns</key><integer>-1</integer><key>tasks</key><array/>"),
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><dict/>"),
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array><dict/><integer>1</integer></array>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array><array/><dict/></array>"),
+      plistDocument("<key>elapsed_ns</key><dict/><key>tasks</key><array/>"),
+      plistDocument("<key>elapsed_ns</key><array><integer>1</integer></array><key>tasks</key><array/>"),
+      "<plist><array><dict><key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/></dict></array></plist>",
+      // Well-formed tasks, but the document is not: nothing of it is used.
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
+                    testing::taskDictionary(testing::task(5, 1, "five")) + "</array><key>tasks</key><array/>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
+                    testing::taskDictionary(testing::task(5, 1, "five")) + "<data>AA==</data></array>"),
   };
   for (const std::string& document : refused) EXPECT_FALSE(parseEnergySample(document).has_value()) << document;
+}
+
+// The reader takes the sample as the document is checked; where a value sits, and what other
+// keys hold, must not change what it reads.
+TEST(EnergySample, ReadsOnlyTheKeysItUsesWhereverTheyStand) {
+  const std::string task = testing::taskDictionary(testing::task(9, 2, "nine"));
+  const std::string other = "<key>other</key><dict><key>pid</key><integer>1</integer><key>tasks</key><array>" + task +
+                            "</array><key>elapsed_ns</key><integer>7</integer></dict>";
+  const std::string documents[] = {
+      plistDocument("<key>tasks</key><array>" + task + "</array><key>elapsed_ns</key><integer>50</integer>"),
+      plistDocument(other + "<key>elapsed_ns</key><integer>50</integer><key>tasks</key><array>" + task + "</array>"),
+      plistDocument("<key>elapsed_ns</key><integer>50</integer><key>tasks</key><array>" + task + "</array>" + other),
+  };
+  for (const std::string& document : documents) {
+    const std::optional<EnergySample> sample = parseEnergySample(document);
+    ASSERT_TRUE(sample) << document;
+    EXPECT_EQ(sample->elapsed, 50u) << document;
+    ASSERT_EQ(sample->readings.size(), 1u) << document;
+    EXPECT_EQ(sample->readings[0].id, 9);
+    EXPECT_EQ(sample->readings[0].name, "nine");
+  }
+}
+
+TEST(EnergySample, ContainersWhereTaskValuesBelong) {
+  struct Case {
+    TaskText task;
+    bool kept;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"<dict><key>pid</key><integer>4</integer></dict>", "<real>1</real>", "<string>n</string>"}, false, ""},
+      {{"<array><integer>4</integer></array>", "<real>1</real>", "<string>n</string>"}, false, ""},
+      {{"<integer>4</integer>", "<array><real>1</real></array>", "<string>n</string>"}, false, ""},
+      {{"<integer>4</integer>", "<real>1</real>", "<array><string>n</string></array>"}, true, "PID 4"},
+      {{"<integer>4</integer>", "<real>1</real>", "<dict><key>name</key><string>n</string></dict>"}, true, "PID 4"},
+      {{"<integer>4</integer>", "<real>1</real>", "<string>  </string>"}, true, "  "},
+  };
+  for (const Case& c : cases) {
+    const std::optional<EnergySample> sample = parseEnergySample(sampleDocument(1, {c.task}));
+    ASSERT_TRUE(sample) << c.task.pid << c.task.impact << c.task.name;
+    ASSERT_EQ(sample->readings.size(), c.kept ? 1u : 0u) << c.task.pid << c.task.impact << c.task.name;
+    if (c.kept) {
+      EXPECT_EQ(sample->readings[0].name, c.name);
+    }
+  }
 }
 
 TEST(EnergySample, RealElapsedIsCutToWholeNanoseconds) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tessary {
 namespace {
@@ -10,6 +12,38 @@ namespace {
 using Kind = PropertyListValue::Kind;
 
 std::string wrap(const std::string& value) { return "<plist version=\"1.0\">" + value + "</plist>"; }
+
+// Writes the events it receives as one line of text, so that a test can compare them whole.
+class EventLog final : public PropertyListHandler {
+ public:
+  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+    prefix(key);
+    switch (scalar.kind) {
+      case Kind::string: text += "s:" + std::string(scalar.text); break;
+      case Kind::integer: text += std::string("i:") + (scalar.integer.negative ? "-" : "") + std::to_string(scalar.integer.magnitude); break;
+      case Kind::real: text += "r:" + std::to_string(scalar.real); break;
+      case Kind::boolean: text += scalar.boolean ? "true" : "false"; break;
+      default: text += "?"; break;
+    }
+    text += " ";
+  }
+  void beginDictionary(std::optional<std::string_view> key) override {
+    prefix(key);
+    text += "{ ";
+  }
+  void beginArray(std::optional<std::string_view> key, std::size_t size) override {
+    prefix(key);
+    text += "[" + std::to_string(size) + " ";
+  }
+  void end() override { text += "} "; }
+
+  std::string text;
+
+ private:
+  void prefix(std::optional<std::string_view> key) {
+    if (key) text += std::string(*key) + "=";
+  }
+};
 
 TEST(PropertyList, ReadsEveryKindIntoATree) {
   const std::string xml =
@@ -74,7 +108,119 @@ TEST(PropertyList, RefusesWhatIsNotStrictlyAPropertyList) {
       "<other><integer>1</integer></other>",
       std::string(PropertyList::maxDepth + 1, 'x'),
   };
+  for (const std::string& xml : refused) {
+    EXPECT_FALSE(PropertyList::parse(xml).has_value()) << xml;
+    EventLog events;
+    EXPECT_FALSE(PropertyList::read(xml, events)) << xml;
+  }
+}
+
+// Text is read in place from each element, so mixed and embedded forms must still be told apart.
+TEST(PropertyList, LeafTextForms) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> text;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"<string>  </string>", "  "},  // spaces are all the string holds
+      {"<string>\n</string>", "\n"},
+      {"<string> a </string>", " a "},
+      {"<string>a\r\nb\rc</string>", "a\nb\nc"},  // line ends normalised
+      {"<string><![CDATA[a<b&c]]></string>", "a<b&c"},
+      {"<string><![CDATA[]]></string>", ""},
+      {"<string>a<!-- note --></string>", "a"},
+      {"<string>a<![CDATA[b]]></string>", std::nullopt},
+      {"<string><![CDATA[b]]>a</string>", std::nullopt},
+      {"<string>a<!-- note -->b</string>", std::nullopt},
+      {"<string>a<true/></string>", std::nullopt},
+      {"<string><true/></string>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PropertyList> list = PropertyList::parse(wrap(c.value));
+    ASSERT_EQ(list.has_value(), c.text.has_value()) << c.value;
+    if (!list) continue;
+    EXPECT_EQ(list->root().kind, Kind::string) << c.value;
+    EXPECT_EQ(list->root().text, *c.text) << c.value;
+  }
+}
+
+TEST(PropertyList, WhitespaceAndTextAroundContainers) {
+  const std::string accepted[] = {
+      wrap("<dict>\n</dict>"), wrap("<array> </array>"), wrap("<true> </true>"),
+      wrap("\n<dict>\n  <key> </key>\n  <array>\n  </array>\n</dict>\n"),
+  };
+  for (const std::string& xml : accepted) EXPECT_TRUE(PropertyList::parse(xml).has_value()) << xml;
+  const std::optional<PropertyList> spaces = PropertyList::parse(accepted[3]);
+  ASSERT_TRUE(spaces);
+  EXPECT_NE(spaces->root().find(" "), nullptr) << "a key of one space stays one space";
+
+  const std::string refused[] = {
+      wrap("text<integer>1</integer>"),  // text in the root element before the value
+      wrap("<dict>text</dict>"),
+      wrap("<array>text<integer>1</integer></array>"),
+      wrap("<false>x</false>"),
+      wrap("<dict><key kind=\"x\">a</key><integer>1</integer></dict>"),  // attributes on a key
+      wrap("<dict><key>a<true/></key><integer>1</integer></dict>"),
+  };
   for (const std::string& xml : refused) EXPECT_FALSE(PropertyList::parse(xml).has_value()) << xml;
+}
+
+TEST(PropertyList, ReadHandsOnValuesInDocumentOrder) {
+  const std::string xml = wrap(
+      "<dict><key>a</key><array><integer>-3</integer><string>x &amp; y</string><dict/></array>"
+      "<key>b</key><true/><key></key><real>0.5</real></dict>");
+  EventLog events;
+  ASSERT_TRUE(PropertyList::read(xml, events));
+  EXPECT_EQ(events.text, "{ a=[3 i:-3 s:x & y { } } b=true =r:0.500000 } ");
+}
+
+// A handler may read another document while it receives one; each keeps its own text.
+TEST(PropertyList, ReadFromInsideAHandler) {
+  class Nested final : public PropertyListHandler {
+   public:
+    void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+      EventLog inner;
+      EXPECT_TRUE(PropertyList::read(wrap("<string>inner document, longer than the outer</string>"), inner));
+      seen += std::string(key.value_or("")) + "=" + std::string(scalar.text) + " ";
+    }
+    void beginDictionary(std::optional<std::string_view>) override {}
+    void beginArray(std::optional<std::string_view>, std::size_t) override {}
+    void end() override {}
+    std::string seen;
+  } nested;
+  ASSERT_TRUE(PropertyList::read(wrap("<dict><key>k1</key><string>v1</string><key>k2</key><string>v2</string></dict>"),
+                                 nested));
+  EXPECT_EQ(nested.seen, "k1=v1 k2=v2 ");
+}
+
+// Documents of different sizes, one after another and on several threads at once, each read
+// exactly: nothing of an earlier document shows through in a later one.
+TEST(PropertyList, SuccessiveDocumentsOnSeveralThreads) {
+  auto document = [](int tasks, int seed) {
+    std::string body;
+    for (int i = 0; i < tasks; ++i) {
+      body += "<dict><key>pid</key><integer>" + std::to_string(seed + i) + "</integer><key>name</key><string>t" +
+              std::to_string(seed + i) + "</string></dict>";
+    }
+    return wrap("<array>" + body + "</array>");
+  };
+  auto check = [&](int seed, bool& ok) {
+    for (int tasks : {3000, 1, 200, 0, 3000}) {
+      const std::optional<PropertyList> list = PropertyList::parse(document(tasks, seed));
+      ok = ok && list && list->root().elements.size() == static_cast<std::size_t>(tasks);
+      if (!ok) return;
+      for (int i = 0; i < tasks; ++i) {
+        const PropertyListValue& task = list->root().elements[static_cast<std::size_t>(i)];
+        ok = ok && task.find("pid")->integer.magnitude == static_cast<std::uint64_t>(seed + i) &&
+             task.find("name")->text == "t" + std::to_string(seed + i);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  bool ok[4] = {true, true, true, true};
+  for (int t = 0; t < 4; ++t) threads.emplace_back(check, 100000 * (t + 1), std::ref(ok[t]));
+  for (std::thread& thread : threads) thread.join();
+  for (bool each : ok) EXPECT_TRUE(each);
 }
 
 TEST(PropertyList, BoundsNesting) {

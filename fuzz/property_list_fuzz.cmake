@@ -1,0 +1,1 @@
+tessary_add_fuzzer(NAME property_list SOURCES property_list_fuzz.cpp LIBS tessary_energy)

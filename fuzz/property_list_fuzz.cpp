@@ -1,0 +1,122 @@
+// The property-list reader and the energy sample read from it. Whatever the reader accepts,
+// written out again as a property list, must read back as the same tree; a sample keeps
+// only readings that the energy reply can carry.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "energy/energy_sample.h"
+#include "energy/property_list.h"
+#include "platform/json_encoder.h"
+
+using tessary::PropertyList;
+using tessary::PropertyListValue;
+using Kind = PropertyListValue::Kind;
+
+namespace {
+
+// Markup characters and every whitespace character become references: the reader drops
+// text that is whitespace only and folds line ends, and a reference survives both.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case ' ': out += "&#32;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void appendValue(std::string& out, const PropertyListValue& value) {
+  switch (value.kind) {
+    case Kind::dictionary:
+      out += "<dict>";
+      for (std::size_t i = 0; i < value.keys.size(); ++i) {
+        out += "<key>";
+        appendEscaped(out, value.keys[i]);
+        out += "</key>";
+        appendValue(out, value.elements[i]);
+      }
+      out += "</dict>";
+      return;
+    case Kind::array:
+      out += "<array>";
+      for (const PropertyListValue& element : value.elements) appendValue(out, element);
+      out += "</array>";
+      return;
+    case Kind::string:
+      out += "<string>";
+      appendEscaped(out, value.text);
+      out += "</string>";
+      return;
+    case Kind::integer:
+      out += "<integer>";
+      if (value.integer.negative) out += '-';
+      out += std::to_string(value.integer.magnitude);
+      out += "</integer>";
+      return;
+    case Kind::real: {
+      char digits[64];
+      const auto written = std::to_chars(digits, digits + sizeof digits, value.real);
+      out += "<real>";
+      out.append(digits, written.ptr);
+      out += "</real>";
+      return;
+    }
+    case Kind::boolean: out += value.boolean ? "<true/>" : "<false/>"; return;
+  }
+}
+
+bool sameReal(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+bool sameTree(const PropertyListValue& a, const PropertyListValue& b) {
+  if (a.kind != b.kind || a.keys != b.keys || a.elements.size() != b.elements.size()) return false;
+  switch (a.kind) {
+    case Kind::string: if (a.text != b.text) return false; break;
+    case Kind::integer:
+      if (a.integer.negative != b.integer.negative || a.integer.magnitude != b.integer.magnitude) return false;
+      break;
+    case Kind::real: if (!sameReal(a.real, b.real)) return false; break;
+    case Kind::boolean: if (a.boolean != b.boolean) return false; break;
+    default: break;
+  }
+  for (std::size_t i = 0; i < a.elements.size(); ++i) {
+    if (!sameTree(a.elements[i], b.elements[i])) return false;
+  }
+  return true;
+}
+
+void checkSample(std::string_view document, const std::optional<PropertyList>& list) {
+  const auto sample = tessary::parseEnergySample(document);
+  if (!sample) return;
+  if (!list) std::abort();
+  const PropertyListValue* tasks = list->root().find("tasks");
+  if (tasks == nullptr || sample->readings.size() > tasks->elements.size()) std::abort();
+  for (const tessary::ProcessReading& reading : sample->readings) {
+    if (reading.id < 0 || !reading.energyImpact || !(*reading.energyImpact > 0)) std::abort();
+    if (!tessary::JsonEncoder{}.encode(reading)) std::abort();  // the reply must stay writable
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view document(reinterpret_cast<const char*>(data), size);
+  const auto list = PropertyList::parse(document);
+  checkSample(document, list);
+  if (!list) return 0;
+  std::string written = "<plist version=\"1.0\">";
+  appendValue(written, list->root());
+  written += "</plist>";
+  const auto reread = PropertyList::parse(written);
+  if (!reread || !sameTree(reread->root(), list->root())) std::abort();
+  return 0;
+}

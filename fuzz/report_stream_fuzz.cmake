@@ -1,0 +1,1 @@
+tessary_add_fuzzer(NAME report_stream SOURCES report_stream_fuzz.cpp LIBS tessary_energy)

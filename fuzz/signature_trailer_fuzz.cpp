@@ -1,0 +1,54 @@
+// The appended signature: the trailer reader, the description that the signing tool prints,
+// and verification against an anchor made fresh for this process. A trailer it accepts
+// splits the file exactly into code and trailer; no input can verify, since no input was
+// signed under a key that did not exist before the run.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <variant>
+
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/signature_trailer.h"
+#include "test_pki.h"
+
+using namespace tessary::platform::codesign;
+
+namespace {
+
+const TrustAnchor& freshAnchor() {
+  static const TrustAnchor anchor = [] {
+    auto made = TrustAnchor::fromPem(tessary::testing::makeRoot("Fuzz Anchor").certificatePem);
+    if (!made) std::abort();
+    return *made;
+  }();
+  return anchor;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  MemoryByteSource source(input);
+  const auto trailer = readSignatureTrailer(source);
+  if (const auto* layout = std::get_if<SignatureLayout>(&trailer)) {
+    if (layout->cms.empty() || layout->cms.size() > maximumCmsSize) std::abort();
+    if (layout->codeSize > size) std::abort();
+    const tessary::Bytes rebuilt = makeSignatureTrailer(layout->cms);
+    if (layout->codeSize + rebuilt.size() != size) std::abort();
+    if (!std::equal(rebuilt.begin(), rebuilt.end(), input.begin() + static_cast<std::ptrdiff_t>(layout->codeSize))) {
+      std::abort();
+    }
+  }
+
+  const auto description = describeSignature(source);
+  if (const auto* described = std::get_if<SignatureDescription>(&description)) {
+    const auto* layout = std::get_if<SignatureLayout>(&trailer);
+    if (layout == nullptr || described->codeSize != layout->codeSize || described->cmsSize != layout->cms.size()) {
+      std::abort();
+    }
+  }
+  const SignatureVerdict verdict = verifyCodeSignature(source, freshAnchor());
+  if (!verdict.refusal) std::abort();
+  if (std::holds_alternative<Refusal>(trailer) && *verdict.refusal != std::get<Refusal>(trailer)) std::abort();
+  return 0;
+}

@@ -1,0 +1,290 @@
+// The gate in the channel: a listener in this process with the code-signing gate and the
+// real delegate and sessions, and client processes (signed, unsigned, misbehaving) on the
+// other end. Every call that reaches a session is counted.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "gate_harness.h"
+#include "platform/codesign/signer.h"
+#include "platform/linux/asio_dispatch.h"
+#include "platform/linux/gate_connection_gate.h"
+#include "platform/linux/unix_listener.h"
+#include "service/code_signing_requirement.h"
+#include "service/listener.h"
+#include "test_pki.h"
+
+namespace tessary {
+namespace {
+
+namespace os = platform::linux_os;
+using platform::codesign::Refusal;
+using namespace tessary::testing;
+
+const std::string signedClient = CHANNEL_CLIENT_SIGNED;
+const std::string unsignedClient = CHANNEL_CLIENT_UNSIGNED;
+const std::string otherIdentifierClient = CHANNEL_CLIENT_OTHER_IDENTIFIER;
+const std::string signingDirectory = SIGNING_DIR;
+
+struct Deliveries {
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<std::uint32_t> sessionUsers;
+};
+
+// Counts every call on its way into the session.
+class CountingSession final : public HelperServiceProtocol {
+ public:
+  CountingSession(std::shared_ptr<HelperServiceProtocol> session, Deliveries& deliveries)
+      : session_(std::move(session)), deliveries_(deliveries) {}
+  void version(VersionReply reply) override {
+    ++deliveries_.calls;
+    session_->version(std::move(reply));
+  }
+  void collect(std::string name, CollectReply reply) override {
+    ++deliveries_.calls;
+    session_->collect(std::move(name), std::move(reply));
+  }
+  void uninstall(UninstallReply reply) override {
+    ++deliveries_.calls;
+    session_->uninstall(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<HelperServiceProtocol> session_;
+  Deliveries& deliveries_;
+};
+
+class CountingConnection final : public platform::Connection {
+ public:
+  CountingConnection(platform::Connection& inner, Deliveries& deliveries) : inner_(inner), deliveries_(deliveries) {}
+  void setCodeSigningRequirement(std::string requirement) override { inner_.setCodeSigningRequirement(requirement); }
+  void setExportedInterface(platform::ExportedInterface interface) override { inner_.setExportedInterface(interface); }
+  std::uint32_t effectiveUserIdentifier() const override { return inner_.effectiveUserIdentifier(); }
+  void setExportedObject(std::shared_ptr<HelperServiceProtocol> object) override {
+    if (auto* session = dynamic_cast<ClientSession*>(object.get())) {
+      std::lock_guard<std::mutex> guard(deliveries_.mutex);
+      deliveries_.sessionUsers.push_back(session->userID());
+    }
+    inner_.setExportedObject(std::make_shared<CountingSession>(std::move(object), deliveries_));
+  }
+  void resume() override { inner_.resume(); }
+
+ private:
+  platform::Connection& inner_;
+  Deliveries& deliveries_;
+};
+
+// The real delegate, seen through a connection that counts.
+class CountingDelegate final : public platform::ListenerDelegate {
+ public:
+  CountingDelegate(Listener& inner, Deliveries& deliveries) : inner_(inner), deliveries_(deliveries) {}
+  bool shouldAcceptNewConnection(platform::ServiceListener& listener, platform::Connection& connection) override {
+    CountingConnection counting(connection, deliveries_);
+    return inner_.shouldAcceptNewConnection(listener, counting);
+  }
+
+ private:
+  Listener& inner_;
+  Deliveries& deliveries_;
+};
+
+class CountersMeasurement final : public Measurement {
+ public:
+  Reply measure(const MeasurementRequest&) override { return Bytes{1, 2, 3}; }
+};
+
+SpawnOptions asNobody(std::vector<std::string> prefix = {}, int fd3 = -1) {
+  SpawnOptions options;
+  options.asNobody = true;
+  options.prefix = std::move(prefix);
+  options.fd3 = fd3;
+  return options;
+}
+
+class GateChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs clients as nobody and makes root-owned files: needs root";
+    auto settings = os::buildGateSettings();
+    settings.refusals = &refusals;
+    settings.admissionDeadline = std::chrono::milliseconds(700);
+    gate = os::makeCodeSigningConnectionGate(settings);
+    collectQueue = std::make_unique<CollectQueue>(*dispatch);
+    context = std::make_unique<SessionContext>(SessionContext{*collectQueue, table});
+    listenerDelegate = std::make_unique<Listener>(
+        *context, HelperService::codeSigningRequirement(HelperService::clientIdentifier(), HelperService::team));
+    countingDelegate = std::make_unique<CountingDelegate>(*listenerDelegate, deliveries);
+    auto created = os::makeUnixListener(scratch.file("service"), *gate);
+    ASSERT_TRUE(created.listener) << created.error;
+    listener = std::move(created.listener);
+    listener->setDelegate(countingDelegate.get());
+    // Connections wait in the backlog until a test resumes the listener.
+  }
+  void TearDown() override {
+    if (!listener) return;
+    // The queue was made on a channel thread on first use; this call orders that before its
+    // destruction here (the clients that caused it are other processes).
+    collectQueue->get();
+    collectQueue.reset();
+    listener.reset();
+  }
+  std::vector<std::string> run(const std::string& program, const std::string& mode, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{program, scratch.file("service"), mode};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+  static std::vector<std::string> linesOf(ClientProcess& client) {
+    std::vector<std::string> lines;
+    for (std::string line = client.readLine(); !line.empty(); line = client.readLine()) lines.push_back(line);
+    return lines;
+  }
+
+  ScratchDirectory scratch;
+  platform::codesign::RefusalCounts refusals;
+  Deliveries deliveries;
+  CountersMeasurement counters;
+  MeasurementTable table{&counters, nullptr, nullptr};
+  std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
+  std::unique_ptr<CollectQueue> collectQueue;
+  std::unique_ptr<SessionContext> context;
+  std::unique_ptr<Listener> listenerDelegate;
+  std::unique_ptr<CountingDelegate> countingDelegate;
+  std::unique_ptr<os::ConnectionGate> gate;
+  std::unique_ptr<platform::ServiceListener> listener;
+};
+
+TEST_F(GateChannelTest, SignedClientGetsThroughAndItsSessionHoldsItsUser) {
+  listener->resume();
+  ClientProcess client(run(signedClient, "library"), asNobody());
+  EXPECT_EQ(linesOf(client), (std::vector<std::string>{"version 7", "counters 3 bytes"}));
+  EXPECT_EQ(client.finish(), 0);
+  EXPECT_EQ(deliveries.calls.load(), 2);
+  std::lock_guard<std::mutex> guard(deliveries.mutex);
+  EXPECT_EQ(deliveries.sessionUsers, std::vector<std::uint32_t>{nobodyUid});
+  EXPECT_EQ(refusals.total(), 0u);
+}
+
+TEST_F(GateChannelTest, PeersThatFailAdmissionGetNoMessageDelivered) {
+  listener->resume();
+  TestIdentity anchor{readFileText(signingDirectory + "/anchor.key"), readFileText(signingDirectory + "/anchor.pem")};
+  std::string error;
+  auto otherTeam = platform::codesign::signCode(readFileBytes(unsignedClient), HelperService::clientIdentifier(),
+                                                makeCertificate(anchor, {{"OTHERTEAM0"}}).signing(), "", error);
+  ASSERT_TRUE(otherTeam) << error;
+  writeFileBytes(scratch.file("other-team"), *otherTeam);
+  auto tampered = readFileBytes(signedClient);
+  tampered[tampered.size() / 4] ^= 0x10;
+  writeFileBytes(scratch.file("tampered"), tampered);
+  const std::string own = scratch.file("nobody");
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), nobodyUid, nobodyUid), 0);
+  ClientProcess copier({"/bin/cp", signedClient, own + "/client"}, asNobody());
+  ASSERT_EQ(copier.finish(), 0);
+
+  struct Case {
+    std::string name, program;
+    std::vector<std::string> prefix;
+    Refusal reason;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", unsignedClient, {}, Refusal::noTrailer},
+      {"other identifier", otherIdentifierClient, {}, Refusal::identifierMismatch},
+      {"other team", scratch.file("other-team"), {}, Refusal::teamMismatch},
+      {"tampered copy", scratch.file("tampered"), {}, Refusal::codeDigestMismatch},
+      {"signed copy in a user-writable place", own + "/client", {}, Refusal::executableNotRootOwned},
+      {"child user namespace", signedClient, {"/usr/bin/unshare", "-U"}, Refusal::foreignUserNamespace},
+  };
+  for (const auto& c : cases) {
+    ClientProcess client(run(c.program, "library"), asNobody(c.prefix));
+    EXPECT_EQ(linesOf(client), std::vector<std::string>{"error connection refused by the service"}) << c.name;
+    EXPECT_EQ(client.finish(), 1) << c.name;
+    EXPECT_EQ(refusals.count(c.reason), 1u) << c.name;
+  }
+  EXPECT_EQ(deliveries.calls.load(), 0);
+}
+
+TEST_F(GateChannelTest, AQueuedRequestBeforeExecIntoTheSignedClientIsNotDelivered) {
+  // The checks run only once the exec is done, so they see the signed file; the handshake
+  // is what keeps the queued call out.
+  ClientProcess client(run(unsignedClient, "queue-exec", {signedClient}), asNobody());
+  ASSERT_EQ(client.readLine(), "answering");
+  listener->resume();
+  // The daemon closes on the queued call, with or without the challenge still unread.
+  const auto lines = linesOf(client);
+  EXPECT_TRUE(lines == std::vector<std::string>{"closed"} || lines == std::vector<std::string>{"no challenge"})
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(refusals.total(), 0u);
+  EXPECT_EQ(deliveries.calls.load(), 0);
+}
+
+TEST_F(GateChannelTest, APeerThatExitsAtOnceGetsNothingDelivered) {
+  listener->resume();
+  ClientProcess client(run(signedClient, "exit"), asNobody());
+  EXPECT_EQ(client.finish(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(deliveries.calls.load(), 0);
+}
+
+TEST_F(GateChannelTest, AfterTheHandshakeOnlyTheAdmittedImageIsHeard) {
+  listener->resume();
+  struct Case {
+    std::string name, mode;
+    std::vector<std::string> extra;
+    bool receiver;
+    std::vector<std::string> expected;
+    Refusal reason;
+  };
+  const std::vector<Case> cases = {
+      {"exec into an unsigned binary", "handshake-exec", {unsignedClient}, false, {"version 7", "closed"},
+       Refusal::executableChanged},
+      {"forked child", "handshake-fork", {}, false, {"version 7", "child closed"}, Refusal::foreignSender},
+      {"socket passed to an unsigned process", "handshake-pass", {}, true, {"version 7", "passed"},
+       Refusal::foreignSender},
+  };
+  int expectedCalls = 0;
+  for (const auto& c : cases) {
+    int pair[2] = {-1, -1};
+    std::optional<ClientProcess> receiver;
+    if (c.receiver) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      receiver.emplace(run(unsignedClient, "receive-call"), asNobody({}, pair[1]));
+    }
+    const auto refusedBefore = refusals.count(c.reason);
+    ClientProcess client(run(signedClient, c.mode, c.extra), asNobody({}, pair[0]));
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) lines.push_back(client.readLine());
+    EXPECT_EQ(lines, c.expected) << c.name;
+    if (receiver) {
+      EXPECT_EQ(receiver->readLine(), "receiver closed") << c.name;
+    }
+    ++expectedCalls;  // the admitted process's own first call
+    client.finish();
+    EXPECT_EQ(refusals.count(c.reason) - refusedBefore, 1u) << c.name;
+    for (int fd : pair) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EXPECT_EQ(deliveries.calls.load(), expectedCalls);
+}
+
+TEST_F(GateChannelTest, AClientThatNeverAnswersIsClosedWithoutHoldingOthersUp) {
+  listener->resume();
+  ClientProcess silent(run(signedClient, "silent"), asNobody());
+  ASSERT_EQ(silent.readLine(), "ready");
+  ASSERT_EQ(silent.readLine(), "challenged");
+  // While it hangs, another client gets through.
+  ClientProcess client(run(signedClient, "library"), asNobody());
+  EXPECT_EQ(linesOf(client), (std::vector<std::string>{"version 7", "counters 3 bytes"}));
+  EXPECT_EQ(silent.readLine(3000), "closed");
+  EXPECT_EQ(deliveries.calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace tessary
