@@ -286,7 +286,7 @@ TEST(SamplerFloods, HundredMegabytesWithoutAnEndStayBounded) {
   EXPECT_EQ(logLinesContaining(unusableReport), 1);
   if (memoryIsMeaningful) {
     // "Far below 100 MB": the high-water mark of the whole run, flood included.
-    EXPECT_LT(during.peakResidentKiB - before.residentKiB, 40 * 1024) << describe(during);
+    EXPECT_LT(during.peakResidentKiB - before.residentKiB, 32 * 1024) << describe(during);
   }
   EXPECT_EQ(bystander.answered(), bystander.asked());
   ASSERT_EQ(kill(samplerPid(0), SIGKILL), 0);
