@@ -64,15 +64,21 @@ std::unique_ptr<HelperClient> connectOrFail() {
   return std::move(connected.value());
 }
 
-// One collect call's outcome, or "(no reply)" when none came within the limit.
-std::string collectText(HelperClient& client, std::string_view operation) {
+// One collect call's reply bytes, or nothing when it failed or none came within the limit.
+std::optional<Bytes> collect(HelperClient& client, std::string_view operation) {
   auto promise = std::make_shared<std::promise<client::Result<Bytes>>>();
   auto future = promise->get_future();
   client.collect(operation, [promise](client::Result<Bytes> result) { promise->set_value(std::move(result)); });
-  if (future.wait_for(replyLimit) != std::future_status::ready) return "(no reply)";
-  const client::Result<Bytes> result = future.get();
-  if (!result.ok()) return "(" + std::string(client::describe(result.error())) + ")";
-  return std::string(result.value().begin(), result.value().end());
+  if (future.wait_for(replyLimit) != std::future_status::ready) return std::nullopt;
+  client::Result<Bytes> result = future.get();
+  if (!result.ok()) return std::nullopt;
+  return std::move(result.value());
+}
+
+// The reply as text, or "(no reply)".
+std::string collectText(HelperClient& client, std::string_view operation) {
+  const std::optional<Bytes> reply = collect(client, operation);
+  return reply ? std::string(reply->begin(), reply->end()) : "(no reply)";
 }
 
 bool versionAnswered(HelperClient& client) {
@@ -106,7 +112,7 @@ class Bystander {
     for (std::size_t i = 0; !stopping_; ++i) {
       const std::string& operation = operations_[i % operations_.size()];
       ++asked_;
-      const bool ok = operation == "version" ? versionAnswered(*client_) : collectText(*client_, operation)[0] != '(';
+      const bool ok = operation == "version" ? versionAnswered(*client_) : collect(*client_, operation).has_value();
       if (ok) ++answered_;
       peakResidentKiB_ = std::max(peakResidentKiB_.load(), measureDaemon(daemonPid()).residentKiB);
       std::this_thread::sleep_for(20ms);
@@ -135,7 +141,7 @@ DaemonLevel levelAfterWarmUp(Sampler sampler) {
   if (client) {
     EXPECT_TRUE(versionAnswered(*client));
     EXPECT_EQ(collectText(*client, "hardware")[0], '{');
-    EXPECT_NE(collectText(*client, "counters")[0], '(');
+    EXPECT_TRUE(collect(*client, "counters").has_value());
     EXPECT_EQ(collectText(*client, "energy"), "{}");
   }
   client.reset();
@@ -492,10 +498,8 @@ TEST(ForkStorm, CountersStayCompleteAndKeptDescriptorsFollowTheLiveProcesses) {
       if (!client) return;
       const auto end = std::chrono::steady_clock::now() + 8s;
       while (std::chrono::steady_clock::now() < end) {
-        const std::string reply = collectText(*client, "counters");
-        const auto snapshot = reply[0] == '(' ? std::nullopt
-                                              : CounterSnapshot::decoded(std::span(
-                                                    reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+        const std::optional<Bytes> reply = collect(*client, "counters");
+        const auto snapshot = reply ? CounterSnapshot::decoded(*reply) : std::nullopt;
         if (!snapshot) {
           ++failed;
           continue;
@@ -518,7 +522,7 @@ TEST(ForkStorm, CountersStayCompleteAndKeptDescriptorsFollowTheLiveProcesses) {
   // One more sample lets go of the kept descriptors of every process that has ended.
   auto client = connectOrFail();
   ASSERT_TRUE(client);
-  EXPECT_NE(collectText(*client, "counters")[0], '(');
+  EXPECT_TRUE(collect(*client, "counters").has_value());
   const DaemonLevel sampled = measureDaemon(daemonPid());
   int live = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
