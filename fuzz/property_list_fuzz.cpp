@@ -1,12 +1,14 @@
 // The property-list reader and the energy sample read from it. Whatever the reader accepts,
-// written out again as a property list, must read back as the same tree; a sample keeps
-// only readings that the energy reply can carry.
+// written out again as a property list, must read back as the same tree; the checking walk
+// without a tree accepts exactly what the tree reader accepts and hands over the same values
+// in document order; a sample keeps only readings that the energy reply can carry.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "energy/energy_sample.h"
 #include "energy/property_list.h"
@@ -75,6 +77,45 @@ void appendValue(std::string& out, const PropertyListValue& value) {
   }
 }
 
+void appendScalar(std::string& out, const PropertyListValue& value) { appendValue(out, value); }
+
+// Writes the walk's events in the form `appendValue` gives a tree, so the two compare as text.
+class WritingHandler final : public tessary::PropertyListHandler {
+ public:
+  std::string out;
+
+  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+    appendKey(key);
+    if (scalar.kind == Kind::dictionary || scalar.kind == Kind::array) std::abort();
+    appendScalar(out, scalar);
+  }
+  void beginDictionary(std::optional<std::string_view> key) override {
+    appendKey(key);
+    out += "<dict>";
+    open_.push_back("</dict>");
+  }
+  void beginArray(std::optional<std::string_view> key, std::size_t) override {
+    appendKey(key);
+    out += "<array>";
+    open_.push_back("</array>");
+  }
+  void end() override {
+    if (open_.empty()) std::abort();
+    out += open_.back();
+    open_.pop_back();
+  }
+  bool balanced() const { return open_.empty(); }
+
+ private:
+  void appendKey(std::optional<std::string_view> key) {
+    if (!key) return;
+    out += "<key>";
+    appendEscaped(out, *key);
+    out += "</key>";
+  }
+  std::vector<const char*> open_;
+};
+
 bool sameReal(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 bool sameTree(const PropertyListValue& a, const PropertyListValue& b) {
@@ -112,10 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   const auto list = PropertyList::parse(document);
   checkSample(document, list);
+  WritingHandler walked;
+  if (PropertyList::read(document, walked) != list.has_value()) std::abort();
   if (!list) return 0;
-  std::string written = "<plist version=\"1.0\">";
-  appendValue(written, list->root());
-  written += "</plist>";
+  std::string tree;
+  appendValue(tree, list->root());
+  if (!walked.balanced() || walked.out != tree) std::abort();
+  const std::string written = "<plist version=\"1.0\">" + tree + "</plist>";
   const auto reread = PropertyList::parse(written);
   if (!reread || !sameTree(reread->root(), list->root())) std::abort();
   return 0;
