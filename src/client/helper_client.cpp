@@ -124,7 +124,7 @@ class ReceiveBuffer {
       const std::size_t unreadSize = end_ - begin_;
       if (capacity_ < unreadSize + wanted) {
         std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[unreadSize + wanted]);
-        std::memcpy(larger.get(), data_.get() + begin_, unreadSize);
+        if (unreadSize != 0) std::memcpy(larger.get(), data_.get() + begin_, unreadSize);  // data_ may be null
         data_ = std::move(larger);
         capacity_ = unreadSize + wanted;
       } else {

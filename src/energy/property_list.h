@@ -56,7 +56,9 @@ class PropertyListHandler {
 // A parsed document. Its strings point into storage that the document owns.
 class PropertyList {
  public:
-  static constexpr std::size_t maxBytes = 64 * 1024 * 1024;
+  // A sample of 2,000 tasks is a few hundred kilobytes; 8 MiB leaves room for many times
+  // that while keeping what an endless document can make the daemon hold small.
+  static constexpr std::size_t maxBytes = 8 * 1024 * 1024;
   static constexpr std::size_t maxDepth = 32;
 
   static std::optional<PropertyList> parse(std::string_view xml);

@@ -24,6 +24,7 @@ std::optional<ReportStream::Document> ReportStream::next() {
   output_.erase(0, cut);
   oversized_ = false;
   scanned_ = 0;
+  releaseSpareRoom();
   return document;
 }
 
@@ -38,11 +39,16 @@ void ReportStream::dropFront(std::size_t count) {
   scanned_ -= std::min(scanned_, count);
 }
 
+void ReportStream::releaseSpareRoom() {
+  if (output_.capacity() > keptRoom && output_.size() < output_.capacity() / 4) std::string(output_).swap(output_);
+}
+
 void ReportStream::bound() {
   if (oversized_) {
     // Keep just enough to find an end split across chunks.
     const std::size_t keep = documentEnd.size() - 1;
     if (output_.size() > keep) dropFront(output_.size() - keep);
+    releaseSpareRoom();
     return;
   }
   const std::size_t first = output_.find('<');

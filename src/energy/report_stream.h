@@ -9,6 +9,8 @@
 // document, one that cannot be read, so the caller treats it exactly as it would have
 // treated the whole. Leading bytes without any "<" are dropped at once. No document that a
 // reader could use is lost, and the buffer never holds more than the bound plus one chunk.
+// Room grown for a large document is given back once it is no longer needed, so that one
+// overlong burst does not keep the daemon's memory up for good.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,12 +36,17 @@ class ReportStream {
   std::optional<Document> next();
   void clear();
 
-  // Bytes held, for bounds checks.
+  // Bytes held, and room reserved for them, for bounds checks.
   std::size_t buffered() const { return output_.size(); }
+  std::size_t reserved() const { return output_.capacity(); }
+
+  // Room kept between documents without being given back.
+  static constexpr std::size_t keptRoom = 1024 * 1024;
 
  private:
   void bound();
   void dropFront(std::size_t count);
+  void releaseSpareRoom();
 
   std::string output_;
   bool oversized_ = false;

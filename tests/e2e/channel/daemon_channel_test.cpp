@@ -1,6 +1,7 @@
 // The real daemon binary on a real socket, through the client library, raw peers and the CLI.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 
@@ -136,10 +137,16 @@ TEST_F(DaemonTest, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
   RawPeer hog(socketPath);
   ASSERT_TRUE(hog.handshake());
   const Bytes call = wire::encodeCollectCall(8, "counters");  // large replies, never read
-  for (int i = 0; i < 2000; ++i) {
+  // Enough replies to overflow the socket and the daemon's output bound.
+  for (int i = 0; i < 300; ++i) {
     if (send(hog.fd(), call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
   }
   EXPECT_EQ(bystander->version().value(), 7);
+  // Without reading a byte, the hog sees the daemon hang up once its replies stall. (Draining
+  // first would keep a slow, sanitizer build from ever stalling.)
+  pollfd hangup{hog.fd(), POLLRDHUP, 0};
+  EXPECT_EQ(poll(&hangup, 1, 120'000), 1);
+  EXPECT_NE(hangup.revents & (POLLRDHUP | POLLHUP), 0);
   EXPECT_TRUE(eventually([&] { return daemonDescriptors() == descriptors; }, std::chrono::seconds(20)));
   // The replies that were in the socket come first, then the end.
   EXPECT_TRUE(hog.closedByPeer(std::chrono::seconds(20)));

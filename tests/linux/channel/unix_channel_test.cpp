@@ -1,6 +1,7 @@
 // The channel on a real socket in this process: the listener, the delegate, sessions, the
 // client library and hand-driven peers.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -437,6 +438,37 @@ TEST_F(ChannelTest, ManyConnectionsEachGetEveryAnswerOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered, connections * calls);
   EXPECT_EQ(wrong, 0);
+}
+
+// Each open connection costs the heap only its own state: an idle one must not hold a
+// read buffer of a whole chunk (64 KiB), which hundreds of connections would multiply.
+TEST_F(ChannelTest, IdleConnectionsHoldNoReadBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps no glibc heap figures";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps no glibc heap figures";
+#endif
+#endif
+  start();
+  {
+    RawPeer warm(path);  // the channel's first connection makes its shared parts
+    ASSERT_TRUE(warm.handshake());
+    ASSERT_TRUE(warm.sendBytes(wire::encodeVersionCall(1)));
+    ASSERT_TRUE(warm.readReply().has_value());
+  }
+  constexpr std::size_t connections = 100;
+  const std::size_t before = mallinfo2().uordblks;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::size_t i = 0; i < connections; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(path));
+    ASSERT_TRUE(peers.back()->handshake());
+    // An answered call shows that the connection has read and handled its frames.
+    ASSERT_TRUE(peers.back()->sendBytes(wire::encodeVersionCall(1)));
+    ASSERT_TRUE(peers.back()->readReply().has_value());
+  }
+  const std::size_t held = mallinfo2().uordblks - before;
+  EXPECT_LT(held / connections, std::size_t{16 * 1024}) << held << " heap bytes for " << connections << " connections";
 }
 
 // A blocking call made while nothing else is outstanding reads the socket itself; replies it

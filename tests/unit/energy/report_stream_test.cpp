@@ -82,6 +82,29 @@ TEST(ReportStream, KeepsADocumentExactlyAtTheBound) {
   EXPECT_EQ(documents[0].bytes.size(), ReportStream::maxDocumentBytes);
 }
 
+// Room grown for one large document must not stay with the stream: an endless document
+// from the child would otherwise keep the daemon's memory at the bound for good.
+TEST(ReportStream, GivesBackTheRoomOfALargeOrOverlongDocument) {
+  const std::string chunk(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::size_t bodyBytes;
+    std::size_t documentsCut;
+  };
+  const Case cases[] = {
+      {"a large document that is read", ReportStream::maxDocumentBytes / 2, 1},
+      {"an overlong document, before its end", ReportStream::maxDocumentBytes + chunk.size(), 0},
+  };
+  for (const Case& c : cases) {
+    ReportStream stream;
+    std::vector<std::string> chunks = {"<plist><string>"};
+    for (std::size_t sent = 0; sent < c.bodyBytes; sent += chunk.size()) chunks.push_back(chunk);
+    if (c.documentsCut != 0) chunks.push_back("</string></plist>");
+    EXPECT_EQ(feed(stream, chunks).size(), c.documentsCut) << c.what;
+    EXPECT_LE(stream.reserved(), ReportStream::keptRoom) << c.what;
+  }
+}
+
 TEST(ReportStream, ClearForgetsPartialAndOversizedState) {
   ReportStream stream;
   stream.append("<plist>" + std::string(ReportStream::maxDocumentBytes, 'z'));

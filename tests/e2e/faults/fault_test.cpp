@@ -1,0 +1,544 @@
+// Faults around the installed daemon, from inside scripts/sandbox: a sampler child that dies,
+// hangs, floods or exits at once (samplers/fault_sampler.sh, its mode written before the first
+// energy request), and clients that connect and vanish, flood without reading, or run beside
+// a storm of short-lived processes. Each suite runs in a sandbox of its own (CMakeLists.txt).
+//
+// For every fault: the daemon keeps answering another client, its descriptors other than the
+// counters reader's kept procfs ones return exactly to their level, its resident memory comes
+// back to within `residentToleranceKiB` of its level, and every call that was made is answered.
+// Each test prints a "[ figures ]" line with what it saw.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sandbox/sandbox_inspection.h"
+#include "client/helper_client.h"
+#include "counters/counter_snapshot.h"
+#include "daemon_gauge.h"
+#include "raw_connection.h"
+
+extern char** environ;
+
+namespace tessary::e2e {
+namespace {
+
+using client::ClientError;
+using client::HelperClient;
+using namespace std::chrono_literals;
+
+// Resident memory may sit this far above its level once a fault is over: allocator arenas
+// and caches the daemon keeps for good (thread stacks touched deeper, malloc's free lists).
+constexpr std::int64_t residentToleranceKiB = 8 * 1024;
+// Sanitizer builds keep freed memory in quarantine and shadow it: their memory says nothing.
+#ifdef TESSARY_E2E_SANITIZED
+constexpr bool memoryIsMeaningful = false;
+#else
+constexpr bool memoryIsMeaningful = true;
+#endif
+// The longest any one reply may take before the daemon counts as hung (a bound on waiting).
+constexpr auto replyLimit = 20s;
+
+std::unique_ptr<HelperClient> connectOrFail() {
+  auto connected = HelperClient::connect(client::defaultSocketPath(), 10s);
+  if (!connected.ok()) {
+    ADD_FAILURE() << "cannot connect: " << client::describe(connected.error());
+    return nullptr;
+  }
+  return std::move(connected.value());
+}
+
+// One collect call's reply bytes, or nothing when it failed or none came within the limit.
+std::optional<Bytes> collect(HelperClient& client, std::string_view operation) {
+  auto promise = std::make_shared<std::promise<client::Result<Bytes>>>();
+  auto future = promise->get_future();
+  client.collect(operation, [promise](client::Result<Bytes> result) { promise->set_value(std::move(result)); });
+  if (future.wait_for(replyLimit) != std::future_status::ready) return std::nullopt;
+  client::Result<Bytes> result = future.get();
+  if (!result.ok()) return std::nullopt;
+  return std::move(result.value());
+}
+
+// The reply as text, or "(no reply)".
+std::string collectText(HelperClient& client, std::string_view operation) {
+  const std::optional<Bytes> reply = collect(client, operation);
+  return reply ? std::string(reply->begin(), reply->end()) : "(no reply)";
+}
+
+bool versionAnswered(HelperClient& client) {
+  auto promise = std::make_shared<std::promise<client::Result<std::int64_t>>>();
+  auto future = promise->get_future();
+  client.version([promise](client::Result<std::int64_t> result) { promise->set_value(result); });
+  if (future.wait_for(replyLimit) != std::future_status::ready) return false;
+  const auto result = future.get();
+  return result.ok() && result.value() == 7;
+}
+
+// Another client that keeps asking while a fault goes on, and counts what it got.
+class Bystander {
+ public:
+  explicit Bystander(std::vector<std::string> operations) : operations_(std::move(operations)) {
+    client_ = connectOrFail();
+    if (client_) thread_ = std::thread([this] { loop(); });
+  }
+  ~Bystander() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    client_.reset();
+  }
+  int asked() const { return asked_; }
+  int answered() const { return answered_; }
+  std::int64_t peakResidentKiB() const { return peakResidentKiB_; }
+
+ private:
+  void loop() {
+    for (std::size_t i = 0; !stopping_; ++i) {
+      const std::string& operation = operations_[i % operations_.size()];
+      ++asked_;
+      const bool ok = operation == "version" ? versionAnswered(*client_) : collect(*client_, operation).has_value();
+      if (ok) ++answered_;
+      peakResidentKiB_ = std::max(peakResidentKiB_.load(), measureDaemon(daemonPid()).residentKiB);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::vector<std::string> operations_;
+  std::unique_ptr<HelperClient> client_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> asked_{0}, answered_{0};
+  std::atomic<std::int64_t> peakResidentKiB_{0};
+};
+
+void writeSamplerMode(const std::string& mode) {
+  std::ofstream("/run/tessary-sandbox/sampler.mode") << mode << "\n";
+}
+
+enum class Sampler { fault, real };
+
+// The daemon's level once each kind of request has run once: the collect queue, the
+// counters reader and the child launcher are made on first use. The fault sampler ends at
+// once in its warm-up mode; the real one keeps running, as it does in use.
+DaemonLevel levelAfterWarmUp(Sampler sampler) {
+  if (sampler == Sampler::fault) writeSamplerMode("warm-up");
+  auto client = connectOrFail();
+  if (client) {
+    EXPECT_TRUE(versionAnswered(*client));
+    EXPECT_EQ(collectText(*client, "hardware")[0], '{');
+    EXPECT_TRUE(collect(*client, "counters").has_value());
+    EXPECT_EQ(collectText(*client, "energy"), "{}");
+  }
+  client.reset();
+  const std::size_t children = sampler == Sampler::fault ? 0 : 1;
+  EXPECT_TRUE(eventually([&] { return childrenOf(daemonPid()).size() == children; }, 10s));
+  // Let the connection's end settle before the level is taken.
+  DaemonLevel level = measureDaemon(daemonPid());
+  eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const DaemonLevel now = measureDaemon(daemonPid());
+        const bool steady = now.channelDescriptors == level.channelDescriptors;
+        level = now;
+        return steady;
+      },
+      5s);
+  return level;
+}
+
+void printFigures(const std::string& what, const DaemonLevel& before, const DaemonLevel& after, const std::string& more) {
+  std::printf("[ figures ] %s: before: %s; after: %s%s%s\n", what.c_str(), describe(before).c_str(),
+              describe(after).c_str(), more.empty() ? "" : "; ", more.c_str());
+  std::fflush(stdout);
+}
+
+// The descriptors return exactly to their level and the memory to within the tolerance.
+DaemonLevel expectBackToLevel(const DaemonLevel& before) {
+  DaemonLevel now;
+  const bool descriptorsBack = eventually(
+      [&] {
+        now = measureDaemon(daemonPid());
+        return now.channelDescriptors == before.channelDescriptors;
+      },
+      20s);
+  EXPECT_TRUE(descriptorsBack) << "descriptors did not return: " << describe(before) << " -> " << describe(now)
+                               << " (" << kindsChanged(before, now) << ")";
+  if (memoryIsMeaningful) {
+    EXPECT_LE(now.residentKiB, before.residentKiB + residentToleranceKiB) << describe(before) << " -> " << describe(now);
+  }
+  EXPECT_EQ(zombieChildren(daemonPid()), 0);
+  EXPECT_FALSE(daemonStatus().has_value()) << "the daemon ended";
+  return now;
+}
+
+int samplerPid(std::size_t start) {
+  const auto starts = samplerRecord("sampler.starts");
+  return starts.size() > start ? std::atoi(starts[start].c_str()) : 0;
+}
+
+bool reportsMarker(HelperClient& client) {
+  return collectText(client, "energy").find(R"({"id":4242)") != std::string::npos;
+}
+
+const std::string exitedWith9 = "powermetrics exited with 9";
+const std::string unusableReport = "powermetrics report has no elapsed_ns or task list";
+
+// ---- The sampler child
+
+// Killed with signal 9 after one good document and half of another: the end is logged, the
+// next energy request starts a new child, and the half document does not spoil its output.
+TEST(SamplerKilledMidDocument, EachKillIsLoggedAndTheNextRequestRestartsCleanly) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
+  writeSamplerMode("half-document");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  Bystander bystander({"version", "hardware"});
+  constexpr int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
+    // The first request after an end starts a child with no reports yet.
+    EXPECT_EQ(collectText(*client, "energy"), "{}") << "round " << round;
+    ASSERT_TRUE(eventually([&] { return reportsMarker(*client); }, 10s)) << "no report in round " << round;
+    const int child = samplerPid(round);
+    ASSERT_GT(child, 0);
+    const std::vector<int> children = childrenOf(daemonPid());
+    EXPECT_NE(std::find(children.begin(), children.end(), child), children.end()) << "not the daemon's child";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return logLinesContaining(exitedWith9) == round + 1; }, 10s))
+        << "round " << round << ": " << logLinesContaining(exitedWith9) << " lines";
+  }
+  bystander.stop();
+  EXPECT_EQ(samplerRecord("sampler.starts").size(), std::size_t{rounds});
+  EXPECT_EQ(logLinesContaining(unusableReport), 0) << "a half document was read together with the next one";
+  EXPECT_EQ(bystander.answered(), bystander.asked());
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("sampler killed with 9 mid-document, " + std::to_string(rounds) + " rounds", before, after,
+               "bystander " + std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()) +
+                   " answered");
+}
+
+// A child that writes nothing: requests are answered at once with an empty report, the
+// ticker asks it for a sample once and not again while that one is outstanding; a signal 15
+// from outside is not logged, a 9 is, and each end lets the next request start a new child.
+TEST(SamplerHangs, RequestsAreAnsweredAndOneSampleSignalIsOutstanding) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
+  writeSamplerMode("hang");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  Bystander bystander({"version", "counters", "hardware"});
+  const auto started = std::chrono::steady_clock::now();
+  int energyAnswered = 0;
+  // The first signal comes 5 to 6 s after the start; a second would come 5 to 6 s later.
+  while (std::chrono::steady_clock::now() - started < 13s) {
+    EXPECT_EQ(collectText(*client, "energyFrequent"), "{}");
+    ++energyAnswered;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(samplerRecord("sampler.signals").size(), 1u) << "sample-now signals to a child that never answers";
+  ASSERT_EQ(samplerRecord("sampler.starts").size(), 1u);
+
+  ASSERT_EQ(kill(samplerPid(0), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return childrenOf(daemonPid()).empty(); }, 10s));
+  EXPECT_EQ(collectText(*client, "energy"), "{}");
+  ASSERT_TRUE(eventually([] { return samplerRecord("sampler.starts").size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([] { return samplerPid(1) > 0; }, 5s));
+  ASSERT_EQ(kill(samplerPid(1), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return logLinesContaining(exitedWith9) == 1; }, 10s));
+  EXPECT_EQ(logLinesContaining("powermetrics exited with"), 1) << "an end by signal 15 must not be logged";
+  bystander.stop();
+  EXPECT_EQ(bystander.answered(), bystander.asked());
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("sampler hangs 13 s, then 15, restart, 9", before, after,
+               std::to_string(energyAnswered) + " energy requests answered; bystander " +
+                   std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()));
+}
+
+// 100 MB that never reach a document end: the daemon's memory stays far below it, the
+// overlong document counts once as unusable, and the good one after it is read.
+TEST(SamplerFloods, HundredMegabytesWithoutAnEndStayBounded) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
+  writeSamplerMode("flood");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  Bystander bystander({"version", "hardware"});
+  EXPECT_EQ(collectText(*client, "energy"), "{}");
+  std::int64_t peak = 0;
+  const bool flooded = eventually(
+      [&] {
+        peak = std::max(peak, measureDaemon(daemonPid()).residentKiB);
+        return !samplerRecord("sampler.flooded").empty();
+      },
+      60s);
+  ASSERT_TRUE(flooded) << "the sampler did not finish its 100 MB";
+  ASSERT_TRUE(eventually([&] { return reportsMarker(*client); }, 20s)) << "the document after the flood was lost";
+  bystander.stop();
+  const DaemonLevel during = measureDaemon(daemonPid());
+  EXPECT_EQ(logLinesContaining(unusableReport), 1);
+  if (memoryIsMeaningful) {
+    // "Far below 100 MB": the high-water mark of the whole run, flood included.
+    EXPECT_LT(during.peakResidentKiB - before.residentKiB, 32 * 1024) << describe(during);
+  }
+  EXPECT_EQ(bystander.answered(), bystander.asked());
+  ASSERT_EQ(kill(samplerPid(0), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return logLinesContaining(exitedWith9) == 1; }, 10s));
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("sampler floods 100 MB without a document end", before, after,
+               "sampled peak VmRSS " + std::to_string(peak) + " KiB, VmHWM " + std::to_string(during.peakResidentKiB) +
+                   " KiB; bystander " + std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()));
+}
+
+// A child that exits with 3 at once, started again and again: each start and each end
+// (logged with 3) is matched, and nothing of the children stays behind.
+TEST(SamplerExitsAtOnce, EveryRestartIsLoggedAndLeavesNothing) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
+  writeSamplerMode("exit-at-once");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  constexpr int rounds = 40;
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_EQ(collectText(*client, "energy"), "{}") << "round " << round;
+    ASSERT_TRUE(eventually([&] { return logLinesContaining("powermetrics exited with 3") == round + 1; }, 10s))
+        << "round " << round;
+  }
+  EXPECT_EQ(samplerRecord("sampler.starts").size(), std::size_t{rounds});
+  EXPECT_EQ(logLinesContaining("Cannot start powermetrics"), 0);
+  EXPECT_TRUE(versionAnswered(*client));
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("sampler exits at once, " + std::to_string(rounds) + " restarts", before, after, "");
+}
+
+// ---- Clients
+
+// 1,000 connections that go in four ways: closed at once, after half a length prefix, after
+// only shutting down writing, and after the daemon's challenge arrived.
+TEST(ConnectAndVanish, AThousandConnectionsLeaveNothingBehind) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::real);
+  Bystander bystander({"version", "counters", "hardware"});
+  constexpr int connections = 1000;
+  int made = 0, challenged = 0;
+  for (int i = 0; i < connections; ++i) {
+    std::optional<RawConnection> connection = RawConnection::connect();
+    if (!connection) continue;
+    ++made;
+    switch (i % 4) {
+      case 0: break;
+      case 1: (void)connection->sendAll(Bytes{0x10, 0x00}, 1s); break;
+      case 2: ::shutdown(connection->descriptor(), SHUT_WR); break;
+      case 3: challenged += connection->readReply(10s).has_value() ? 1 : 0; break;
+    }
+  }
+  EXPECT_EQ(made, connections);
+  EXPECT_EQ(challenged, connections / 4);
+  const DaemonLevel right = measureDaemon(daemonPid());
+  bystander.stop();
+  EXPECT_GT(bystander.asked(), 0);
+  EXPECT_EQ(bystander.answered(), bystander.asked());
+  auto later = connectOrFail();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(versionAnswered(*later));
+  later.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("1,000 connections that vanish", before, after,
+               "right after them: " + describe(right) + "; bystander " + std::to_string(bystander.answered()) + "/" +
+                   std::to_string(bystander.asked()));
+}
+
+// What a flooded call must be answered with.
+enum class Kind { version, bytes, nothing };
+
+Bytes floodCall(std::uint64_t id, Kind& expected) {
+  switch (id % 8) {
+    case 0: expected = Kind::bytes; return wire::encodeCollectCall(id, "counters");
+    case 1: case 4: expected = Kind::bytes; return wire::encodeCollectCall(id, "hardware");
+    case 5: expected = Kind::nothing; return wire::encodeCollectCall(id, "no such operation");
+    default: expected = Kind::version; return wire::encodeVersionCall(id);
+  }
+}
+
+// Calls sent as fast as the daemon takes them, reading nothing: those sent, by id, and the
+// one frame the socket had taken only part of when the time was up.
+struct Flood {
+  std::map<std::uint64_t, Kind> sent;
+  Bytes unfinished;
+  std::size_t unfinishedOffset = 0;
+};
+
+Flood flood(RawConnection& connection, std::chrono::milliseconds duration) {
+  Flood flood;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (std::uint64_t id = 1; std::chrono::steady_clock::now() < end; ++id) {
+    Kind kind;
+    Bytes frame = floodCall(id, kind);
+    std::size_t offset = 0;
+    while (offset < frame.size() && std::chrono::steady_clock::now() < end) {
+      const std::optional<std::size_t> reached = connection.sendSome(frame, offset);
+      if (!reached) return flood;
+      if (*reached == offset) std::this_thread::sleep_for(1ms);
+      offset = *reached;
+    }
+    if (offset == 0) break;
+    flood.sent.emplace(id, kind);
+    if (offset < frame.size()) {
+      // Finished while reading, since the daemon reads on only once replies are taken.
+      flood.unfinished = std::move(frame);
+      flood.unfinishedOffset = offset;
+      break;
+    }
+  }
+  return flood;
+}
+
+// A client that sends calls without reading replies: the daemon stops reading it while its
+// replies wait, answers everything once it reads, and drops it when it reads nothing for long.
+TEST(FloodWithoutReading, EveryCallIsAnsweredOnceReadAndAStalledPeerIsDropped) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::real);
+  Bystander bystander({"version", "counters", "hardware"});
+
+  std::optional<RawConnection> flooder = RawConnection::connect();
+  ASSERT_TRUE(flooder && flooder->handshake(10s));
+  Flood flooding = flood(*flooder, 4s);
+  const std::map<std::uint64_t, Kind>& sent = flooding.sent;
+  const DaemonLevel flooded = measureDaemon(daemonPid());
+  std::set<std::uint64_t> answered;
+  int wrongKind = 0, unknown = 0;
+  auto lastReply = std::chrono::steady_clock::now();
+  while (answered.size() < sent.size() && std::chrono::steady_clock::now() - lastReply < replyLimit) {
+    if (flooding.unfinishedOffset < flooding.unfinished.size()) {
+      const auto reached = flooder->sendSome(flooding.unfinished, flooding.unfinishedOffset);
+      ASSERT_TRUE(reached.has_value()) << "the connection failed";
+      flooding.unfinishedOffset = *reached;
+    }
+    const std::optional<wire::ReplyFrame> reply = flooder->readReply(100ms);
+    if (!reply) {
+      if (flooder->lastFailure() == "time-out") continue;
+      break;
+    }
+    lastReply = std::chrono::steady_clock::now();
+    const auto call = sent.find(reply->id);
+    if (call == sent.end() || !answered.insert(reply->id).second) {
+      ++unknown;
+      continue;
+    }
+    const auto* integer = std::get_if<wire::IntegerResult>(&reply->body);
+    const auto* collected = std::get_if<wire::CollectResult>(&reply->body);
+    const bool right = call->second == Kind::version   ? integer != nullptr && integer->value == 7
+                       : call->second == Kind::bytes   ? collected != nullptr && collected->bytes.has_value()
+                                                       : collected != nullptr && !collected->bytes.has_value();
+    wrongKind += right ? 0 : 1;
+  }
+  EXPECT_GT(sent.size(), 1000u) << "the flood hardly started";
+  EXPECT_EQ(answered.size(), sent.size()) << "calls without an answer; reading ended by " << flooder->lastFailure();
+  EXPECT_EQ(wrongKind, 0);
+  EXPECT_EQ(unknown, 0) << "answers to calls never made, or twice";
+  flooder.reset();
+
+  // Now one that never reads: once its socket is full, the daemon closes it after the stall
+  // limit (10 s), while this end still holds it open.
+  std::optional<RawConnection> stalled = RawConnection::connect();
+  ASSERT_TRUE(stalled && stalled->handshake(10s));
+  const std::size_t stalledCalls = flood(*stalled, 3s).sent.size();
+  EXPECT_TRUE(stalled->peerClosed(30s)) << "a peer that reads nothing was kept";
+  bystander.stop();
+  EXPECT_GT(bystander.asked(), 0);
+  EXPECT_EQ(bystander.answered(), bystander.asked());
+  const DaemonLevel after = expectBackToLevel(before);
+  if (memoryIsMeaningful) {
+    EXPECT_LT(bystander.peakResidentKiB() - before.residentKiB, 32 * 1024) << "memory while flooded";
+  }
+  stalled.reset();
+  printFigures("flood without reading", before, after,
+               std::to_string(sent.size()) + " calls flooded, " + std::to_string(answered.size()) +
+                   " answered; while flooded: " + describe(flooded) + "; peak VmRSS seen " +
+                   std::to_string(bystander.peakResidentKiB()) + " KiB; stalled peer sent " +
+                   std::to_string(stalledCalls) + " calls and was dropped; bystander " +
+                   std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()));
+}
+
+// Counters samples while processes start and end as fast as a few shells can make them.
+TEST(ForkStorm, CountersStayCompleteAndKeptDescriptorsFollowTheLiveProcesses) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::real);
+  // Processes made since boot, machine-wide.
+  auto forks = [] {
+    const std::string stat = readFile("/proc/stat");
+    const std::size_t at = stat.find("\nprocesses ");
+    return at == std::string::npos ? 0LL : std::atoll(stat.c_str() + at + 11);
+  };
+  const long long forksBefore = forks();
+
+  std::vector<pid_t> storms;
+  for (int i = 0; i < 4; ++i) {
+    const char* argv[] = {"/bin/sh", "-c", "while :; do /bin/true; done", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    storms.push_back(pid);
+  }
+  std::atomic<int> samples{0}, failed{0}, withoutMe{0};
+  std::vector<std::thread> samplers;
+  for (int i = 0; i < 3; ++i) {
+    samplers.emplace_back([&] {
+      auto client = connectOrFail();
+      if (!client) return;
+      const auto end = std::chrono::steady_clock::now() + 8s;
+      while (std::chrono::steady_clock::now() < end) {
+        const std::optional<Bytes> reply = collect(*client, "counters");
+        const auto snapshot = reply ? CounterSnapshot::decoded(*reply) : std::nullopt;
+        if (!snapshot) {
+          ++failed;
+          continue;
+        }
+        ++samples;
+        bool me = false;
+        for (const ProcessCounters& process : snapshot->processes) me = me || process.id == getpid();
+        withoutMe += me ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : samplers) thread.join();
+  for (pid_t storm : storms) kill(storm, SIGKILL);
+  for (pid_t storm : storms) waitpid(storm, nullptr, 0);
+  const long long processesStarted = forks() - forksBefore;
+
+  EXPECT_GT(samples.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << "counters requests answered with nothing or unreadable";
+  EXPECT_EQ(withoutMe.load(), 0) << "a snapshot without the asking process";
+  // One more sample lets go of the kept descriptors of every process that has ended.
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(collect(*client, "counters").has_value());
+  const DaemonLevel sampled = measureDaemon(daemonPid());
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    live += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) ? 1 : 0;
+  }
+  // Three descriptors per listed process at most; the machine's own processes come and go
+  // between the sample and this count, hence the slack.
+  EXPECT_LE(sampled.keptProcfsDescriptors, 3 * (live + 50)) << describe(sampled) << ", " << live << " processes";
+  EXPECT_LE(sampled.keptForEndedProcesses, 3 * 50) << describe(sampled);
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("fork storm for 8 s", before, after,
+               std::to_string(processesStarted) + " processes made (about " + std::to_string(processesStarted / 8) +
+                   " a second), " + std::to_string(samples.load()) + " counters samples, none lost; after one more sample: " +
+                   describe(sampled) + " with " + std::to_string(live) + " processes");
+}
+
+}  // namespace
+}  // namespace tessary::e2e
