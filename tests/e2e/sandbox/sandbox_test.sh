@@ -27,9 +27,17 @@ expect_no_trace() {
     [[ -e $path || -L $path ]] && fail "$what: $path exists on the host"
   done
   [[ -n $namespace ]] || { fail "$what: the command did not report its namespace"; return; }
-  for entry in /proc/[0-9]*; do
-    [[ $(readlink "$entry/ns/mnt" 2>/dev/null) == "$namespace" ]] && fail "$what: process ${entry#/proc/} is left"
+  # Processes killed by their parent's death take a moment to go: allow five seconds.
+  local left attempt
+  for attempt in $(seq 50); do
+    left=""
+    for entry in /proc/[0-9]*; do
+      [[ $(readlink "$entry/ns/mnt" 2>/dev/null) == "$namespace" ]] && left+=" ${entry#/proc/}"
+    done
+    [[ -z $left ]] && return
+    sleep 0.1
   done
+  fail "$what: process(es)$left left ($(for pid in $left; do tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null; echo -n '; '; done))"
 }
 
 # 1. What is installed, what the command sees, and the launchctl stand-in's behaviour.
