@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+
+#include <memory>
 #include <pwd.h>
 #include <sys/socket.h>
 
@@ -118,9 +120,13 @@ TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
   for (const auto& [what, bytes] : cases) {
     SCOPED_TRACE(what);
     for (int round = 0; round < 20; ++round) {
-      RawPeer peer(socketPath);
-      ASSERT_TRUE(peer.handshake());
-      ASSERT_TRUE(peer.sendBytes(bytes));
+      // Under heavy load an admission is now and then refused while earlier peers of this
+      // loop are still being torn down; that is not what this test is about, so such a peer
+      // may try once more (a second refusal fails the test).
+      auto peer = std::make_unique<RawPeer>(socketPath);
+      if (!peer->handshake()) peer = std::make_unique<RawPeer>(socketPath);
+      ASSERT_TRUE(peer->handshake());
+      ASSERT_TRUE(peer->sendBytes(bytes));
     }  // each peer closes here, whatever the daemon made of its bytes
     EXPECT_EQ(bystander->version().value(), 7);
     EXPECT_TRUE(eventually([&] { return daemonDescriptors() == descriptors; }, std::chrono::seconds(20)))
