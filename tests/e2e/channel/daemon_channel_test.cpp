@@ -124,8 +124,12 @@ TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
       // loop are still being torn down; that is not what this test is about, so such a peer
       // may try once more (a second refusal fails the test).
       auto peer = std::make_unique<RawPeer>(socketPath);
-      if (!peer->handshake()) peer = std::make_unique<RawPeer>(socketPath);
-      ASSERT_TRUE(peer->handshake());
+      bool through = peer->handshake();
+      if (!through) {
+        peer = std::make_unique<RawPeer>(socketPath);
+        through = peer->handshake();
+      }
+      ASSERT_TRUE(through);
       ASSERT_TRUE(peer->sendBytes(bytes));
     }  // each peer closes here, whatever the daemon made of its bytes
     EXPECT_EQ(bystander->version().value(), 7);
