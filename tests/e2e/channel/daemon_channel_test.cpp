@@ -137,7 +137,11 @@ TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
         << daemonDescriptors() << " descriptors, " << descriptors << " before";
   }
   // Memory settles near where it was (allocator caches and thread stacks aside).
+#ifndef TESSARY_E2E_SANITIZED
   EXPECT_LT(residentKilobytes(daemon), memory + 8 * 1024);
+#else
+  (void)memory;
+#endif
 }
 
 TEST_F(DaemonTest, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
@@ -196,8 +200,12 @@ TEST_F(DaemonTest, SixtyFourConnectionsOfAThousandCallsAreAllAnsweredOnce) {
   auto helper = connect();
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->version().value(), 7);
+#ifndef TESSARY_E2E_SANITIZED
   EXPECT_TRUE(eventually([&] { return residentKilobytes(daemon) < memoryBefore + 16 * 1024; }))
       << residentKilobytes(daemon) << " kB after, " << memoryBefore << " kB before";
+#else
+  (void)memoryBefore;
+#endif
 }
 
 TEST_F(DaemonTest, TheCliExitStatusSaysWhatHappened) {

@@ -126,9 +126,10 @@ class ChannelTest : public ::testing::Test {
     path = directory + "/service";
   }
   void TearDown() override {
-    // Work still queued replies first; then the channel goes.
-    collectQueue.reset();
+    // The channel goes first, so that no channel thread hands work to a queue being torn
+    // down; the queue then runs what it still holds (its replies find their connections gone).
     listener.reset();
+    collectQueue.reset();
     std::filesystem::remove_all(directory);
   }
 
