@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../sandbox/sandbox_inspection.h"
+#include "../sandbox/sandbox_view.h"
 
 namespace tessary::e2e {
 namespace {

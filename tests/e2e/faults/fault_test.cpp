@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "../sandbox/sandbox_inspection.h"
+#include "../sandbox/sandbox_view.h"
 #include "client/helper_client.h"
 #include "counters/counter_snapshot.h"
 #include "daemon_gauge.h"

@@ -15,7 +15,7 @@
 #include "counters/counter_snapshot.h"
 #include "energy/energy_report.h"
 #include "hardware/hardware_reading.h"
-#include "sandbox_inspection.h"
+#include "sandbox_view.h"
 
 namespace tessary::e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "sandbox_inspection.h"
+#include "sandbox_view.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
