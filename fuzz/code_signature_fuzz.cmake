@@ -1,1 +1,1 @@
-tessary_add_fuzzer(NAME code_signature SOURCES code_signature_fuzz.cpp LIBS tessary_codesign tessary_platform_linux)
+tessary_add_fuzzer(NAME code_signature SOURCES code_signature_fuzz.cpp LIBS tessary_gate tessary_platform_linux)

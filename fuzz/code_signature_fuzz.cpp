@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/codesign/code_signature.h"
-#include "platform/codesign/manifest.h"
-#include "platform/linux/gate_settings.h"
+#include "gate/code_signature.h"
+#include "gate/manifest.h"
+#include "gate/gate_settings.h"
 
 using namespace tessary::platform;
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "counters/counter_snapshot.h"
-#include "counters/utf8_text.h"
+#include "protocol/counter_snapshot.h"
+#include "protocol/utf8_text.h"
 
 using tessary::CounterSnapshot;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "energy/energy_report.h"
+#include "protocol/energy_report.h"
 #include "json_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

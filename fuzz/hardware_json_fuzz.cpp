@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hardware/hardware_reading.h"
+#include "protocol/hardware_reading.h"
 #include "json_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

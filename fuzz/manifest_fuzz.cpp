@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/codesign/manifest.h"
+#include "gate/manifest.h"
 
 using namespace tessary::platform::codesign;
 

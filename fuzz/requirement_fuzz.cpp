@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/codesign/requirement.h"
+#include "gate/requirement.h"
 
 using namespace tessary::platform::codesign;
 using Kind = RequirementClause::Kind;

@@ -1,1 +1,1 @@
-tessary_add_fuzzer(NAME signature_trailer SOURCES signature_trailer_fuzz.cpp LIBS tessary_codesign tessary_test_pki)
+tessary_add_fuzzer(NAME signature_trailer SOURCES signature_trailer_fuzz.cpp LIBS tessary_gate tessary_test_pki)

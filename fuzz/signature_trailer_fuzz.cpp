@@ -7,8 +7,8 @@
 #include <span>
 #include <variant>
 
-#include "platform/codesign/code_signature.h"
-#include "platform/codesign/signature_trailer.h"
+#include "gate/code_signature.h"
+#include "gate/signature_trailer.h"
 #include "test_pki.h"
 
 using namespace tessary::platform::codesign;

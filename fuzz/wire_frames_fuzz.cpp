@@ -8,7 +8,7 @@
 #include <span>
 #include <variant>
 
-#include "platform/wire_format.h"
+#include "protocol/wire_format.h"
 
 using namespace tessary;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "counters/counters.h"
-#include "counters/uptime.h"
+#include "platform/uptime.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/procfs_process_info.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gate_code_signing.h"
+#include "gate/code_signing_gate.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/wire_format.h"
-#include "service/helper_service.h"
+#include "protocol/wire_format.h"
+#include "protocol/helper_service.h"
 
 namespace tessary::client {
 

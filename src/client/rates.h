@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "counters/counter_snapshot.h"
+#include "protocol/counter_snapshot.h"
 
 namespace tessary::client {
 

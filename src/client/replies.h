@@ -2,9 +2,9 @@
 // The measurements as records: each call, then the reader that belongs to its reply's type.
 // A reply that does not read is ClientError::protocol.
 #include "client/helper_client.h"
-#include "counters/counter_snapshot.h"
-#include "energy/energy_report.h"
-#include "hardware/hardware_reading.h"
+#include "protocol/counter_snapshot.h"
+#include "protocol/energy_report.h"
+#include "protocol/hardware_reading.h"
 
 namespace tessary::client {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "counters/utf8_text.h"
+#include "protocol/utf8_text.h"
 
 namespace tessary {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "counters/counter_snapshot.h"
-#include "counters/uptime.h"
+#include "protocol/counter_snapshot.h"
+#include "platform/uptime.h"
 #include "platform/process_info.h"
 
 namespace tessary {

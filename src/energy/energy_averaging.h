@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "energy/energy_report.h"
+#include "protocol/energy_report.h"
 
 namespace tessary {
 

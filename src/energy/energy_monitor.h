@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "counters/uptime.h"
+#include "platform/uptime.h"
 #include "energy/energy_averaging.h"
-#include "energy/energy_report.h"
+#include "protocol/energy_report.h"
 #include "energy/energy_sample.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "energy/energy_report.h"
+#include "protocol/energy_report.h"
 
 namespace tessary {
 

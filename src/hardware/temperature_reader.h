@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "hardware/hardware_reading.h"
+#include "protocol/hardware_reading.h"
 #include "platform/sensor_controller.h"
 
 namespace tessary {

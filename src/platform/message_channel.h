@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/helper_service.h"
+#include "protocol/helper_service.h"
 
 namespace tessary::platform {
 

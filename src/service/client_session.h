@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "service/collect_queue.h"
-#include "service/helper_service.h"
+#include "protocol/helper_service.h"
 #include "service/measurement.h"
 
 namespace tessary {

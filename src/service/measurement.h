@@ -4,7 +4,7 @@
 
 #include "platform/bytes.h"
 #include "platform/json_encoder.h"
-#include "service/helper_service.h"
+#include "protocol/helper_service.h"
 
 namespace tessary {
 

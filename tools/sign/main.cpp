@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/code_signature.h"
-#include "platform/codesign/requirement.h"
-#include "platform/codesign/signature_trailer.h"
-#include "platform/codesign/signer.h"
+#include "gate/code_signature.h"
+#include "gate/requirement.h"
+#include "gate/signature_trailer.h"
+#include "gate/signer.h"
 #include "platform/linux/signature_file.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/codesign/byte_source.h"
+#include "platform/byte_source.h"
 
 namespace tessary::platform::linux_os {
 

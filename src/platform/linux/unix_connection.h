@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/linux/unix_listener.h"
-#include "platform/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace tessary::platform::linux_os {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/connection_gate.h"
+#include "platform/connection_gate.h"
 #include "platform/message_channel.h"
 
 namespace tessary::platform::linux_os {

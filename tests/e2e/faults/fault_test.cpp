@@ -30,7 +30,7 @@
 
 #include "../sandbox/sandbox_view.h"
 #include "client/helper_client.h"
-#include "counters/counter_snapshot.h"
+#include "protocol/counter_snapshot.h"
 #include "daemon_gauge.h"
 #include "raw_connection.h"
 

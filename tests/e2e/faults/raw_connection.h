@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/bytes.h"
-#include "platform/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace tessary::e2e {
 

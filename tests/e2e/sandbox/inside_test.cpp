@@ -12,9 +12,9 @@
 #include <string>
 
 #include "client/helper_client.h"
-#include "counters/counter_snapshot.h"
-#include "energy/energy_report.h"
-#include "hardware/hardware_reading.h"
+#include "protocol/counter_snapshot.h"
+#include "protocol/energy_report.h"
+#include "protocol/hardware_reading.h"
 #include "sandbox_view.h"
 
 namespace tessary::e2e {

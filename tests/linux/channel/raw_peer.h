@@ -13,7 +13,7 @@
 #include <thread>
 #include <string>
 
-#include "platform/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace tessary::testing {
 

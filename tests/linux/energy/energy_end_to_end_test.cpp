@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "energy/energy_measurement.h"
+#include "daemon/energy_measurement.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/recording_log.h"
 #include "platform/linux/asio_dispatch.h"

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "client/helper_client.h"
-#include "platform/wire_format.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "gate_harness.h"
-#include "platform/codesign/signer.h"
+#include "gate/signer.h"
 #include "platform/linux/asio_dispatch.h"
-#include "platform/linux/gate_connection_gate.h"
+#include "gate/code_signing_connection_gate.h"
 #include "platform/linux/unix_listener.h"
 #include "service/code_signing_requirement.h"
 #include "service/listener.h"

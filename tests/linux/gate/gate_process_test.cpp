@@ -13,9 +13,9 @@
 #include <filesystem>
 
 #include "gate_harness.h"
-#include "platform/codesign/signer.h"
-#include "platform/linux/gate_code_signing.h"
-#include "platform/linux/gate_settings.h"
+#include "gate/signer.h"
+#include "gate/code_signing_gate.h"
+#include "gate/gate_settings.h"
 #include "test_pki.h"
 
 namespace tessary::platform::linux_os {

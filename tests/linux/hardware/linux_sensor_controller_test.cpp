@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "hardware/hardware_measurement.h"
+#include "daemon/hardware_measurement.h"
 #include "hardware/smc_connection.h"
 #include "hardware/temperature_reader.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "counters/uptime.h"
+#include "platform/uptime.h"
 
 namespace tessary::platform::linux_os {
 namespace {

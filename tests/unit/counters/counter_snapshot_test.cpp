@@ -1,4 +1,4 @@
-#include "counters/counter_snapshot.h"
+#include "protocol/counter_snapshot.h"
 
 #include <gtest/gtest.h>
 

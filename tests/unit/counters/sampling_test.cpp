@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "counters/counters_measurement.h"
+#include "daemon/counters_measurement.h"
 #include "counters_fixture.h"
 
 namespace tessary {

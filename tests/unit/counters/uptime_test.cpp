@@ -1,4 +1,4 @@
-#include "counters/uptime.h"
+#include "platform/uptime.h"
 
 #include <gtest/gtest.h>
 

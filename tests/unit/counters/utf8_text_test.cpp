@@ -1,4 +1,4 @@
-#include "counters/utf8_text.h"
+#include "protocol/utf8_text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "energy/energy_measurement.h"
+#include "daemon/energy_measurement.h"
 #include "energy/report_stream.h"
 #include "platform/fake/fake_child_process.h"
 #include "platform/fake/fake_clock.h"

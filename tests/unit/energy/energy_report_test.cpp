@@ -1,4 +1,4 @@
-#include "energy/energy_report.h"
+#include "protocol/energy_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hardware/hardware_reading.h"
+#include "protocol/hardware_reading.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "hardware/hardware_measurement.h"
+#include "daemon/hardware_measurement.h"
 #include "platform/fake/fake_sensor_controller.h"
 
 namespace tessary {

@@ -1,4 +1,4 @@
-#include "service/helper_service.h"
+#include "protocol/helper_service.h"
 
 #include <gtest/gtest.h>
 

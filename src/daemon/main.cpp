@@ -1,0 +1,91 @@
+// The daemon: creates the log, the listener's delegate and the listener, in that order,
+// resumes the listener and gives the main thread to the main loop for good. It reads no
+// command line, environment or file.
+#include <csignal>
+#include <string>
+
+#include "daemon/counters_measurement.h"
+#include "daemon/energy_measurement.h"
+#include "daemon/hardware_measurement.h"
+#include "platform/linux/asio_dispatch.h"
+#include "platform/linux/child_process_launcher.h"
+#include "gate/code_signing_connection_gate.h"
+#include "platform/linux/linux_clock.h"
+#include "platform/linux/linux_file_system.h"
+#include "platform/linux/linux_sensor_controller.h"
+#include "platform/linux/procfs_process_info.h"
+#include "platform/linux/spawn_launcher.h"
+#include "platform/linux/system_log.h"
+#include "platform/linux/unix_listener.h"
+#include "platform/log_format.h"
+#include "service/code_signing_requirement.h"
+#include "service/collect_queue.h"
+#include "protocol/helper_service.h"
+#include "service/listener.h"
+#include "service/uninstall.h"
+
+namespace {
+
+std::string socketPath() {
+#ifdef TESSARY_TEST_SOCKET_PATH
+  // The test-only build publishes where its build put it.
+  return TESSARY_TEST_SOCKET_PATH;
+#else
+  return tessary::platform::linux_os::serviceSocketPath(std::string(tessary::HelperService::label));
+#endif
+}
+
+tessary::platform::linux_os::ChannelOptions channelOptions() {
+  tessary::platform::linux_os::ChannelOptions options;
+#ifdef TESSARY_TEST_WRITE_STALL_MS
+  options.writeStallTimeout = std::chrono::milliseconds(TESSARY_TEST_WRITE_STALL_MS);
+#endif
+  return options;
+}
+
+}  // namespace
+
+int main() {
+  using namespace tessary;
+  namespace os = platform::linux_os;
+  // A peer that goes away must not kill the daemon through a write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  static const std::unique_ptr<platform::Log> log =
+      os::makeSystemLog(std::string(HelperService::label), "service", std::string(HelperService::label));
+
+  // What the sessions share. Every object here lives until the process ends.
+  static const std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
+  static CollectQueue collectQueue(*dispatch);
+  static os::LinuxClock clock;
+  static const Uptime uptime(clock);
+  static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcfsProcessInfo("/proc");
+  static Counters counterSampler(*processes, uptime);
+  static CountersMeasurement counters(counterSampler);
+  static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();
+  static EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);
+  static EnergyMeasurement energy(monitor);
+  static const std::unique_ptr<platform::SensorController> sensors = os::makeLinuxSensorController("/sys");
+  static HardwareMeasurement hardware(*sensors);
+  static const MeasurementTable measurements{&counters, &energy, &hardware};
+  static os::LinuxFileSystem files;
+  static os::SpawnLauncher spawner;
+  static os::ImmediateExit processExit;
+  static SelfUninstaller uninstaller(files, spawner, processExit, *dispatch, *log);
+
+  static Listener delegate(SessionContext{collectQueue, measurements, &uninstaller},
+                           HelperService::codeSigningRequirement(HelperService::clientIdentifier(), HelperService::team));
+
+  // Only the signed client gets a message through; refused peers are closed without a word.
+  static const std::unique_ptr<os::ConnectionGate> gate = os::makeCodeSigningConnectionGate(os::buildGateSettings());
+  os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
+  if (!created.listener) {
+    log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error}));
+    return 1;
+  }
+  static const std::unique_ptr<platform::ServiceListener> listener = std::move(created.listener);
+  listener->setDelegate(&delegate);
+  listener->resume();
+
+  os::runMainLoop();
+}

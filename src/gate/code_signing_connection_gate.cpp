@@ -1,0 +1,62 @@
+#include "gate/code_signing_connection_gate.h"
+
+#include <vector>
+
+namespace tessary::platform::linux_os {
+namespace {
+
+class AdmittedPeerCheck final : public FrameCheck {
+ public:
+  AdmittedPeerCheck(CodeSigningGate& gate, std::shared_ptr<const PeerProcess> peer)
+      : gate_(gate), peer_(std::move(peer)) {}
+
+  bool check(std::span<const PeerCredentials> senders, std::span<const std::uint8_t>) override {
+    pids_.clear();
+    for (const auto& sender : senders) pids_.push_back(sender.pid);
+    return !gate_.checkMessage(*peer_, pids_);
+  }
+
+ private:
+  CodeSigningGate& gate_;
+  std::shared_ptr<const PeerProcess> peer_;
+  std::vector<std::int32_t> pids_;  // one channel thread at a time per connection
+};
+
+class CodeSigningConnectionGate final : public ConnectionGate {
+ public:
+  explicit CodeSigningConnectionGate(std::unique_ptr<CodeSigningGate> gate, std::chrono::milliseconds deadline)
+      : gate_(std::move(gate)), deadline_(deadline) {}
+
+  Admission admit(const AdmissionRequest& request) override {
+    if (!gate_) return {};
+    auto outcome = gate_->admit(request.socket, request.requirement);
+    auto* admitted = std::get_if<CodeSigningGate::Admitted>(&outcome);
+    if (!admitted) return {};
+    // The channel read SO_PEERCRED at accept and gives its uid to the session; it must be
+    // the process the gate pinned.
+    if (admitted->peer->pid() != request.peer.pid || admitted->peer->effectiveUserID() != request.peer.uid) {
+      gate_->refused(codesign::Refusal::noPeerCredentials);
+      return {};
+    }
+    Admission admission;
+    admission.admitted = true;
+    admission.challenge = std::move(admitted->challenge);
+    admission.frameCheck = std::make_shared<AdmittedPeerCheck>(*gate_, std::move(admitted->peer));
+    return admission;
+  }
+
+  std::chrono::milliseconds admissionDeadline() const override { return deadline_; }
+
+ private:
+  std::unique_ptr<CodeSigningGate> gate_;
+  const std::chrono::milliseconds deadline_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings) {
+  const auto deadline = settings.admissionDeadline;
+  return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings)), deadline);
+}
+
+}  // namespace tessary::platform::linux_os

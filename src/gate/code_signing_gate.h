@@ -1,0 +1,76 @@
+#pragma once
+// The connection gate's decisions, independent of the channel that asks for them: admit a
+// peer on a connected socket against a requirement text, and check each later message.
+//
+// Admission, in order: the peer checks of PeerProcess; the executable's signature verified
+// (or its cached verdict, by file version); the requirement parsed and evaluated against it.
+// An admitted peer gets a fresh random challenge that its first message must echo (the
+// channel compares it), so nothing written before the checks ran is ever delivered.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/bytes.h"
+#include "gate/code_signature.h"
+#include "gate/refusal_counts.h"
+#include "gate/verdict_cache.h"
+#include "gate/peer_process.h"
+
+namespace tessary::platform::linux_os {
+
+struct CodeSigningGateSettings {
+  std::string anchorPem;  // the build's anchor unless a test sets another
+  PeerCheckSettings peer;
+  std::size_t cacheCapacity = 64;
+  std::chrono::milliseconds admissionDeadline{5000};
+  codesign::RefusalCounts* refusals = nullptr;  // tests only
+};
+
+// The build's anchor and marker group.
+CodeSigningGateSettings buildGateSettings();
+
+inline constexpr std::size_t challengeSize = 32;
+
+class CodeSigningGate {
+ public:
+  // Nothing when the anchor is not exactly one certificate.
+  static std::unique_ptr<CodeSigningGate> make(CodeSigningGateSettings settings);
+
+  struct Admitted {
+    std::shared_ptr<const PeerProcess> peer;
+    codesign::VerifiedSignature signature;
+    Bytes challenge;
+  };
+  // Blocking; thread-safe.
+  std::variant<Admitted, codesign::Refusal> admit(int socketFd, std::string_view requirement);
+
+  // Every pid the kernel attached to the bytes of one message must be the admitted process,
+  // still running the verified file. No pid at all is refused too.
+  std::optional<codesign::Refusal> checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids);
+
+  // Counts one refusal where a test asked for counts.
+  void refused(codesign::Refusal refusal) {
+    if (settings_.refusals) settings_.refusals->add(refusal);
+  }
+
+  const CodeSigningGateSettings& settings() const { return settings_; }
+  // Signature verifications that were not answered from the cache.
+  std::uint64_t verifications() const { return verifications_.load(); }
+
+ private:
+  CodeSigningGate(CodeSigningGateSettings settings, codesign::TrustAnchor anchor)
+      : settings_(std::move(settings)), anchor_(std::move(anchor)), cache_(settings_.cacheCapacity) {}
+  codesign::SignatureVerdict verdictFor(const PeerProcess& peer);
+
+  CodeSigningGateSettings settings_;
+  codesign::TrustAnchor anchor_;
+  codesign::VerdictCache cache_;
+  std::atomic<std::uint64_t> verifications_{0};
+};
+
+}  // namespace tessary::platform::linux_os
