@@ -10,10 +10,10 @@
 using namespace tessary::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto anchor = codesign::TrustAnchor::fromPem(linux_os::buildTrustAnchorPem());
-  codesign::MemoryByteSource source({data, size});
-  codesign::verifyCodeSignature(source, *anchor);
-  codesign::describeSignature(source);
-  codesign::parseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  static const auto anchor = tessary::gate::TrustAnchor::fromPem(tessary::gate::buildTrustAnchorPem());
+  tessary::platform::MemoryByteSource source({data, size});
+  tessary::gate::verifyCodeSignature(source, *anchor);
+  tessary::gate::describeSignature(source);
+  tessary::gate::parseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "protocol/counter_snapshot.h"
 #include "protocol/utf8_text.h"
 
-using tessary::CounterSnapshot;
+using tessary::protocol::CounterSnapshot;
 
 namespace {
 
@@ -24,22 +24,22 @@ std::string_view rawString(std::span<const std::uint8_t> input, std::size_t& at)
   return raw;
 }
 
-bool wellFormed(std::string_view raw) { return tessary::utf8::decoded(raw) == raw; }
+bool wellFormed(std::string_view raw) { return tessary::protocol::utf8Decoded(raw) == raw; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  const auto snapshot = CounterSnapshot::decoded(input);
+  const auto snapshot = tessary::protocol::CounterSnapshot::decoded(input);
   if (!snapshot) return 0;
-  if (size < CounterSnapshot::headerSize ||
-      snapshot->processes.size() > (size - CounterSnapshot::headerSize) / CounterSnapshot::minimumRecordSize) {
+  if (size < tessary::protocol::CounterSnapshot::headerSize ||
+      snapshot->processes.size() > (size - tessary::protocol::CounterSnapshot::headerSize) / tessary::protocol::CounterSnapshot::minimumRecordSize) {
     std::abort();
   }
 
   bool verbatim = true;  // every raw string well-formed, so kept byte for byte
   bool withinCut = true;
-  std::size_t at = CounterSnapshot::headerSize;
+  std::size_t at = tessary::protocol::CounterSnapshot::headerSize;
   for (const auto& process : snapshot->processes) {
     at += fixedRecordBytes;
     const std::string_view name = rawString(input, at);
@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (wellFormed(executable) && process.executableName.value_or("") != executable) std::abort();
     if (process.executableName && process.executableName->empty()) std::abort();
     verbatim = verbatim && wellFormed(name) && wellFormed(executable);
-    withinCut = withinCut && process.name.size() <= CounterSnapshot::maximumStringBytes &&
-                process.executableName.value_or("").size() <= CounterSnapshot::maximumStringBytes;
+    withinCut = withinCut && process.name.size() <= tessary::protocol::CounterSnapshot::maximumStringBytes &&
+                process.executableName.value_or("").size() <= tessary::protocol::CounterSnapshot::maximumStringBytes;
   }
 
   const tessary::Bytes encoded = snapshot->encoded();
   if (verbatim && !std::equal(encoded.begin(), encoded.end(), input.begin(), input.end())) std::abort();
-  const auto reread = CounterSnapshot::decoded(encoded);
+  const auto reread = tessary::protocol::CounterSnapshot::decoded(encoded);
   if (!reread) std::abort();
   // A replacement character can push a string past the cut, which the encoding shortens.
   if (withinCut && *reread != *snapshot) std::abort();

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
-  tessary::fuzz::checkJsonRoundTrip<tessary::EnergyReport>(json);
-  tessary::fuzz::checkJsonRoundTrip<tessary::ProcessReading>(json);
+  tessary::fuzz::checkJsonRoundTrip<tessary::protocol::EnergyReport>(json);
+  tessary::fuzz::checkJsonRoundTrip<tessary::protocol::ProcessReading>(json);
   return 0;
 }

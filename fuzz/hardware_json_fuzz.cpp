@@ -7,6 +7,6 @@
 #include "json_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tessary::fuzz::checkJsonRoundTrip<tessary::HardwareReading>(std::string_view(reinterpret_cast<const char*>(data), size));
+  tessary::fuzz::checkJsonRoundTrip<tessary::protocol::HardwareReading>(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

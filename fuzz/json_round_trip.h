@@ -15,14 +15,14 @@ template <class Record>
 void checkJsonRoundTrip(std::string_view json) {
   const auto record = Record::fromJson(json);
   if (!record) return;
-  const Reply first = JsonEncoder{}.encode(*record);
+  const Reply first = platform::JsonEncoder{}.encode(*record);
   if (!first) return;  // a non-finite number cannot be written
   const auto reread = Record::fromJson(textOf(*first));
   if (!reread || !(*reread == *record)) std::abort();
-  const Reply second = JsonEncoder{}.encode(*reread);
+  const Reply second = platform::JsonEncoder{}.encode(*reread);
   if (!second || second->size() > first->size()) std::abort();
   const auto again = Record::fromJson(textOf(*second));
-  if (!again || !(*again == *record) || JsonEncoder{}.encode(*again) != second) std::abort();
+  if (!again || !(*again == *record) || platform::JsonEncoder{}.encode(*again) != second) std::abort();
 }
 
 }  // namespace tessary::fuzz

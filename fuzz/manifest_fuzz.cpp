@@ -6,13 +6,13 @@
 
 #include "gate/manifest.h"
 
-using namespace tessary::platform::codesign;
+using namespace tessary::gate;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto manifest = parseManifest(text);
+  const auto manifest = tessary::gate::parseManifest(text);
   if (!manifest) return 0;
-  if (!isValidIdentifier(manifest->identifier)) std::abort();
-  if (formatManifest(*manifest) != text) std::abort();
+  if (!tessary::gate::isValidIdentifier(manifest->identifier)) std::abort();
+  if (tessary::gate::formatManifest(*manifest) != text) std::abort();
   return 0;
 }

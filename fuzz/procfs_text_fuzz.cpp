@@ -7,15 +7,15 @@
 #include "platform/linux/procfs_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace procfs = tessary::platform::linux_os::procfs;
+  namespace linux_os = tessary::platform::linux_os;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const auto stat = procfs::parseStat(text); stat && stat->comm.size() >= size) std::abort();
-  (void)procfs::parseStatus(text);
-  (void)procfs::parseStatmPrivateBytes(text, 4096);
-  (void)procfs::parseSwapConfigured(text);
-  (void)procfs::parseIo(text);
-  const std::string name = procfs::fullNameExtendingComm(text, text.substr(0, 15));
+  if (const auto stat = linux_os::parseStat(text); stat && stat->comm.size() >= size) std::abort();
+  (void)linux_os::parseStatus(text);
+  (void)linux_os::parseStatmPrivateBytes(text, 4096);
+  (void)linux_os::parseSwapConfigured(text);
+  (void)linux_os::parseIo(text);
+  const std::string name = linux_os::fullNameExtendingComm(text, text.substr(0, 15));
   if (!name.empty() && (name.size() <= 15 || name.compare(0, 15, text.substr(0, 15)) != 0)) std::abort();
-  (void)tessary::platform::linux_os::drm::parseFdinfo(text);
+  (void)linux_os::parseFdinfo(text);
   return 0;
 }

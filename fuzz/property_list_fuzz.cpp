@@ -14,9 +14,9 @@
 #include "energy/property_list.h"
 #include "platform/json_encoder.h"
 
-using tessary::PropertyList;
-using tessary::PropertyListValue;
-using Kind = PropertyListValue::Kind;
+using tessary::energy::PropertyList;
+using tessary::energy::PropertyListValue;
+using Kind = tessary::energy::PropertyListValue::Kind;
 
 namespace {
 
@@ -37,7 +37,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-void appendValue(std::string& out, const PropertyListValue& value) {
+void appendValue(std::string& out, const tessary::energy::PropertyListValue& value) {
   switch (value.kind) {
     case Kind::dictionary:
       out += "<dict>";
@@ -51,7 +51,7 @@ void appendValue(std::string& out, const PropertyListValue& value) {
       return;
     case Kind::array:
       out += "<array>";
-      for (const PropertyListValue& element : value.elements) appendValue(out, element);
+      for (const tessary::energy::PropertyListValue& element : value.elements) appendValue(out, element);
       out += "</array>";
       return;
     case Kind::string:
@@ -77,14 +77,14 @@ void appendValue(std::string& out, const PropertyListValue& value) {
   }
 }
 
-void appendScalar(std::string& out, const PropertyListValue& value) { appendValue(out, value); }
+void appendScalar(std::string& out, const tessary::energy::PropertyListValue& value) { appendValue(out, value); }
 
 // Writes the walk's events in the form `appendValue` gives a tree, so the two compare as text.
-class WritingHandler final : public tessary::PropertyListHandler {
+class WritingHandler final : public tessary::energy::PropertyListHandler {
  public:
   std::string out;
 
-  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+  void value(std::optional<std::string_view> key, const tessary::energy::PropertyListValue& scalar) override {
     appendKey(key);
     if (scalar.kind == Kind::dictionary || scalar.kind == Kind::array) std::abort();
     appendScalar(out, scalar);
@@ -118,7 +118,7 @@ class WritingHandler final : public tessary::PropertyListHandler {
 
 bool sameReal(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
-bool sameTree(const PropertyListValue& a, const PropertyListValue& b) {
+bool sameTree(const tessary::energy::PropertyListValue& a, const tessary::energy::PropertyListValue& b) {
   if (a.kind != b.kind || a.keys != b.keys || a.elements.size() != b.elements.size()) return false;
   switch (a.kind) {
     case Kind::string: if (a.text != b.text) return false; break;
@@ -135,15 +135,15 @@ bool sameTree(const PropertyListValue& a, const PropertyListValue& b) {
   return true;
 }
 
-void checkSample(std::string_view document, const std::optional<PropertyList>& list) {
-  const auto sample = tessary::parseEnergySample(document);
+void checkSample(std::string_view document, const std::optional<tessary::energy::PropertyList>& list) {
+  const auto sample = tessary::energy::parseEnergySample(document);
   if (!sample) return;
   if (!list) std::abort();
-  const PropertyListValue* tasks = list->root().find("tasks");
+  const tessary::energy::PropertyListValue* tasks = list->root().find("tasks");
   if (tasks == nullptr || sample->readings.size() > tasks->elements.size()) std::abort();
-  for (const tessary::ProcessReading& reading : sample->readings) {
+  for (const tessary::protocol::ProcessReading& reading : sample->readings) {
     if (reading.id < 0 || !reading.energyImpact || !(*reading.energyImpact > 0)) std::abort();
-    if (!tessary::JsonEncoder{}.encode(reading)) std::abort();  // the reply must stay writable
+    if (!tessary::platform::JsonEncoder{}.encode(reading)) std::abort();  // the reply must stay writable
   }
 }
 
@@ -151,16 +151,16 @@ void checkSample(std::string_view document, const std::optional<PropertyList>& l
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);
-  const auto list = PropertyList::parse(document);
+  const auto list = tessary::energy::PropertyList::parse(document);
   checkSample(document, list);
   WritingHandler walked;
-  if (PropertyList::read(document, walked) != list.has_value()) std::abort();
+  if (tessary::energy::PropertyList::read(document, walked) != list.has_value()) std::abort();
   if (!list) return 0;
   std::string tree;
   appendValue(tree, list->root());
   if (!walked.balanced() || walked.out != tree) std::abort();
   const std::string written = "<plist version=\"1.0\">" + tree + "</plist>";
-  const auto reread = PropertyList::parse(written);
+  const auto reread = tessary::energy::PropertyList::parse(written);
   if (!reread || !sameTree(reread->root(), list->root())) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "energy/report_stream.h"
 
-using tessary::ReportStream;
+using tessary::energy::ReportStream;
 
 namespace {
 
@@ -17,9 +17,9 @@ namespace {
 std::vector<std::string> documentsOf(std::string_view output) {
   std::vector<std::string> documents;
   for (;;) {
-    const std::size_t end = output.find(ReportStream::documentEnd);
+    const std::size_t end = output.find(tessary::energy::ReportStream::documentEnd);
     if (end == std::string_view::npos) return documents;
-    const std::size_t cut = end + ReportStream::documentEnd.size();
+    const std::size_t cut = end + tessary::energy::ReportStream::documentEnd.size();
     const std::size_t first = output.find('<');
     documents.emplace_back(output.substr(first, cut - first));
     output.remove_prefix(cut);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t state = data[0] | std::uint32_t{data[1]} << 8;
   const std::string_view output(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  ReportStream stream;
+  tessary::energy::ReportStream stream;
   std::vector<std::string> found;
   std::size_t largestChunk = 0;
   for (std::size_t at = 0; at < output.size();) {
@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (document->oversized) std::abort();  // no input here comes near the bound
       found.push_back(std::move(document->bytes));
     }
-    if (stream.buffered() > ReportStream::maxDocumentBytes + largestChunk) std::abort();
+    if (stream.buffered() > tessary::energy::ReportStream::maxDocumentBytes + largestChunk) std::abort();
   }
   if (found != documentsOf(output)) std::abort();
   // What is still held is exactly the unfinished tail from its first "<".
-  const std::size_t lastEnd = output.rfind(ReportStream::documentEnd);
-  std::string_view tail = lastEnd == std::string_view::npos ? output : output.substr(lastEnd + ReportStream::documentEnd.size());
+  const std::size_t lastEnd = output.rfind(tessary::energy::ReportStream::documentEnd);
+  std::string_view tail = lastEnd == std::string_view::npos ? output : output.substr(lastEnd + tessary::energy::ReportStream::documentEnd.size());
   const std::size_t first = tail.find('<');
   if (stream.buffered() != (first == std::string_view::npos ? 0 : tail.size() - first)) std::abort();
   return 0;

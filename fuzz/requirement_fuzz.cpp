@@ -8,14 +8,14 @@
 
 #include "gate/requirement.h"
 
-using namespace tessary::platform::codesign;
-using Kind = RequirementClause::Kind;
+using namespace tessary::gate;
+using Kind = tessary::gate::RequirementClause::Kind;
 
 namespace {
 
-std::string written(const Requirement& requirement) {
+std::string written(const tessary::gate::Requirement& requirement) {
   std::string text;
-  for (const RequirementClause& clause : requirement.clauses) {
+  for (const tessary::gate::RequirementClause& clause : requirement.clauses) {
     if (!text.empty()) text += " and ";
     switch (clause.kind) {
       case Kind::identifier: text += "identifier \"" + clause.value + "\""; break;
@@ -27,9 +27,9 @@ std::string written(const Requirement& requirement) {
 }
 
 // The one value every clause of `kind` names; nothing when they disagree or there is none.
-std::optional<std::string> namedValue(const Requirement& requirement, Kind kind, bool& conflicting) {
+std::optional<std::string> namedValue(const tessary::gate::Requirement& requirement, Kind kind, bool& conflicting) {
   std::optional<std::string> value;
-  for (const RequirementClause& clause : requirement.clauses) {
+  for (const tessary::gate::RequirementClause& clause : requirement.clauses) {
     if (clause.kind != kind) continue;
     if (clause.value.empty()) std::abort();
     if (value && *value != clause.value) conflicting = true;
@@ -42,31 +42,31 @@ std::optional<std::string> namedValue(const Requirement& requirement, Kind kind,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto requirement = parseRequirement(text);
+  const auto requirement = tessary::gate::parseRequirement(text);
   if (!requirement) {
-    if (checkRequirement(text, VerifiedSignature{}) != Refusal::requirementMalformed) std::abort();
+    if (tessary::gate::checkRequirement(text, tessary::gate::VerifiedSignature{}) != tessary::gate::Refusal::requirementMalformed) std::abort();
     return 0;
   }
   if (requirement->clauses.empty()) std::abort();
-  const auto reread = parseRequirement(written(*requirement));
+  const auto reread = tessary::gate::parseRequirement(written(*requirement));
   if (!reread || reread->clauses != requirement->clauses) std::abort();
 
   bool conflicting = false;
   const auto identifier = namedValue(*requirement, Kind::identifier, conflicting);
   const auto team = namedValue(*requirement, Kind::leafSubjectOU, conflicting);
-  VerifiedSignature matching;
+  tessary::gate::VerifiedSignature matching;
   matching.identifier = identifier.value_or("any.identifier");
   matching.team = team.value_or("ANYTEAM");
-  const auto verdict = evaluateRequirement(*requirement, matching);
+  const auto verdict = tessary::gate::evaluateRequirement(*requirement, matching);
   if (!conflicting && verdict) std::abort();
   if (conflicting && !verdict) std::abort();
-  if (checkRequirement(text, matching) != verdict) std::abort();
+  if (tessary::gate::checkRequirement(text, matching) != verdict) std::abort();
 
-  VerifiedSignature other = matching;
+  tessary::gate::VerifiedSignature other = matching;
   other.identifier += "x";
-  if (identifier && !conflicting && evaluateRequirement(*requirement, other) != Refusal::identifierMismatch) std::abort();
+  if (identifier && !conflicting && tessary::gate::evaluateRequirement(*requirement, other) != tessary::gate::Refusal::identifierMismatch) std::abort();
   other = matching;
   other.team += "x";
-  if (team && !evaluateRequirement(*requirement, other)) std::abort();
+  if (team && !tessary::gate::evaluateRequirement(*requirement, other)) std::abort();
   return 0;
 }

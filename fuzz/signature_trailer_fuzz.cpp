@@ -11,11 +11,11 @@
 #include "gate/signature_trailer.h"
 #include "test_pki.h"
 
-using namespace tessary::platform::codesign;
+using namespace tessary::gate;
 
 namespace {
 
-const TrustAnchor& freshAnchor() {
+const tessary::gate::TrustAnchor& freshAnchor() {
   static const TrustAnchor anchor = [] {
     auto made = TrustAnchor::fromPem(tessary::testing::makeRoot("Fuzz Anchor").certificatePem);
     if (!made) std::abort();
@@ -28,27 +28,27 @@ const TrustAnchor& freshAnchor() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  MemoryByteSource source(input);
-  const auto trailer = readSignatureTrailer(source);
-  if (const auto* layout = std::get_if<SignatureLayout>(&trailer)) {
-    if (layout->cms.empty() || layout->cms.size() > maximumCmsSize) std::abort();
+  tessary::platform::MemoryByteSource source(input);
+  const auto trailer = tessary::gate::readSignatureTrailer(source);
+  if (const auto* layout = std::get_if<tessary::gate::SignatureLayout>(&trailer)) {
+    if (layout->cms.empty() || layout->cms.size() > tessary::gate::maximumCmsSize) std::abort();
     if (layout->codeSize > size) std::abort();
-    const tessary::Bytes rebuilt = makeSignatureTrailer(layout->cms);
+    const tessary::Bytes rebuilt = tessary::gate::makeSignatureTrailer(layout->cms);
     if (layout->codeSize + rebuilt.size() != size) std::abort();
     if (!std::equal(rebuilt.begin(), rebuilt.end(), input.begin() + static_cast<std::ptrdiff_t>(layout->codeSize))) {
       std::abort();
     }
   }
 
-  const auto description = describeSignature(source);
-  if (const auto* described = std::get_if<SignatureDescription>(&description)) {
-    const auto* layout = std::get_if<SignatureLayout>(&trailer);
+  const auto description = tessary::gate::describeSignature(source);
+  if (const auto* described = std::get_if<tessary::gate::SignatureDescription>(&description)) {
+    const auto* layout = std::get_if<tessary::gate::SignatureLayout>(&trailer);
     if (layout == nullptr || described->codeSize != layout->codeSize || described->cmsSize != layout->cms.size()) {
       std::abort();
     }
   }
-  const SignatureVerdict verdict = verifyCodeSignature(source, freshAnchor());
+  const tessary::gate::SignatureVerdict verdict = verifyCodeSignature(source, freshAnchor());
   if (!verdict.refusal) std::abort();
-  if (std::holds_alternative<Refusal>(trailer) && *verdict.refusal != std::get<Refusal>(trailer)) std::abort();
+  if (std::holds_alternative<tessary::gate::Refusal>(trailer) && *verdict.refusal != std::get<tessary::gate::Refusal>(trailer)) std::abort();
   return 0;
 }

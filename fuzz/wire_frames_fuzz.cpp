@@ -21,22 +21,22 @@ struct Overloaded : Visitors... {
 template <class... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
-Bytes rewrittenCall(const wire::Call& call) {
+Bytes rewrittenCall(const tessary::protocol::Call& call) {
   return std::visit(Overloaded{
-                        [&](const wire::VersionCall&) { return wire::encodeVersionCall(call.id); },
-                        [&](const wire::UninstallCall&) { return wire::encodeUninstallCall(call.id); },
-                        [&](const wire::CollectCall& c) { return wire::encodeCollectCall(call.id, c.operationName); },
-                        [&](const wire::ChallengeEcho& c) { return wire::encodeChallengeEcho(c.challenge); },
+                        [&](const tessary::protocol::VersionCall&) { return tessary::protocol::encodeVersionCall(call.id); },
+                        [&](const tessary::protocol::UninstallCall&) { return tessary::protocol::encodeUninstallCall(call.id); },
+                        [&](const tessary::protocol::CollectCall& c) { return tessary::protocol::encodeCollectCall(call.id, c.operationName); },
+                        [&](const tessary::protocol::ChallengeEcho& c) { return tessary::protocol::encodeChallengeEcho(c.challenge); },
                     },
                     call.body);
 }
 
-Bytes rewrittenReply(const wire::ReplyFrame& reply) {
+Bytes rewrittenReply(const tessary::protocol::ReplyFrame& reply) {
   return std::visit(Overloaded{
-                        [&](const wire::IntegerResult& r) { return wire::encodeIntegerReply(reply.id, r.value); },
-                        [&](const wire::BooleanResult& r) { return wire::encodeBooleanReply(reply.id, r.value); },
-                        [&](const wire::CollectResult& r) { return wire::encodeCollectReply(reply.id, r.bytes); },
-                        [&](const wire::Challenge& r) { return wire::encodeChallenge(r.challenge); },
+                        [&](const tessary::protocol::IntegerResult& r) { return tessary::protocol::encodeIntegerReply(reply.id, r.value); },
+                        [&](const tessary::protocol::BooleanResult& r) { return tessary::protocol::encodeBooleanReply(reply.id, r.value); },
+                        [&](const tessary::protocol::CollectResult& r) { return tessary::protocol::encodeCollectReply(reply.id, r.bytes); },
+                        [&](const tessary::protocol::Challenge& r) { return tessary::protocol::encodeChallenge(r.challenge); },
                     },
                     reply.body);
 }
@@ -48,22 +48,22 @@ bool isFrame(const Bytes& written, std::span<const std::uint8_t> frame) {
 // Reads frames from the front of `stream` as one side does; stops where that side would.
 void readStream(std::span<const std::uint8_t> stream, std::size_t maxPayload, bool asCalls) {
   while (true) {
-    const wire::FrameScan scan = wire::scanFrame(stream, maxPayload);
-    if (scan.status == wire::FrameStatus::tooLong) {
+    const tessary::protocol::FrameScan scan = tessary::protocol::scanFrame(stream, maxPayload);
+    if (scan.status == tessary::protocol::FrameStatus::tooLong) {
       if (scan.payloadSize <= maxPayload) std::abort();
       return;  // the connection closes
     }
-    if (scan.status == wire::FrameStatus::incomplete) {
-      if (stream.size() >= wire::lengthPrefix && stream.size() - wire::lengthPrefix >= scan.payloadSize) std::abort();
+    if (scan.status == tessary::protocol::FrameStatus::incomplete) {
+      if (stream.size() >= tessary::protocol::lengthPrefix && stream.size() - tessary::protocol::lengthPrefix >= scan.payloadSize) std::abort();
       return;
     }
-    const std::span<const std::uint8_t> frame = stream.first(wire::lengthPrefix + scan.payloadSize);
-    const std::span<const std::uint8_t> payload = frame.subspan(wire::lengthPrefix);
+    const std::span<const std::uint8_t> frame = stream.first(tessary::protocol::lengthPrefix + scan.payloadSize);
+    const std::span<const std::uint8_t> payload = frame.subspan(tessary::protocol::lengthPrefix);
     if (asCalls) {
-      if (const auto call = wire::decodeCall(payload)) {
+      if (const auto call = tessary::protocol::decodeCall(payload)) {
         if (!isFrame(rewrittenCall(*call), frame)) std::abort();
       }
-    } else if (const auto reply = wire::decodeReply(payload)) {
+    } else if (const auto reply = tessary::protocol::decodeReply(payload)) {
       if (!isFrame(rewrittenReply(*reply), frame)) std::abort();
     }
     stream = stream.subspan(frame.size());
@@ -74,7 +74,7 @@ void readStream(std::span<const std::uint8_t> stream, std::size_t maxPayload, bo
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> stream(data, size);
-  readStream(stream, wire::maxCallPayload, true);
-  readStream(stream, wire::maxReplyPayload, false);
+  readStream(stream, tessary::protocol::maxCallPayload, true);
+  readStream(stream, tessary::protocol::maxReplyPayload, false);
   return 0;
 }

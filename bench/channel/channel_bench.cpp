@@ -17,7 +17,6 @@
 #include "client/helper_client.h"
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/unix_listener.h"
-#include "service/code_signing_requirement.h"
 #include "service/listener.h"
 
 namespace {
@@ -76,11 +75,11 @@ int main() {
   const std::string path = std::string(pattern) + "/service";
 
   auto dispatch = os::makeAsioDispatch();
-  CollectQueue collectQueue(*dispatch);
-  const MeasurementTable measurements{};
-  Listener delegate(SessionContext{collectQueue, measurements, nullptr},
-                    HelperService::codeSigningRequirement("bench", HelperService::team));
-  auto gate = os::makePassThroughGate();
+  service::CollectQueue collectQueue(*dispatch);
+  const service::MeasurementTable measurements{};
+  service::Listener delegate(service::SessionContext{collectQueue, measurements, nullptr},
+                    protocol::HelperService::codeSigningRequirement("bench", protocol::HelperService::team));
+  auto gate = platform::makePassThroughGate();
   os::ListenerResult created = os::makeUnixListener(path, *gate);
   if (!created.listener) {
     std::fprintf(stderr, "%s\n", created.error.c_str());

@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   tessary::platform::linux_os::LinuxClock clock;
-  tessary::Uptime uptime(clock);
+  tessary::platform::Uptime uptime(clock);
   auto processInfo = tessary::platform::linux_os::makeProcfsProcessInfo();
-  tessary::Counters counters(*processInfo, uptime);
+  tessary::counters::Counters counters(*processInfo, uptime);
   const std::size_t descriptorsBefore = openDescriptors();
 
   std::vector<double> sample, statLoop, ps;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     counters.takeSnapshot(0);
     for (int round = 0; round < rounds; ++round) {
       const Clock::time_point start = Clock::now();
-      const tessary::CounterSnapshot snapshot = counters.takeSnapshot(0);
+      const tessary::protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
       const double elapsed = microsecondsSince(start);
       sample.push_back(elapsed / static_cast<double>(std::max<std::size_t>(snapshot.processes.size(), 1)));
       std::size_t listed = 0;

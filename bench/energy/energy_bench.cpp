@@ -94,7 +94,7 @@ int main() {
   const std::string document = twoThousandTaskDocument();
   platform::fake::RecordingLog log;
   std::size_t readings = 0;
-  const double sampleRate = throughput(document, [&] { readings += EnergyMonitor::sample(document, log)->readings.size(); });
+  const double sampleRate = throughput(document, [&] { readings += energy::EnergyMonitor::sample(document, log)->readings.size(); });
   const double pugiRate = throughput(document, [&] {
     pugi::xml_document xml;
     xml.load_buffer(document.data(), document.size(), pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol);

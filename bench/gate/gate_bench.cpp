@@ -23,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-using namespace tessary::platform::linux_os;
+using namespace tessary::gate;
 using Clock = std::chrono::steady_clock;
 
 const std::string requirement = std::string("identifier \"") + CLIENT_IDENTIFIER +
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
     return 1;
 
-  auto warmGate = CodeSigningGate::make(buildGateSettings());
+  auto warmGate = tessary::gate::CodeSigningGate::make(tessary::gate::buildGateSettings());
   if (!warmGate) return 1;
   perConnection(listener, path, 1, [&](int fd) { expectAdmitted(*warmGate, fd); });  // warms the cache
 

@@ -32,11 +32,11 @@ std::string_view describe(ClientError error) {
   return "unknown error";
 }
 
-std::string defaultSocketPath() { return std::string(wire::serviceDirectory) + std::string(HelperService::label); }
+std::string defaultSocketPath() { return std::string(protocol::serviceDirectory) + std::string(protocol::HelperService::label); }
 
 namespace {
 
-using Handler = std::function<void(wire::ReplyFrame*)>;  // null: the connection is gone
+using Handler = std::function<void(protocol::ReplyFrame*)>;  // null: the connection is gone
 
 bool sendAll(int fd, const Bytes& frame) {
   std::size_t done = 0;
@@ -54,7 +54,7 @@ bool sendAll(int fd, const Bytes& frame) {
 // Reads one whole frame's payload with a deadline; nothing on end of stream, error or time-out.
 std::optional<Bytes> readFrameBefore(int fd, std::chrono::steady_clock::time_point deadline, std::size_t maxPayload) {
   Bytes buffer;
-  std::size_t wanted = wire::lengthPrefix;
+  std::size_t wanted = protocol::lengthPrefix;
   bool haveLength = false;
   while (buffer.size() < wanted) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -70,41 +70,41 @@ std::optional<Bytes> readFrameBefore(int fd, std::chrono::steady_clock::time_poi
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return std::nullopt;
     buffer.insert(buffer.end(), chunk, chunk + count);
-    if (!haveLength && buffer.size() >= wire::lengthPrefix) {
-      const wire::FrameScan scan = wire::scanFrame(buffer, maxPayload);
-      if (scan.status == wire::FrameStatus::tooLong) return std::nullopt;
-      wanted = wire::lengthPrefix + scan.payloadSize;
+    if (!haveLength && buffer.size() >= protocol::lengthPrefix) {
+      const protocol::FrameScan scan = protocol::scanFrame(buffer, maxPayload);
+      if (scan.status == protocol::FrameStatus::tooLong) return std::nullopt;
+      wanted = protocol::lengthPrefix + scan.payloadSize;
       haveLength = true;
     }
   }
-  return Bytes(buffer.begin() + wire::lengthPrefix, buffer.end());
+  return Bytes(buffer.begin() + protocol::lengthPrefix, buffer.end());
 }
 
 // What each call's reply means; null: the connection is gone.
-Result<std::int64_t> versionResult(wire::ReplyFrame* reply) {
+Result<std::int64_t> versionResult(protocol::ReplyFrame* reply) {
   if (reply == nullptr) return ClientError::connectionLost;
-  const auto* integer = std::get_if<wire::IntegerResult>(&reply->body);
+  const auto* integer = std::get_if<protocol::IntegerResult>(&reply->body);
   if (integer == nullptr) return ClientError::protocol;
   return integer->value;
 }
 
-Result<Bytes> collectResult(wire::ReplyFrame* reply) {
+Result<Bytes> collectResult(protocol::ReplyFrame* reply) {
   if (reply == nullptr) return ClientError::connectionLost;
-  auto* collected = std::get_if<wire::CollectResult>(&reply->body);
+  auto* collected = std::get_if<protocol::CollectResult>(&reply->body);
   if (collected == nullptr) return ClientError::protocol;
   if (!collected->bytes) return ClientError::noData;
   return std::move(*collected->bytes);
 }
 
-Result<bool> uninstallResult(wire::ReplyFrame* reply) {
+Result<bool> uninstallResult(protocol::ReplyFrame* reply) {
   if (reply == nullptr) return ClientError::connectionLost;
-  const auto* boolean = std::get_if<wire::BooleanResult>(&reply->body);
+  const auto* boolean = std::get_if<protocol::BooleanResult>(&reply->body);
   if (boolean == nullptr) return ClientError::protocol;
   return boolean->value;
 }
 
-Bytes versionCall(std::uint64_t id, std::string_view) { return wire::encodeVersionCall(id); }
-Bytes uninstallCall(std::uint64_t id, std::string_view) { return wire::encodeUninstallCall(id); }
+Bytes versionCall(std::uint64_t id, std::string_view) { return protocol::encodeVersionCall(id); }
+Bytes uninstallCall(std::uint64_t id, std::string_view) { return protocol::encodeUninstallCall(id); }
 
 // Received bytes not yet taken as frames. Not a Bytes: growing it must not zero what recv
 // is about to overwrite.
@@ -193,7 +193,7 @@ class HelperClient::Impl {
   }
 
   template <class T>
-  Result<T> await(Encoder encode, std::string_view argument, Result<T> (*interpret)(wire::ReplyFrame*)) {
+  Result<T> await(Encoder encode, std::string_view argument, Result<T> (*interpret)(protocol::ReplyFrame*)) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (dead_) return interpret(nullptr);
@@ -201,7 +201,7 @@ class HelperClient::Impl {
         // Others are waiting too: the reader thread answers this call with theirs.
         lock.unlock();
         std::promise<Result<T>> promise;
-        call(encode, argument, [&promise, interpret](wire::ReplyFrame* reply) { promise.set_value(interpret(reply)); });
+        call(encode, argument, [&promise, interpret](protocol::ReplyFrame* reply) { promise.set_value(interpret(reply)); });
         return promise.get_future().get();
       }
       reading_ = true;
@@ -214,7 +214,7 @@ class HelperClient::Impl {
       return interpret(nullptr);
     }
     for (;;) {
-      std::optional<wire::ReplyFrame> reply = readReply();
+      std::optional<protocol::ReplyFrame> reply = readReply();
       std::lock_guard<std::mutex> guard(mutex_);
       if (!reply) {
         reading_ = false;
@@ -239,21 +239,21 @@ class HelperClient::Impl {
 
   // Holder of the read side only. The next reply; nothing once the connection is unusable
   // (end of stream, an error, a frame this library cannot read or the handshake again).
-  std::optional<wire::ReplyFrame> readReply() {
+  std::optional<protocol::ReplyFrame> readReply() {
     for (;;) {
       const std::span<const std::uint8_t> unread = buffer_.unread();
-      const wire::FrameScan scan = wire::scanFrame(unread, wire::maxReplyPayload);
-      if (scan.status == wire::FrameStatus::tooLong) return std::nullopt;
-      if (scan.status == wire::FrameStatus::complete) {
-        std::optional<wire::ReplyFrame> reply = wire::decodeReply(unread.subspan(wire::lengthPrefix, scan.payloadSize));
-        buffer_.consume(wire::lengthPrefix + scan.payloadSize);
+      const protocol::FrameScan scan = protocol::scanFrame(unread, protocol::maxReplyPayload);
+      if (scan.status == protocol::FrameStatus::tooLong) return std::nullopt;
+      if (scan.status == protocol::FrameStatus::complete) {
+        std::optional<protocol::ReplyFrame> reply = protocol::decodeReply(unread.subspan(protocol::lengthPrefix, scan.payloadSize));
+        buffer_.consume(protocol::lengthPrefix + scan.payloadSize);
         buffer_.settle();
-        if (!reply || reply->id == wire::handshakeId) return std::nullopt;
+        if (!reply || reply->id == protocol::handshakeId) return std::nullopt;
         return reply;
       }
-      const std::size_t missing = unread.size() < wire::lengthPrefix
+      const std::size_t missing = unread.size() < protocol::lengthPrefix
                                       ? 0
-                                      : wire::lengthPrefix + scan.payloadSize - unread.size();
+                                      : protocol::lengthPrefix + scan.payloadSize - unread.size();
       const std::span<std::uint8_t> room = buffer_.room(missing);
       const ssize_t count = recv(fd_, room.data(), room.size(), 0);
       if (count < 0 && errno == EINTR) continue;
@@ -271,7 +271,7 @@ class HelperClient::Impl {
   }
 
   // With the lock held, released while the callback runs. False: nobody asked this.
-  bool routeLocked(std::unique_lock<std::mutex>& lock, wire::ReplyFrame& reply) {
+  bool routeLocked(std::unique_lock<std::mutex>& lock, protocol::ReplyFrame& reply) {
     const auto found = pending_.find(reply.id);
     if (found == pending_.end()) return false;
     Handler handler = std::move(found->second);
@@ -287,7 +287,7 @@ class HelperClient::Impl {
     for (;;) {
       readerWake_.wait(lock, [this] { return stopping_ || !handedOver_.empty() || (!reading_ && !pending_.empty()); });
       if (!handedOver_.empty()) {
-        wire::ReplyFrame reply = std::move(handedOver_.front());
+        protocol::ReplyFrame reply = std::move(handedOver_.front());
         handedOver_.pop_front();
         if (!routeLocked(lock, reply)) loseConnectionLocked();
         continue;
@@ -307,7 +307,7 @@ class HelperClient::Impl {
       }
       reading_ = true;
       lock.unlock();
-      std::optional<wire::ReplyFrame> reply = readReply();
+      std::optional<protocol::ReplyFrame> reply = readReply();
       lock.lock();
       reading_ = false;
       if (!reply || !routeLocked(lock, *reply)) loseConnectionLocked();
@@ -321,7 +321,7 @@ class HelperClient::Impl {
   std::mutex mutex_;  // guards what follows, up to the buffer
   std::condition_variable readerWake_;
   std::map<std::uint64_t, Handler> pending_;  // calls whose callbacks run on the reader thread
-  std::deque<wire::ReplyFrame> handedOver_;   // their replies, read by a blocking caller
+  std::deque<protocol::ReplyFrame> handedOver_;   // their replies, read by a blocking caller
   bool reading_ = false;                      // a thread holds the read side
   bool dead_ = false;
   bool stopping_ = false;
@@ -347,10 +347,10 @@ Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& s
   }
   // The service admits the connection, then sends its challenge; we echo it before any call.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::optional<Bytes> payload = readFrameBefore(fd, deadline, wire::maxChallenge + wire::headerSize);
-  const std::optional<wire::ReplyFrame> frame = payload ? wire::decodeReply(*payload) : std::nullopt;
-  const auto* challenge = frame ? std::get_if<wire::Challenge>(&frame->body) : nullptr;
-  if (challenge == nullptr || !sendAll(fd, wire::encodeChallengeEcho(challenge->challenge))) {
+  const std::optional<Bytes> payload = readFrameBefore(fd, deadline, protocol::maxChallenge + protocol::headerSize);
+  const std::optional<protocol::ReplyFrame> frame = payload ? protocol::decodeReply(*payload) : std::nullopt;
+  const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
+  if (challenge == nullptr || !sendAll(fd, protocol::encodeChallengeEcho(challenge->challenge))) {
     ::close(fd);
     return ClientError::refused;
   }
@@ -358,22 +358,22 @@ Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& s
 }
 
 void HelperClient::version(std::function<void(Result<std::int64_t>)> done) {
-  impl_->call(&versionCall, {}, [done = std::move(done)](wire::ReplyFrame* reply) { done(versionResult(reply)); });
+  impl_->call(&versionCall, {}, [done = std::move(done)](protocol::ReplyFrame* reply) { done(versionResult(reply)); });
 }
 
 void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes>)> done) {
-  impl_->call(&wire::encodeCollectCall, operationName,
-              [done = std::move(done)](wire::ReplyFrame* reply) { done(collectResult(reply)); });
+  impl_->call(&protocol::encodeCollectCall, operationName,
+              [done = std::move(done)](protocol::ReplyFrame* reply) { done(collectResult(reply)); });
 }
 
 void HelperClient::uninstall(std::function<void(Result<bool>)> done) {
-  impl_->call(&uninstallCall, {}, [done = std::move(done)](wire::ReplyFrame* reply) { done(uninstallResult(reply)); });
+  impl_->call(&uninstallCall, {}, [done = std::move(done)](protocol::ReplyFrame* reply) { done(uninstallResult(reply)); });
 }
 
 Result<std::int64_t> HelperClient::version() { return impl_->await(&versionCall, {}, &versionResult); }
 
 Result<Bytes> HelperClient::collect(std::string_view operationName) {
-  return impl_->await(&wire::encodeCollectCall, operationName, &collectResult);
+  return impl_->await(&protocol::encodeCollectCall, operationName, &collectResult);
 }
 
 Result<bool> HelperClient::uninstall() { return impl_->await(&uninstallCall, {}, &uninstallResult); }

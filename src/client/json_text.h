@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 
 namespace tessary::client {
 

@@ -15,19 +15,19 @@ std::optional<double> perSecond(const std::optional<std::uint64_t>& before, cons
 
 }  // namespace
 
-std::vector<ProcessRate> rates(const CounterSnapshot& earlier, const CounterSnapshot& later) {
+std::vector<ProcessRate> rates(const protocol::CounterSnapshot& earlier, const protocol::CounterSnapshot& later) {
   std::vector<ProcessRate> result;
   if (later.time <= earlier.time) return result;
   const double seconds = static_cast<double>(later.time - earlier.time) / 1e9;
 
-  std::map<std::pair<std::int32_t, std::uint64_t>, const ProcessCounters*> before;
-  for (const ProcessCounters& process : earlier.processes) before.emplace(std::pair(process.id, process.start), &process);
+  std::map<std::pair<std::int32_t, std::uint64_t>, const protocol::ProcessCounters*> before;
+  for (const protocol::ProcessCounters& process : earlier.processes) before.emplace(std::pair(process.id, process.start), &process);
 
   result.reserve(later.processes.size());
-  for (const ProcessCounters& process : later.processes) {
+  for (const protocol::ProcessCounters& process : later.processes) {
     const auto found = before.find({process.id, process.start});
     if (found == before.end()) continue;
-    const ProcessCounters& old = *found->second;
+    const protocol::ProcessCounters& old = *found->second;
     ProcessRate rate;
     rate.id = process.id;
     rate.start = process.start;

@@ -23,6 +23,6 @@ struct ProcessRate {
 // One rate per instance (same id and start) present in both snapshots, in the later
 // snapshot's order. A counter absent from either snapshot, or one that went backwards,
 // gives an absent rate. Nothing when `later` is not later than `earlier`.
-std::vector<ProcessRate> rates(const CounterSnapshot& earlier, const CounterSnapshot& later);
+std::vector<ProcessRate> rates(const protocol::CounterSnapshot& earlier, const protocol::CounterSnapshot& later);
 
 }  // namespace tessary::client

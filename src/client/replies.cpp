@@ -19,18 +19,18 @@ Result<T> readWith(Result<Bytes> reply, Reader reader) {
 
 }  // namespace
 
-std::optional<CounterSnapshot> readCounters(const Bytes& reply) { return CounterSnapshot::decoded(reply); }
-std::optional<EnergyReport> readEnergy(const Bytes& reply) { return EnergyReport::fromJson(textOf(reply)); }
-std::optional<HardwareReading> readHardware(const Bytes& reply) { return HardwareReading::fromJson(textOf(reply)); }
+std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply) { return protocol::CounterSnapshot::decoded(reply); }
+std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply) { return protocol::EnergyReport::fromJson(textOf(reply)); }
+std::optional<protocol::HardwareReading> readHardware(const Bytes& reply) { return protocol::HardwareReading::fromJson(textOf(reply)); }
 
-Result<CounterSnapshot> counters(HelperClient& client) {
-  return readWith<CounterSnapshot>(client.collect("counters"), readCounters);
+Result<protocol::CounterSnapshot> counters(HelperClient& client) {
+  return readWith<protocol::CounterSnapshot>(client.collect("counters"), readCounters);
 }
-Result<EnergyReport> energy(HelperClient& client, bool frequent) {
-  return readWith<EnergyReport>(client.collect(frequent ? "energyFrequent" : "energy"), readEnergy);
+Result<protocol::EnergyReport> energy(HelperClient& client, bool frequent) {
+  return readWith<protocol::EnergyReport>(client.collect(frequent ? "energyFrequent" : "energy"), readEnergy);
 }
-Result<HardwareReading> hardware(HelperClient& client) {
-  return readWith<HardwareReading>(client.collect("hardware"), readHardware);
+Result<protocol::HardwareReading> hardware(HelperClient& client) {
+  return readWith<protocol::HardwareReading>(client.collect("hardware"), readHardware);
 }
 
 }  // namespace tessary::client

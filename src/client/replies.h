@@ -8,12 +8,12 @@
 
 namespace tessary::client {
 
-std::optional<CounterSnapshot> readCounters(const Bytes& reply);
-std::optional<EnergyReport> readEnergy(const Bytes& reply);
-std::optional<HardwareReading> readHardware(const Bytes& reply);
+std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply);
+std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply);
+std::optional<protocol::HardwareReading> readHardware(const Bytes& reply);
 
-Result<CounterSnapshot> counters(HelperClient& client);
-Result<EnergyReport> energy(HelperClient& client, bool frequent);
-Result<HardwareReading> hardware(HelperClient& client);
+Result<protocol::CounterSnapshot> counters(HelperClient& client);
+Result<protocol::EnergyReport> energy(HelperClient& client, bool frequent);
+Result<protocol::HardwareReading> hardware(HelperClient& client);
 
 }  // namespace tessary::client

@@ -7,7 +7,7 @@
 
 #include "protocol/utf8_text.h"
 
-namespace tessary {
+namespace tessary::counters {
 namespace {
 
 // The bytes of a fixed-width field up to its first NUL, or all of them when it has none.
@@ -48,9 +48,9 @@ std::size_t Counters::KeyHash::operator()(const Key& key) const {
 std::optional<std::string> Counters::executableNameExtending(std::int32_t pid, const std::string& name) {
   std::vector<char> path(platform::maximumPathBytes, '\0');
   if (processes_.pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size())) <= 0) return std::nullopt;
-  const std::string decodedPath = utf8::decoded(untilNul(path.data(), path.size()));
+  const std::string decodedPath = protocol::utf8Decoded(untilNul(path.data(), path.size()));
   const std::string_view component = lastPathComponent(decodedPath);
-  if (component.size() <= name.size() || !utf8::hasCharacterPrefix(component, name)) return std::nullopt;
+  if (component.size() <= name.size() || !protocol::hasCharacterPrefix(component, name)) return std::nullopt;
   return std::string(component);
 }
 
@@ -58,8 +58,8 @@ std::optional<Counters::Identity> Counters::queryIdentity(std::int32_t pid) {
   platform::ProcBsdInfo info{};
   if (processes_.pidBsdInfo(pid, info) != static_cast<int>(sizeof(platform::ProcBsdInfo))) return std::nullopt;
   Identity identity;
-  identity.name = utf8::decoded(untilNul(info.pbi_name.data(), info.pbi_name.size()));
-  if (identity.name.empty()) identity.name = utf8::decoded(untilNul(info.pbi_comm.data(), info.pbi_comm.size()));
+  identity.name = protocol::utf8Decoded(untilNul(info.pbi_name.data(), info.pbi_name.size()));
+  if (identity.name.empty()) identity.name = protocol::utf8Decoded(untilNul(info.pbi_comm.data(), info.pbi_comm.size()));
   identity.userID = info.pbi_uid;
   if (identity.name.size() >= possiblyCutNameBytes) identity.executableName = executableNameExtending(pid, identity.name);
   return identity;
@@ -85,9 +85,9 @@ std::optional<std::uint64_t> Counters::gpuNanoseconds(std::int32_t pid) {
   return power.taskGpuUtilisation();
 }
 
-CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
+protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
   std::lock_guard guard(lock);
-  CounterSnapshot snapshot;
+  protocol::CounterSnapshot snapshot;
   snapshot.time = uptime_.now();
   IdentityMap fresh;
   const std::vector<std::int32_t> pids = listProcesses(processes_);
@@ -100,7 +100,7 @@ CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     const Identity* identity = resolveIdentity(pid, Key{pid, start}, fresh);
     if (!identity) continue;
     if (identity->userID >= firstOrdinaryUserID && identity->userID != userID) continue;
-    ProcessCounters process;
+    protocol::ProcessCounters process;
     process.id = pid;
     process.start = start;
     process.name = identity->name;
@@ -115,4 +115,4 @@ CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
   return snapshot;
 }
 
-}  // namespace tessary
+}  // namespace tessary::counters

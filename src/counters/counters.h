@@ -12,7 +12,7 @@
 #include "platform/uptime.h"
 #include "platform/process_info.h"
 
-namespace tessary {
+namespace tessary::counters {
 
 class Counters {
  public:
@@ -41,11 +41,11 @@ class Counters {
   // A name this long may fill the 32-byte name field and so may have been cut short.
   static constexpr std::size_t possiblyCutNameBytes = 31;
 
-  Counters(platform::ProcessInfo& processes, const Uptime& uptime) : processes_(processes), uptime_(uptime) {}
+  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime) : processes_(processes), uptime_(uptime) {}
 
   // Every process `userID` may see, with the time of the sample. Never fails; samples of
   // concurrent callers run one after another under `lock`.
-  CounterSnapshot takeSnapshot(std::uint32_t userID);
+  protocol::CounterSnapshot takeSnapshot(std::uint32_t userID);
 
   // The identity of the instance `key` of `pid`, from the last sample's cache or from the
   // system, stored into `fresh` (the returned entry lives there); null when it cannot be
@@ -64,9 +64,9 @@ class Counters {
   std::optional<std::uint64_t> gpuNanoseconds(std::int32_t pid);
 
   platform::ProcessInfo& processes_;
-  const Uptime& uptime_;
+  const platform::Uptime& uptime_;
   mutable std::mutex lock;  // guards `identities`; held for a whole sample
   IdentityMap identities;
 };
 
-}  // namespace tessary
+}  // namespace tessary::counters

@@ -4,20 +4,20 @@
 #include "counters/counters.h"
 #include "service/measurement.h"
 
-namespace tessary {
+namespace tessary::daemon {
 
-class CountersMeasurement final : public Measurement {
+class CountersMeasurement final : public service::Measurement {
  public:
-  explicit CountersMeasurement(Counters& counters) : counters_(counters) {}
+  explicit CountersMeasurement(counters::Counters& counters) : counters_(counters) {}
 
   // Always bytes, never nothing: at worst a snapshot with no processes.
-  Reply measure(const MeasurementRequest& request) override {
-    const CounterSnapshot snapshot = counters_.takeSnapshot(request.userID);
+  Reply measure(const service::MeasurementRequest& request) override {
+    const protocol::CounterSnapshot snapshot = counters_.takeSnapshot(request.userID);
     return snapshot.encoded();
   }
 
  private:
-  Counters& counters_;
+  counters::Counters& counters_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::daemon

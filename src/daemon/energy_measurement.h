@@ -4,20 +4,20 @@
 #include "energy/energy_monitor.h"
 #include "service/measurement.h"
 
-namespace tessary {
+namespace tessary::daemon {
 
-class EnergyMeasurement final : public Measurement {
+class EnergyMeasurement final : public service::Measurement {
  public:
-  explicit EnergyMeasurement(EnergyMonitor& monitor) : monitor_(monitor) {}
+  explicit EnergyMeasurement(energy::EnergyMonitor& monitor) : monitor_(monitor) {}
 
-  Reply measure(const MeasurementRequest& request) override {
-    const std::optional<EnergyReport> report = monitor_.request(request.frequent);
+  Reply measure(const service::MeasurementRequest& request) override {
+    const std::optional<protocol::EnergyReport> report = monitor_.request(request.frequent);
     if (!report) return std::nullopt;
     return request.encoder.encode(*report);
   }
 
  private:
-  EnergyMonitor& monitor_;
+  energy::EnergyMonitor& monitor_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::daemon

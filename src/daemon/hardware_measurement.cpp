@@ -3,12 +3,12 @@
 #include "protocol/hardware_reading.h"
 #include "hardware/temperature_reader.h"
 
-namespace tessary {
+namespace tessary::daemon {
 
-Reply HardwareMeasurement::measure(const MeasurementRequest& request) {
-  Temperatures temperatures = TemperatureReader::read(controller_);
-  HardwareReading reading(temperatures.cpu, {}, temperatures.gpu, temperatures.battery);
+Reply HardwareMeasurement::measure(const service::MeasurementRequest& request) {
+  hardware::Temperatures temperatures = hardware::TemperatureReader::read(controller_);
+  protocol::HardwareReading reading(temperatures.cpu, {}, temperatures.gpu, temperatures.battery);
   return request.encoder.encode(reading);
 }
 
-}  // namespace tessary
+}  // namespace tessary::daemon

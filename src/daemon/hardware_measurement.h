@@ -3,16 +3,16 @@
 #include "platform/sensor_controller.h"
 #include "service/measurement.h"
 
-namespace tessary {
+namespace tessary::daemon {
 
-class HardwareMeasurement final : public Measurement {
+class HardwareMeasurement final : public service::Measurement {
  public:
   // `controller` must outlive the measurement; it is used from several threads at once.
   explicit HardwareMeasurement(platform::SensorController& controller) : controller_(controller) {}
-  Reply measure(const MeasurementRequest& request) override;
+  Reply measure(const service::MeasurementRequest& request) override;
 
  private:
   platform::SensorController& controller_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::daemon

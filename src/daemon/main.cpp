@@ -18,7 +18,6 @@
 #include "platform/linux/system_log.h"
 #include "platform/linux/unix_listener.h"
 #include "platform/log_format.h"
-#include "service/code_signing_requirement.h"
 #include "service/collect_queue.h"
 #include "protocol/helper_service.h"
 #include "service/listener.h"
@@ -31,7 +30,7 @@ std::string socketPath() {
   // The test-only build publishes where its build put it.
   return TESSARY_TEST_SOCKET_PATH;
 #else
-  return tessary::platform::linux_os::serviceSocketPath(std::string(tessary::HelperService::label));
+  return tessary::platform::linux_os::serviceSocketPath(std::string(tessary::protocol::HelperService::label));
 #endif
 }
 
@@ -52,32 +51,32 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   static const std::unique_ptr<platform::Log> log =
-      os::makeSystemLog(std::string(HelperService::label), "service", std::string(HelperService::label));
+      os::makeSystemLog(std::string(protocol::HelperService::label), "service", std::string(protocol::HelperService::label));
 
   // What the sessions share. Every object here lives until the process ends.
   static const std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
-  static CollectQueue collectQueue(*dispatch);
+  static service::CollectQueue collectQueue(*dispatch);
   static os::LinuxClock clock;
-  static const Uptime uptime(clock);
+  static const platform::Uptime uptime(clock);
   static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcfsProcessInfo("/proc");
-  static Counters counterSampler(*processes, uptime);
-  static CountersMeasurement counters(counterSampler);
+  static counters::Counters counterSampler(*processes, uptime);
+  static daemon::CountersMeasurement counters(counterSampler);
   static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();
-  static EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);
-  static EnergyMeasurement energy(monitor);
+  static energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);
+  static daemon::EnergyMeasurement energy(monitor);
   static const std::unique_ptr<platform::SensorController> sensors = os::makeLinuxSensorController("/sys");
-  static HardwareMeasurement hardware(*sensors);
-  static const MeasurementTable measurements{&counters, &energy, &hardware};
+  static daemon::HardwareMeasurement hardware(*sensors);
+  static const service::MeasurementTable measurements{&counters, &energy, &hardware};
   static os::LinuxFileSystem files;
   static os::SpawnLauncher spawner;
   static os::ImmediateExit processExit;
-  static SelfUninstaller uninstaller(files, spawner, processExit, *dispatch, *log);
+  static service::SelfUninstaller uninstaller(files, spawner, processExit, *dispatch, *log);
 
-  static Listener delegate(SessionContext{collectQueue, measurements, &uninstaller},
-                           HelperService::codeSigningRequirement(HelperService::clientIdentifier(), HelperService::team));
+  static service::Listener delegate(service::SessionContext{collectQueue, measurements, &uninstaller},
+                           protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
 
   // Only the signed client gets a message through; refused peers are closed without a word.
-  static const std::unique_ptr<os::ConnectionGate> gate = os::makeCodeSigningConnectionGate(os::buildGateSettings());
+  static const std::unique_ptr<platform::ConnectionGate> gate = gate::makeCodeSigningConnectionGate(gate::buildGateSettings());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
   if (!created.listener) {
     log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error}));

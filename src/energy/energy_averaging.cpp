@@ -4,10 +4,10 @@
 #include <map>
 #include <string>
 
-namespace tessary {
+namespace tessary::energy {
 
-EnergyReport averageReports(const std::deque<MonitorReport>& reports) {
-  if (reports.empty()) return EnergyReport(std::nullopt, std::nullopt);
+protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports) {
+  if (reports.empty()) return protocol::EnergyReport(std::nullopt, std::nullopt);
 
   const std::uint64_t last = reports.back().end;
   const std::uint64_t first = reports.front().start;
@@ -26,7 +26,7 @@ EnergyReport averageReports(const std::deque<MonitorReport>& reports) {
     const std::uint64_t overlap = report.end - std::max(report.start, from);
     if (report.readings.empty()) continue;
     const double weight = static_cast<double>(overlap) / static_cast<double>(span);
-    for (const ProcessReading& reading : report.readings) {
+    for (const protocol::ProcessReading& reading : report.readings) {
       const double value = reading.energyImpact.value_or(0.0);
       const double share = value * weight;
       auto [entry, added] = table.try_emplace(reading.id, Entry{reading.name, share});
@@ -37,13 +37,13 @@ EnergyReport averageReports(const std::deque<MonitorReport>& reports) {
     }
   }
 
-  std::vector<ProcessReading> processes;
+  std::vector<protocol::ProcessReading> processes;
   processes.reserve(table.size());
   for (auto& [id, entry] : table) {
     processes.emplace_back(id, std::move(entry.name), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, entry.impact);
   }
-  return EnergyReport(std::move(processes), static_cast<double>(span) / 1'000'000'000.0);
+  return protocol::EnergyReport(std::move(processes), static_cast<double>(span) / 1'000'000'000.0);
 }
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -7,19 +7,19 @@
 
 #include "protocol/energy_report.h"
 
-namespace tessary {
+namespace tessary::energy {
 
 // One parsed sample of the sampler child, on the monotonic nanosecond time line.
 struct MonitorReport {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::vector<ProcessReading> readings;
+  std::vector<protocol::ProcessReading> readings;
 };
 
 inline constexpr std::uint64_t averagingWindowNanoseconds = 60'000'000'000;
 
 // No reports give a report with both fields absent. A process missing from some reports
 // contributes nothing for them; the name of each process is that of its latest reading.
-EnergyReport averageReports(const std::deque<MonitorReport>& reports);
+protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports);
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -8,7 +8,7 @@
 #include "platform/log_format.h"
 #include "platform/repeating_timer.h"
 
-namespace tessary {
+namespace tessary::energy {
 namespace {
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -17,11 +17,11 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::Core> {
  public:
-  Core(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch, const Uptime& uptime,
+  Core(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch, const platform::Uptime& uptime,
        platform::Log& log, std::string executable)
       : launcher_(launcher), dispatch_(dispatch), uptime_(uptime), log_(log), executable_(std::move(executable)) {}
 
-  std::optional<EnergyReport> request(bool frequent) {
+  std::optional<protocol::EnergyReport> request(bool frequent) {
     std::lock_guard<std::mutex> guard(lock);
     const std::uint64_t now = uptime_.now();
     lastRequest = now;
@@ -154,18 +154,18 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
  private:
   platform::ChildProcessLauncher& launcher_;
   platform::Dispatch& dispatch_;
-  const Uptime& uptime_;
+  const platform::Uptime& uptime_;
   platform::Log& log_;
   const std::string executable_;
 };
 
 EnergyMonitor::EnergyMonitor(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch,
-                             const Uptime& uptime, platform::Log& log, std::string executable)
+                             const platform::Uptime& uptime, platform::Log& log, std::string executable)
     : core_(std::make_shared<Core>(launcher, dispatch, uptime, log, std::move(executable))) {}
 
 EnergyMonitor::~EnergyMonitor() { core_->shutDown(); }
 
-std::optional<EnergyReport> EnergyMonitor::request(bool frequent) { return core_->request(frequent); }
+std::optional<protocol::EnergyReport> EnergyMonitor::request(bool frequent) { return core_->request(frequent); }
 
 std::optional<EnergySample> EnergyMonitor::sample(std::string_view document, platform::Log& log) {
   std::optional<EnergySample> parsed = parseEnergySample(document);
@@ -175,4 +175,4 @@ std::optional<EnergySample> EnergyMonitor::sample(std::string_view document, pla
 
 EnergyMonitor::State EnergyMonitor::state() const { return core_->state(); }
 
-}  // namespace tessary
+}  // namespace tessary::energy

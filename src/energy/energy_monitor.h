@@ -22,7 +22,7 @@
 #include "platform/log.h"
 #include "platform/supervised_child.h"
 
-namespace tessary {
+namespace tessary::energy {
 
 class EnergyMonitor {
  public:
@@ -41,7 +41,7 @@ class EnergyMonitor {
 
   // `dispatch` gives the utility queue for the ticker. The monitor is meant to be made once
   // and kept for the life of the process; dropping it asks a running child to end.
-  EnergyMonitor(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch, const Uptime& uptime,
+  EnergyMonitor(platform::ChildProcessLauncher& launcher, platform::Dispatch& dispatch, const platform::Uptime& uptime,
                 platform::Log& log, std::string executable = std::string(defaultExecutable));
   ~EnergyMonitor();
   EnergyMonitor(const EnergyMonitor&) = delete;
@@ -49,7 +49,7 @@ class EnergyMonitor {
 
   // An energy request: stamps the request times, starts the child if none runs and
   // averages the reports at hand. Nothing when the child cannot be started.
-  std::optional<EnergyReport> request(bool frequent);
+  std::optional<protocol::EnergyReport> request(bool frequent);
 
   // Reads one document (from its first "<"); logs and gives nothing when it is unusable.
   static std::optional<EnergySample> sample(std::string_view document, platform::Log& log);
@@ -74,4 +74,4 @@ class EnergyMonitor {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -8,7 +8,7 @@
 
 #include "energy/property_list.h"
 
-namespace tessary {
+namespace tessary::energy {
 namespace {
 
 using Kind = PropertyListValue::Kind;
@@ -159,4 +159,4 @@ std::optional<EnergySample> parseEnergySample(std::string_view document) {
   return reader.result();
 }
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -9,15 +9,15 @@
 
 #include "protocol/energy_report.h"
 
-namespace tessary {
+namespace tessary::energy {
 
 struct EnergySample {
   std::uint64_t elapsed = 0;
-  std::vector<ProcessReading> readings;
+  std::vector<protocol::ProcessReading> readings;
 };
 
 // Nothing when the document does not parse, or lacks "elapsed_ns" or "tasks" in the
 // required form.
 std::optional<EnergySample> parseEnergySample(std::string_view document);
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -9,7 +9,7 @@
 #include <pugixml.hpp>
 #include <simdjson.h>
 
-namespace tessary {
+namespace tessary::energy {
 
 // The document's bytes: the parser decodes them in place, so every string of the tree
 // points into them.
@@ -388,4 +388,4 @@ bool PropertyList::read(std::string_view xml, PropertyListHandler& handler) {
   return read;
 }
 
-}  // namespace tessary
+}  // namespace tessary::energy

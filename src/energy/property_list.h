@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary {
+namespace tessary::energy {
 
 // An integer of either 64-bit range: the magnitude and its sign.
 struct PropertyListInteger {
@@ -77,4 +77,4 @@ class PropertyList {
   PropertyListValue root_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tessary {
+namespace tessary::energy {
 
 void ReportStream::append(std::string_view chunk) { output_.append(chunk); }
 
@@ -63,4 +63,4 @@ void ReportStream::bound() {
   }
 }
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -18,7 +18,7 @@
 
 #include "energy/property_list.h"
 
-namespace tessary {
+namespace tessary::energy {
 
 class ReportStream {
  public:
@@ -54,4 +54,4 @@ class ReportStream {
   std::size_t scanned_ = 0;
 };
 
-}  // namespace tessary
+}  // namespace tessary::energy

@@ -10,7 +10,7 @@
 #include "gate/openssl_handles.h"
 #include "gate/signature_trailer.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 struct TrustAnchor::State {
   ossl::Store store;
@@ -83,7 +83,7 @@ std::optional<TrustAnchor> TrustAnchor::fromPem(std::string_view pem) {
   return TrustAnchor(std::move(state));
 }
 
-std::optional<Sha256> sha256Prefix(ByteSource& source, std::uint64_t length) {
+std::optional<Sha256> sha256Prefix(platform::ByteSource& source, std::uint64_t length) {
   if (length > source.size()) return std::nullopt;
   ossl::MdCtx context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<Sha256> sha256Prefix(ByteSource& source, std::uint64_t length) {
   return digest;
 }
 
-SignatureVerdict verifyCodeSignature(ByteSource& source, const TrustAnchor& anchor) {
+SignatureVerdict verifyCodeSignature(platform::ByteSource& source, const TrustAnchor& anchor) {
   if (source.size() > maximumExecutableSize) return refuse(Refusal::tooLarge);
   auto located = readSignatureTrailer(source);
   if (auto* refusal = std::get_if<Refusal>(&located))
@@ -166,7 +166,7 @@ SignatureVerdict verifyCodeSignature(ByteSource& source, const TrustAnchor& anch
   return verdict;
 }
 
-std::variant<SignatureDescription, Refusal> describeSignature(ByteSource& source) {
+std::variant<SignatureDescription, Refusal> describeSignature(platform::ByteSource& source) {
   auto located = readSignatureTrailer(source);
   if (auto* refusal = std::get_if<Refusal>(&located)) return *refusal;
   const auto& layout = std::get<SignatureLayout>(located);
@@ -189,4 +189,4 @@ std::variant<SignatureDescription, Refusal> describeSignature(ByteSource& source
   return description;
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

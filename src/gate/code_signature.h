@@ -15,7 +15,7 @@
 #include "gate/manifest.h"
 #include "gate/refusal.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 // The one certificate that signatures must chain to. Thread-safe to share.
 class TrustAnchor {
@@ -47,10 +47,10 @@ struct SignatureVerdict {
 // Executables larger than this are refused before hashing.
 inline constexpr std::uint64_t maximumExecutableSize = std::uint64_t{1} << 30;
 
-SignatureVerdict verifyCodeSignature(ByteSource& source, const TrustAnchor& anchor);
+SignatureVerdict verifyCodeSignature(platform::ByteSource& source, const TrustAnchor& anchor);
 
 // The SHA-256 of bytes 0..length) of `source`; nothing on a read error.
-std::optional<Sha256> sha256Prefix(ByteSource& source, std::uint64_t length);
+std::optional<Sha256> sha256Prefix(platform::ByteSource& source, std::uint64_t length);
 
 // What `tessary-sign show` prints: the trailer and the CMS as found, without any judgement.
 struct SignatureDescription {
@@ -60,6 +60,6 @@ struct SignatureDescription {
   std::size_t signerCount = 0;
   std::vector<std::string> certificateSubjects;  // one line each, RFC 2253
 };
-std::variant<SignatureDescription, Refusal> describeSignature(ByteSource& source);
+std::variant<SignatureDescription, Refusal> describeSignature(platform::ByteSource& source);
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -2,15 +2,15 @@
 
 #include <vector>
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 namespace {
 
-class AdmittedPeerCheck final : public FrameCheck {
+class AdmittedPeerCheck final : public platform::FrameCheck {
  public:
   AdmittedPeerCheck(CodeSigningGate& gate, std::shared_ptr<const PeerProcess> peer)
       : gate_(gate), peer_(std::move(peer)) {}
 
-  bool check(std::span<const PeerCredentials> senders, std::span<const std::uint8_t>) override {
+  bool check(std::span<const platform::PeerCredentials> senders, std::span<const std::uint8_t>) override {
     pids_.clear();
     for (const auto& sender : senders) pids_.push_back(sender.pid);
     return !gate_.checkMessage(*peer_, pids_);
@@ -22,12 +22,12 @@ class AdmittedPeerCheck final : public FrameCheck {
   std::vector<std::int32_t> pids_;  // one channel thread at a time per connection
 };
 
-class CodeSigningConnectionGate final : public ConnectionGate {
+class CodeSigningConnectionGate final : public platform::ConnectionGate {
  public:
   explicit CodeSigningConnectionGate(std::unique_ptr<CodeSigningGate> gate, std::chrono::milliseconds deadline)
       : gate_(std::move(gate)), deadline_(deadline) {}
 
-  Admission admit(const AdmissionRequest& request) override {
+  platform::Admission admit(const platform::AdmissionRequest& request) override {
     if (!gate_) return {};
     auto outcome = gate_->admit(request.socket, request.requirement);
     auto* admitted = std::get_if<CodeSigningGate::Admitted>(&outcome);
@@ -35,10 +35,10 @@ class CodeSigningConnectionGate final : public ConnectionGate {
     // The channel read SO_PEERCRED at accept and gives its uid to the session; it must be
     // the process the gate pinned.
     if (admitted->peer->pid() != request.peer.pid || admitted->peer->effectiveUserID() != request.peer.uid) {
-      gate_->refused(codesign::Refusal::noPeerCredentials);
+      gate_->refused(gate::Refusal::noPeerCredentials);
       return {};
     }
-    Admission admission;
+    platform::Admission admission;
     admission.admitted = true;
     admission.challenge = std::move(admitted->challenge);
     admission.frameCheck = std::make_shared<AdmittedPeerCheck>(*gate_, std::move(admitted->peer));
@@ -54,9 +54,9 @@ class CodeSigningConnectionGate final : public ConnectionGate {
 
 }  // namespace
 
-std::unique_ptr<ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings) {
+std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings) {
   const auto deadline = settings.admissionDeadline;
   return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings)), deadline);
 }
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

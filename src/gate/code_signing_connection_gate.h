@@ -5,12 +5,12 @@
 #include "platform/connection_gate.h"
 #include "gate/code_signing_gate.h"
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 
 // Admits a peer that passes CodeSigningGate::admit against the connection's requirement,
 // with its random challenge, and checks every later frame's senders against the admitted
 // process. A gate whose settings do not load (an anchor that is not one certificate)
 // refuses every peer.
-std::unique_ptr<ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings);
+std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings);
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

@@ -8,9 +8,9 @@
 #include "gate/gate_settings.h"
 #include "platform/linux/signature_file.h"
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 
-using codesign::Refusal;
+using gate::Refusal;
 
 CodeSigningGateSettings buildGateSettings() {
   CodeSigningGateSettings settings;
@@ -20,17 +20,17 @@ CodeSigningGateSettings buildGateSettings() {
 }
 
 std::unique_ptr<CodeSigningGate> CodeSigningGate::make(CodeSigningGateSettings settings) {
-  auto anchor = codesign::TrustAnchor::fromPem(settings.anchorPem);
+  auto anchor = gate::TrustAnchor::fromPem(settings.anchorPem);
   if (!anchor) return nullptr;
   return std::unique_ptr<CodeSigningGate>(new CodeSigningGate(std::move(settings), std::move(*anchor)));
 }
 
-codesign::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
+gate::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
   const auto& version = peer.executableVersion();
   if (auto cached = cache_.find(version)) return *cached;
   verifications_.fetch_add(1);
-  DescriptorByteSource source(peer.executableFd(), version.size);
-  auto verdict = codesign::verifyCodeSignature(source, anchor_);
+  platform::linux_os::DescriptorByteSource source(peer.executableFd(), version.size);
+  auto verdict = gate::verifyCodeSignature(source, anchor_);
   cache_.store(version, verdict);
   return verdict;
 }
@@ -41,7 +41,7 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
     return refusal;
   };
   // A requirement that does not parse refuses before anything is read from the peer.
-  auto requirement = codesign::parseRequirement(requirementText);
+  auto requirement = gate::parseRequirement(requirementText);
   if (!requirement) return refuse(Refusal::requirementMalformed);
 
   auto opened = PeerProcess::open(socketFd, settings_.peer);
@@ -50,7 +50,7 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
 
   auto verdict = verdictFor(*peer);
   if (verdict.refusal) return refuse(*verdict.refusal);
-  if (auto refusal = codesign::evaluateRequirement(*requirement, verdict.signature)) return refuse(*refusal);
+  if (auto refusal = gate::evaluateRequirement(*requirement, verdict.signature)) return refuse(*refusal);
   // The process may have exec'd another file while its old one was verified.
   if (auto refusal = peer->checkMessage(peer->pid())) return refuse(*refusal);
 
@@ -76,4 +76,4 @@ std::optional<Refusal> CodeSigningGate::checkMessage(const PeerProcess& peer, st
   return refusal;
 }
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

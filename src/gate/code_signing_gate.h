@@ -15,20 +15,20 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 #include "gate/code_signature.h"
 #include "gate/refusal_counts.h"
 #include "gate/verdict_cache.h"
 #include "gate/peer_process.h"
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 
 struct CodeSigningGateSettings {
   std::string anchorPem;  // the build's anchor unless a test sets another
   PeerCheckSettings peer;
   std::size_t cacheCapacity = 64;
   std::chrono::milliseconds admissionDeadline{5000};
-  codesign::RefusalCounts* refusals = nullptr;  // tests only
+  gate::RefusalCounts* refusals = nullptr;  // tests only
 };
 
 // The build's anchor and marker group.
@@ -43,18 +43,18 @@ class CodeSigningGate {
 
   struct Admitted {
     std::shared_ptr<const PeerProcess> peer;
-    codesign::VerifiedSignature signature;
+    gate::VerifiedSignature signature;
     Bytes challenge;
   };
   // Blocking; thread-safe.
-  std::variant<Admitted, codesign::Refusal> admit(int socketFd, std::string_view requirement);
+  std::variant<Admitted, gate::Refusal> admit(int socketFd, std::string_view requirement);
 
   // Every pid the kernel attached to the bytes of one message must be the admitted process,
   // still running the verified file. No pid at all is refused too.
-  std::optional<codesign::Refusal> checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids);
+  std::optional<gate::Refusal> checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids);
 
   // Counts one refusal where a test asked for counts.
-  void refused(codesign::Refusal refusal) {
+  void refused(gate::Refusal refusal) {
     if (settings_.refusals) settings_.refusals->add(refusal);
   }
 
@@ -63,14 +63,14 @@ class CodeSigningGate {
   std::uint64_t verifications() const { return verifications_.load(); }
 
  private:
-  CodeSigningGate(CodeSigningGateSettings settings, codesign::TrustAnchor anchor)
+  CodeSigningGate(CodeSigningGateSettings settings, gate::TrustAnchor anchor)
       : settings_(std::move(settings)), anchor_(std::move(anchor)), cache_(settings_.cacheCapacity) {}
-  codesign::SignatureVerdict verdictFor(const PeerProcess& peer);
+  gate::SignatureVerdict verdictFor(const PeerProcess& peer);
 
   CodeSigningGateSettings settings_;
-  codesign::TrustAnchor anchor_;
-  codesign::VerdictCache cache_;
+  gate::TrustAnchor anchor_;
+  gate::VerdictCache cache_;
   std::atomic<std::uint64_t> verifications_{0};
 };
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 
 std::string_view buildTrustAnchorPem();
 std::optional<std::uint32_t> buildMarkerGroup();
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

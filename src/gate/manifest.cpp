@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
@@ -73,4 +73,4 @@ std::optional<Manifest> parseManifest(std::string_view text) {
   return manifest;
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
@@ -23,4 +23,4 @@ bool isValidIdentifier(std::string_view identifier);
 std::string formatManifest(const Manifest& manifest);
 std::optional<Manifest> parseManifest(std::string_view text);
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace tessary::platform::codesign::ossl {
+namespace tessary::gate::ossl {
 
 template <auto Free>
 struct Deleter {
@@ -29,4 +29,4 @@ using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
 inline void freeBorrowedCertStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 using BorrowedCertStack = std::unique_ptr<STACK_OF(X509), Deleter<freeBorrowedCertStack>>;
 
-}  // namespace tessary::platform::codesign::ossl
+}  // namespace tessary::gate::ossl

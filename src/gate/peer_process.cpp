@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 namespace {
 
-using codesign::Refusal;
+using gate::Refusal;
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -44,8 +44,8 @@ class Descriptor {
 
 bool alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
-codesign::FileVersion versionOf(const struct stat& status) {
-  codesign::FileVersion version;
+gate::FileVersion versionOf(const struct stat& status) {
+  gate::FileVersion version;
   version.device = status.st_dev;
   version.inode = status.st_ino;
   version.size = static_cast<std::uint64_t>(status.st_size);
@@ -113,7 +113,7 @@ std::optional<ProcessStatus> readStatus(int procDirectoryFd) {
   return status;
 }
 
-std::optional<codesign::FileVersion> ownUserNamespace() {
+std::optional<gate::FileVersion> ownUserNamespace() {
   struct stat status {};
   if (::stat("/proc/self/ns/user", &status) != 0) return std::nullopt;
   return versionOf(status);
@@ -205,4 +205,4 @@ std::optional<Refusal> PeerProcess::checkMessage(std::int32_t senderPid) const {
   return std::nullopt;
 }
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

@@ -13,7 +13,7 @@
 #include "gate/refusal.h"
 #include "gate/verdict_cache.h"
 
-namespace tessary::platform::linux_os {
+namespace tessary::gate {
 
 struct PeerCheckSettings {
   // With a marker group, the executable must be setgid to it and the peer must hold it as its
@@ -23,7 +23,7 @@ struct PeerCheckSettings {
 
 class PeerProcess {
  public:
-  static std::variant<std::unique_ptr<PeerProcess>, codesign::Refusal> open(int socketFd,
+  static std::variant<std::unique_ptr<PeerProcess>, gate::Refusal> open(int socketFd,
                                                                             const PeerCheckSettings& settings);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
@@ -34,11 +34,11 @@ class PeerProcess {
   std::uint32_t effectiveUserID() const { return effectiveUserID_; }
   // The executable that was opened through /proc/<pid>/exe; borrowed by the verifier.
   int executableFd() const { return executableFd_; }
-  const codesign::FileVersion& executableVersion() const { return executableVersion_; }
+  const gate::FileVersion& executableVersion() const { return executableVersion_; }
 
   // For each later message: the sender (kernel-attached pid) is this process, still alive,
   // and still running the same file. One system call.
-  std::optional<codesign::Refusal> checkMessage(std::int32_t senderPid) const;
+  std::optional<gate::Refusal> checkMessage(std::int32_t senderPid) const;
 
  private:
   PeerProcess() = default;
@@ -47,7 +47,7 @@ class PeerProcess {
   int pidfd_ = -1;
   int procDirectoryFd_ = -1;
   int executableFd_ = -1;
-  codesign::FileVersion executableVersion_;
+  gate::FileVersion executableVersion_;
 };
 
 // Filesystem types whose files only their owner (here: root) can change, and whose reads
@@ -55,4 +55,4 @@ class PeerProcess {
 // filesystems or overlayfs, whose bytes another party may serve.
 bool isAllowedFilesystem(std::int64_t filesystemType);
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::gate

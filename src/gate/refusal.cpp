@@ -1,6 +1,6 @@
 #include "gate/refusal.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 std::string_view refusalName(Refusal refusal) {
   switch (refusal) {
@@ -45,4 +45,4 @@ std::string_view refusalName(Refusal refusal) {
   return "unknown";
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

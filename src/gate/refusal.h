@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 enum class Refusal {
   // The signature trailer and its manifest.
@@ -55,4 +55,4 @@ inline constexpr std::size_t refusalCount = static_cast<std::size_t>(Refusal::ex
 
 std::string_view refusalName(Refusal refusal);
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

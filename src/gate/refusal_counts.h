@@ -7,7 +7,7 @@
 
 #include "gate/refusal.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 class RefusalCounts {
  public:
@@ -25,4 +25,4 @@ class RefusalCounts {
   std::array<std::atomic<std::uint64_t>, refusalCount> counts_{};
 };
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

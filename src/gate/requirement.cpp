@@ -1,6 +1,6 @@
 #include "gate/requirement.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
 struct Token {
@@ -141,4 +141,4 @@ std::optional<Refusal> checkRequirement(std::string_view text, const VerifiedSig
   return evaluateRequirement(*requirement, signature);
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -14,7 +14,7 @@
 #include "gate/code_signature.h"
 #include "gate/refusal.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 struct RequirementClause {
   enum class Kind { identifier, anchoredGeneric, leafSubjectOU };
@@ -36,4 +36,4 @@ std::optional<Refusal> evaluateRequirement(const Requirement& requirement, const
 // Parse and evaluate in one: a text that does not parse refuses.
 std::optional<Refusal> checkRequirement(std::string_view text, const VerifiedSignature& signature);
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

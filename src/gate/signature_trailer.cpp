@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
 // How far back a misplaced magic is looked for, to tell "bytes after the trailer" from
@@ -20,7 +20,7 @@ bool endsWithMagicPrefix(const Bytes& tail) {
   return false;
 }
 
-Refusal diagnoseMissingTrailer(ByteSource& source) {
+Refusal diagnoseMissingTrailer(platform::ByteSource& source) {
   const auto size = source.size();
   const auto window = std::min(size, searchWindow);
   Bytes tail(window);
@@ -32,14 +32,7 @@ Refusal diagnoseMissingTrailer(ByteSource& source) {
 
 }  // namespace
 
-bool MemoryByteSource::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
-  if (offset > bytes_.size() || into.size() > bytes_.size() - offset) return false;
-  if (into.empty()) return true;  // an empty source may have no storage at all
-  std::memcpy(into.data(), bytes_.data() + offset, into.size());
-  return true;
-}
-
-std::variant<SignatureLayout, Refusal> readSignatureTrailer(ByteSource& source) {
+std::variant<SignatureLayout, Refusal> readSignatureTrailer(platform::ByteSource& source) {
   constexpr std::uint64_t fixed = signatureMagic.size() + 4;
   const auto size = source.size();
   if (size < signatureMagic.size()) return diagnoseMissingTrailer(source);
@@ -74,4 +67,4 @@ Bytes makeSignatureTrailer(const Bytes& cms) {
   return trailer;
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

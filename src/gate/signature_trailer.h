@@ -7,11 +7,11 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 #include "platform/byte_source.h"
 #include "gate/refusal.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 inline constexpr std::string_view signatureMagic = "~Code signature appended v1~\n";
 inline constexpr std::uint32_t maximumCmsSize = 64 * 1024;
@@ -22,9 +22,9 @@ struct SignatureLayout {
 };
 
 // Reads the trailer from the end of `source`.
-std::variant<SignatureLayout, Refusal> readSignatureTrailer(ByteSource& source);
+std::variant<SignatureLayout, Refusal> readSignatureTrailer(platform::ByteSource& source);
 
 // The bytes to append to `codeSize` bytes of code for a given CMS.
 Bytes makeSignatureTrailer(const Bytes& cms);
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

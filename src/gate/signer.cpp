@@ -8,7 +8,7 @@
 #include "gate/openssl_handles.h"
 #include "gate/signature_trailer.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
 std::string opensslError(std::string_view what) {
@@ -75,7 +75,7 @@ std::optional<Bytes> signCode(std::span<const std::uint8_t> code, std::string_vi
     error = "the identifier must be 1 to 255 characters of A-Z a-z 0-9 . _ -";
     return std::nullopt;
   }
-  MemoryByteSource source(code);
+  platform::MemoryByteSource source(code);
   auto digest = sha256Prefix(source, code.size());
   if (!digest) {
     error = "cannot hash the code";
@@ -94,4 +94,4 @@ std::optional<Bytes> signCode(std::span<const std::uint8_t> code, std::string_vi
   return out;
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

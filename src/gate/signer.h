@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 struct SigningIdentity {
   std::string keyPem;
@@ -24,4 +24,4 @@ std::optional<Bytes> signContent(std::string_view content, std::span<const Signi
 std::optional<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier,
                               const SigningIdentity& signer, std::string_view chainPem, std::string& error);
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -1,6 +1,6 @@
 #include "gate/verdict_cache.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 std::size_t FileVersionHash::operator()(const FileVersion& key) const {
   std::uint64_t h = 1469598103934665603ull;
@@ -42,4 +42,4 @@ std::size_t VerdictCache::size() const {
   return entries_.size();
 }
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -12,7 +12,7 @@
 
 #include "gate/code_signature.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 
 struct FileVersion {
   std::uint64_t device = 0;
@@ -48,4 +48,4 @@ class VerdictCache {
   std::unordered_map<FileVersion, Entry, FileVersionHash> entries_;
 };
 
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace tessary {
+namespace tessary::hardware {
 
-namespace Layout = platform::ParameterBlockLayout;
+using Layout = platform::ParameterBlockLayout;
 
 namespace {
 constexpr std::uint32_t fltType = platform::fourCharCode("flt ");
@@ -59,9 +59,7 @@ std::optional<double> SMCConnection::temperature(std::string_view key) {
   return SMCBlocks::decodeTemperature(type, std::span<const std::uint8_t>(value->data() + Layout::data, size));
 }
 
-namespace SMCBlocks {
-
-platform::ParameterBlock makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
+platform::ParameterBlock SMCBlocks::makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
                                      const std::optional<platform::ParameterBlock>& keyInfo) {
   platform::ParameterBlock request{};
   platform::storeLittleEndian32(request, Layout::key, key);
@@ -72,7 +70,7 @@ platform::ParameterBlock makeRequest(std::uint8_t command, std::uint32_t key, st
   return request;
 }
 
-std::optional<double> decodeTemperature(std::uint32_t type, std::span<const std::uint8_t> value) {
+std::optional<double> SMCBlocks::decodeTemperature(std::uint32_t type, std::span<const std::uint8_t> value) {
   if (type == fltType && value.size() == 4) {
     const std::uint32_t bits = static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
                                static_cast<std::uint32_t>(value[2]) << 16 | static_cast<std::uint32_t>(value[3]) << 24;
@@ -87,5 +85,4 @@ std::optional<double> decodeTemperature(std::uint32_t type, std::span<const std:
   return std::nullopt;
 }
 
-}  // namespace SMCBlocks
-}  // namespace tessary
+}  // namespace tessary::hardware

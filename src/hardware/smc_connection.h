@@ -8,7 +8,7 @@
 
 #include "platform/sensor_controller.h"
 
-namespace tessary {
+namespace tessary::hardware {
 
 class SMCConnection {
  public:
@@ -45,13 +45,14 @@ class SMCConnection {
 };
 
 // The plain logic behind the connection, for tests and fuzzers.
-namespace SMCBlocks {
-// The request block of `call`: zero but for key, index, command and the copied data size.
-platform::ParameterBlock makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
-                                     const std::optional<platform::ParameterBlock>& keyInfo);
-// A value of `type` given as its raw bytes: "flt " (4 little-endian bytes, finite) or "sp78"
-// (2 big-endian bytes, signed, 8 fraction bits); nothing otherwise.
-std::optional<double> decodeTemperature(std::uint32_t type, std::span<const std::uint8_t> value);
-}  // namespace SMCBlocks
+struct SMCBlocks {
+  SMCBlocks() = delete;
+  // The request block of `call`: zero but for key, index, command and the copied data size.
+  static platform::ParameterBlock makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
+                                       const std::optional<platform::ParameterBlock>& keyInfo);
+  // A value of `type` given as its raw bytes: "flt " (4 little-endian bytes, finite) or "sp78"
+  // (2 big-endian bytes, signed, 8 fraction bits); nothing otherwise.
+  static std::optional<double> decodeTemperature(std::uint32_t type, std::span<const std::uint8_t> value);
+};
 
-}  // namespace tessary
+}  // namespace tessary::hardware

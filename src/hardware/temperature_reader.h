@@ -7,32 +7,33 @@
 #include "protocol/hardware_reading.h"
 #include "platform/sensor_controller.h"
 
-namespace tessary {
+namespace tessary::hardware {
 
 // One reading. Only `cpu` is ever filled by the reader; the others have their place in the
 // reply format.
 struct Temperatures {
   Temperatures() = default;
-  Temperatures(std::optional<CPUTemperature> cpu, std::optional<double> gpu, std::optional<double> battery)
+  Temperatures(std::optional<protocol::CPUTemperature> cpu, std::optional<double> gpu, std::optional<double> battery)
       : cpu(std::move(cpu)), gpu(gpu), battery(battery) {}
 
-  std::optional<CPUTemperature> cpu;
+  std::optional<protocol::CPUTemperature> cpu;
   std::optional<double> gpu;
   std::optional<double> battery;
 
   bool operator==(const Temperatures&) const = default;
 };
 
-namespace TemperatureReader {
+struct TemperatureReader {
+  TemperatureReader() = delete;
 
-inline constexpr std::string_view firstCPUKey = "TC0D";
-inline constexpr std::string_view secondCPUKey = "TC0P";
-inline constexpr double lowestAccepted = 0.0;
-inline constexpr double highestAccepted = 125.0;
+  static constexpr std::string_view firstCPUKey = "TC0D";
+  static constexpr std::string_view secondCPUKey = "TC0P";
+  static constexpr double lowestAccepted = 0.0;
+  static constexpr double highestAccepted = 125.0;
 
-// Opens its own connection and has closed it before it returns; safe on several threads at
-// once. Whatever cannot be read is absent.
-Temperatures read(platform::SensorController& controller);
+  // Opens its own connection and has closed it before it returns; safe on several threads at
+  // once. Whatever cannot be read is absent.
+  static Temperatures read(platform::SensorController& controller);
+};
 
-}  // namespace TemperatureReader
-}  // namespace tessary
+}  // namespace tessary::hardware

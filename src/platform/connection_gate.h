@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 
-namespace tessary::platform::linux_os {
+namespace tessary::platform {
 
 // What the kernel reports about a sender: SO_PEERCRED at connect time, or SCM_CREDENTIALS
 // attached to received bytes.
@@ -45,7 +45,7 @@ class FrameCheck {
 
 struct Admission {
   bool admitted = false;
-  // Sent to the peer as the handshake frame (at most wire::maxChallenge bytes); the peer's
+  // Sent to the peer as the handshake frame (at most protocol::maxChallenge bytes); the peer's
   // first frame must carry the same bytes.
   Bytes challenge;
   // Null: every frame passes.
@@ -65,6 +65,11 @@ class ConnectionGate {
 
 // Admits every peer with an empty challenge and no frame check: the kernel's peer
 // credentials are all that is relied on.
-std::unique_ptr<ConnectionGate> makePassThroughGate();
+class PassThroughGate final : public ConnectionGate {
+ public:
+  Admission admit(const AdmissionRequest&) override { return Admission{true, {}, nullptr}; }
+};
 
-}  // namespace tessary::platform::linux_os
+inline std::unique_ptr<ConnectionGate> makePassThroughGate() { return std::make_unique<PassThroughGate>(); }
+
+}  // namespace tessary::platform

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tessary {
+namespace tessary::platform {
 
 void JsonWriter::beforeValue() {
   if (afterKey_) {
@@ -152,4 +152,4 @@ std::string formatJsonNumber(double value) {
   return result;
 }
 
-}  // namespace tessary
+}  // namespace tessary::platform

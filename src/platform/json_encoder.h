@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 
-namespace tessary {
+namespace tessary::platform {
 
 class JsonWriter {
  public:
@@ -95,4 +95,4 @@ class JsonEncoder {
   }
 };
 
-}  // namespace tessary
+}  // namespace tessary::platform

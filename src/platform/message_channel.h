@@ -33,7 +33,7 @@ class Connection {
   // The peer's effective user id, as the kernel reported it when the peer connected.
   virtual std::uint32_t effectiveUserIdentifier() const = 0;
   // The connection owns the object for as long as it lives.
-  virtual void setExportedObject(std::shared_ptr<HelperServiceProtocol> object) = 0;
+  virtual void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) = 0;
   virtual void resume() = 0;
 };
 

@@ -28,16 +28,17 @@ inline constexpr std::size_t parameterBlockSize = 80;
 using ParameterBlock = std::array<std::uint8_t, parameterBlockSize>;
 
 // Field offsets inside a parameter block.
-namespace ParameterBlockLayout {
-inline constexpr std::size_t key = 0;        // uint32 key code
-inline constexpr std::size_t dataSize = 28;  // uint32 bytes of the key's value
-inline constexpr std::size_t dataType = 32;  // uint32 type code
-inline constexpr std::size_t result = 40;    // uint8, 0 = success
-inline constexpr std::size_t command = 42;   // uint8
-inline constexpr std::size_t index = 44;     // uint32
-inline constexpr std::size_t data = 48;      // the value, up to 32 bytes
-inline constexpr std::size_t maxDataSize = 32;
-}  // namespace ParameterBlockLayout
+struct ParameterBlockLayout {
+  ParameterBlockLayout() = delete;
+  static constexpr std::size_t key = 0;        // uint32 key code
+  static constexpr std::size_t dataSize = 28;  // uint32 bytes of the key's value
+  static constexpr std::size_t dataType = 32;  // uint32 type code
+  static constexpr std::size_t result = 40;    // uint8, 0 = success
+  static constexpr std::size_t command = 42;   // uint8
+  static constexpr std::size_t index = 44;     // uint32
+  static constexpr std::size_t data = 48;      // the value, up to 32 bytes
+  static constexpr std::size_t maxDataSize = 32;
+};
 
 // Commands (byte `command`) and the one selector every exchange uses.
 inline constexpr std::uint8_t smcCommandReadKey = 5;

@@ -1,6 +1,6 @@
 #include "platform/uptime.h"
 
-namespace tessary {
+namespace tessary::platform {
 
 std::uint64_t Uptime::nanoseconds(std::uint64_t machTicks) const {
   std::call_once(timebaseFilled_, [this] {
@@ -11,4 +11,4 @@ std::uint64_t Uptime::nanoseconds(std::uint64_t machTicks) const {
   return machTicks * timebase_.numer / timebase_.denom;
 }
 
-}  // namespace tessary
+}  // namespace tessary::platform

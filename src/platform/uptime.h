@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 
-namespace tessary {
+namespace tessary::platform {
 
 class Uptime {
  public:
@@ -25,4 +25,4 @@ class Uptime {
   mutable platform::Timebase timebase_{};
 };
 
-}  // namespace tessary
+}  // namespace tessary::platform

@@ -5,7 +5,7 @@
 
 #include "protocol/utf8_text.h"
 
-namespace tessary {
+namespace tessary::protocol {
 namespace {
 
 template <class Unsigned>
@@ -50,7 +50,7 @@ class Reader {
   bool readString(std::string& text) {
     std::uint16_t length = 0;
     if (!read(length) || remaining() < length) return false;
-    text = utf8::decoded(std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length));
+    text = protocol::utf8Decoded(std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length));
     at_ += length;
     return true;
   }
@@ -110,4 +110,4 @@ std::optional<CounterSnapshot> CounterSnapshot::decoded(std::span<const std::uin
   return snapshot;
 }
 
-}  // namespace tessary
+}  // namespace tessary::protocol

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 
-namespace tessary {
+namespace tessary::protocol {
 
 struct ProcessCounters {
   std::int32_t id = 0;
@@ -51,4 +51,4 @@ struct CounterSnapshot {
   friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
 };
 
-}  // namespace tessary
+}  // namespace tessary::protocol

@@ -3,7 +3,7 @@
 #include <limits>
 #include <simdjson.h>
 
-namespace tessary {
+namespace tessary::protocol {
 namespace {
 
 using simdjson::dom::element;
@@ -102,7 +102,7 @@ std::optional<std::int32_t> checkedInt32(std::int64_t value) {
   return static_cast<std::int32_t>(value);
 }
 
-void writeJson(JsonWriter& writer, const ProcessReading& reading) {
+void writeJson(platform::JsonWriter& writer, const ProcessReading& reading) {
   writer.beginObject();
   writer.field("id", reading.id);
   writer.field("name", reading.name);
@@ -115,7 +115,7 @@ void writeJson(JsonWriter& writer, const ProcessReading& reading) {
   writer.endObject();
 }
 
-void writeJson(JsonWriter& writer, const EnergyReport& report) {
+void writeJson(platform::JsonWriter& writer, const EnergyReport& report) {
   writer.beginObject();
   writer.field("processes", report.processes);
   writer.field("seconds", report.seconds);
@@ -152,4 +152,4 @@ std::optional<EnergyReport> EnergyReport::fromJson(std::string_view json) {
   return EnergyReport(std::move(processes), seconds.value);
 }
 
-}  // namespace tessary
+}  // namespace tessary::protocol

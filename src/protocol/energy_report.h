@@ -11,7 +11,7 @@
 
 #include "platform/json_encoder.h"
 
-namespace tessary {
+namespace tessary::protocol {
 
 struct ProcessReading {
   ProcessReading(std::int32_t id, std::string name, std::optional<std::string> executableName = std::nullopt,
@@ -56,10 +56,10 @@ struct EnergyReport {
   static std::optional<EnergyReport> fromJson(std::string_view json);
 };
 
-void writeJson(JsonWriter& writer, const ProcessReading& reading);
-void writeJson(JsonWriter& writer, const EnergyReport& report);
+void writeJson(platform::JsonWriter& writer, const ProcessReading& reading);
+void writeJson(platform::JsonWriter& writer, const EnergyReport& report);
 
 // A JSON integer as a signed 32-bit value, or nothing when it lies outside that range.
 std::optional<std::int32_t> checkedInt32(std::int64_t value);
 
-}  // namespace tessary
+}  // namespace tessary::protocol

@@ -2,9 +2,9 @@
 
 #include <simdjson.h>
 
-namespace tessary {
+namespace tessary::protocol {
 
-void writeJson(JsonWriter& writer, const CPUTemperature& temperature) {
+void writeJson(platform::JsonWriter& writer, const CPUTemperature& temperature) {
   writer.beginObject();
   writer.field("celsius", temperature.celsius());
   writer.field("proximity", temperature.proximity());
@@ -12,14 +12,14 @@ void writeJson(JsonWriter& writer, const CPUTemperature& temperature) {
   writer.endObject();
 }
 
-void writeJson(JsonWriter& writer, const CPUClusterFrequency& frequency) {
+void writeJson(platform::JsonWriter& writer, const CPUClusterFrequency& frequency) {
   writer.beginObject();
   writer.field("name", frequency.name());
   writer.field("megahertz", frequency.megahertz());
   writer.endObject();
 }
 
-void writeJson(JsonWriter& writer, const HardwareReading& reading) {
+void writeJson(platform::JsonWriter& writer, const HardwareReading& reading) {
   writer.beginObject();
   writer.field("temperature", reading.temperature());
   writer.field("frequencies", reading.frequencies);
@@ -134,4 +134,4 @@ std::optional<HardwareReading> HardwareReading::fromJson(std::string_view text) 
   return HardwareReading(std::move(temperature), std::move(frequencies), gpu.value, battery.value);
 }
 
-}  // namespace tessary
+}  // namespace tessary::protocol

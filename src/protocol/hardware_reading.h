@@ -9,7 +9,7 @@
 
 #include "platform/json_encoder.h"
 
-namespace tessary {
+namespace tessary::protocol {
 
 class CPUTemperature {
  public:
@@ -69,8 +69,8 @@ class HardwareReading {
   std::optional<CPUTemperature> temperature_;
 };
 
-void writeJson(JsonWriter& writer, const CPUTemperature& temperature);
-void writeJson(JsonWriter& writer, const CPUClusterFrequency& frequency);
-void writeJson(JsonWriter& writer, const HardwareReading& reading);
+void writeJson(platform::JsonWriter& writer, const CPUTemperature& temperature);
+void writeJson(platform::JsonWriter& writer, const CPUClusterFrequency& frequency);
+void writeJson(platform::JsonWriter& writer, const HardwareReading& reading);
 
-}  // namespace tessary
+}  // namespace tessary::protocol

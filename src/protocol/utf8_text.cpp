@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace tessary::utf8 {
+namespace tessary::protocol {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
@@ -87,7 +87,7 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
 
 }  // namespace
 
-std::string decoded(std::string_view bytes) {
+std::string utf8Decoded(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   std::size_t at = 0;
@@ -116,4 +116,4 @@ bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-}  // namespace tessary::utf8
+}  // namespace tessary::protocol

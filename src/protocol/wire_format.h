@@ -39,9 +39,9 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 
-namespace tessary::wire {
+namespace tessary::protocol {
 
 inline constexpr std::size_t lengthPrefix = 4;
 inline constexpr std::size_t maxCallPayload = 64 * 1024;
@@ -283,4 +283,4 @@ inline std::optional<ReplyFrame> decodeReply(std::span<const std::uint8_t> paylo
   }
 }
 
-}  // namespace tessary::wire
+}  // namespace tessary::protocol

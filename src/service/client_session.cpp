@@ -2,25 +2,25 @@
 
 #include <utility>
 
-namespace tessary {
+namespace tessary::service {
 namespace {
 
 Reply runMeasurement(const MeasurementTable& table, const std::string& operationName,
                      std::uint32_t userID) {
-  const JsonEncoder encoder;
-  const std::optional<HelperService::Operation> operation = HelperService::parseOperation(operationName);
+  const platform::JsonEncoder encoder;
+  const std::optional<protocol::HelperService::Operation> operation = protocol::HelperService::parseOperation(operationName);
   if (!operation) return std::nullopt;
   Measurement* measurement = table.forOperation(*operation);
   if (measurement == nullptr) return std::nullopt;
-  const bool frequent = *operation == HelperService::Operation::energyFrequent;
+  const bool frequent = *operation == protocol::HelperService::Operation::energyFrequent;
   return measurement->measure(MeasurementRequest{userID, frequent, encoder});
 }
 
 }  // namespace
 
-void ClientSession::version(VersionReply reply) { reply(HelperService::version); }
+void ClientSession::version(protocol::VersionReply reply) { reply(protocol::HelperService::version); }
 
-void ClientSession::collect(std::string operationName, CollectReply reply) {
+void ClientSession::collect(std::string operationName, protocol::CollectReply reply) {
   const std::uint32_t userID = userID_;
   const MeasurementTable& table = context_.measurements;
   context_.collectQueue.get().async(
@@ -36,7 +36,7 @@ void ClientSession::collect(std::string operationName, CollectReply reply) {
       });
 }
 
-void ClientSession::uninstall(UninstallReply reply) {
+void ClientSession::uninstall(protocol::UninstallReply reply) {
   if (context_.uninstaller == nullptr) {
     reply(false);
     return;
@@ -44,4 +44,4 @@ void ClientSession::uninstall(UninstallReply reply) {
   context_.uninstaller->uninstall(std::move(reply));
 }
 
-}  // namespace tessary
+}  // namespace tessary::service

@@ -6,13 +6,13 @@
 #include "protocol/helper_service.h"
 #include "service/measurement.h"
 
-namespace tessary {
+namespace tessary::service {
 
 // Removes the daemon from the machine (the uninstall call); built by the service front.
 class Uninstaller {
  public:
   virtual ~Uninstaller() = default;
-  virtual void uninstall(UninstallReply reply) = 0;
+  virtual void uninstall(protocol::UninstallReply reply) = 0;
 };
 
 // What every session shares; process-wide, outlives every session.
@@ -22,7 +22,7 @@ struct SessionContext {
   Uninstaller* uninstaller = nullptr;
 };
 
-class ClientSession final : public HelperServiceProtocol {
+class ClientSession final : public protocol::HelperServiceProtocol {
  public:
   ClientSession(const SessionContext& context, std::uint32_t userID)
       : context_(context), userID_(userID) {}
@@ -30,15 +30,15 @@ class ClientSession final : public HelperServiceProtocol {
   std::uint32_t userID() const { return userID_; }
 
   // Answers 7 on the calling thread, before returning; no lock, no queue.
-  void version(VersionReply reply) override;
+  void version(protocol::VersionReply reply) override;
   // Hands the request to the collect queue and returns at once; the reply comes exactly
   // once from a queue thread, also when this session is gone by then.
-  void collect(std::string operationName, CollectReply reply) override;
-  void uninstall(UninstallReply reply) override;
+  void collect(std::string operationName, protocol::CollectReply reply) override;
+  void uninstall(protocol::UninstallReply reply) override;
 
  private:
   SessionContext context_;
   const std::uint32_t userID_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::service

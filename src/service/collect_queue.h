@@ -5,7 +5,7 @@
 
 #include "platform/dispatch.h"
 
-namespace tessary {
+namespace tessary::service {
 
 class CollectQueue {
  public:
@@ -27,4 +27,4 @@ class CollectQueue {
   std::unique_ptr<platform::WorkQueue> queue_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::service

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace tessary {
+namespace tessary::service {
 
 bool Listener::shouldAcceptNewConnection(platform::ServiceListener&, platform::Connection& connection) {
   connection.setCodeSigningRequirement(requirement_);
@@ -13,4 +13,4 @@ bool Listener::shouldAcceptNewConnection(platform::ServiceListener&, platform::C
   return true;
 }
 
-}  // namespace tessary
+}  // namespace tessary::service

@@ -5,7 +5,7 @@
 #include "platform/message_channel.h"
 #include "service/client_session.h"
 
-namespace tessary {
+namespace tessary::service {
 
 class Listener final : public platform::ListenerDelegate {
  public:
@@ -22,4 +22,4 @@ class Listener final : public platform::ListenerDelegate {
   const std::string requirement_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::service

@@ -2,16 +2,16 @@
 // The seam between dispatch and the components: which measurement answers which operation.
 #include <cstdint>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 #include "platform/json_encoder.h"
 #include "protocol/helper_service.h"
 
-namespace tessary {
+namespace tessary::service {
 
 struct MeasurementRequest {
   std::uint32_t userID = 0;
   bool frequent = false;
-  const JsonEncoder& encoder;
+  const platform::JsonEncoder& encoder;
 };
 
 // A component's measurement. Runs on a collect-queue thread, may run several at once, and
@@ -28,15 +28,15 @@ struct MeasurementTable {
   Measurement* energy = nullptr;
   Measurement* hardware = nullptr;
 
-  Measurement* forOperation(HelperService::Operation operation) const {
+  Measurement* forOperation(protocol::HelperService::Operation operation) const {
     switch (operation) {
-      case HelperService::Operation::counters: return counters;
-      case HelperService::Operation::energy:
-      case HelperService::Operation::energyFrequent: return energy;
-      case HelperService::Operation::hardware: return hardware;
+      case protocol::HelperService::Operation::counters: return counters;
+      case protocol::HelperService::Operation::energy:
+      case protocol::HelperService::Operation::energyFrequent: return energy;
+      case protocol::HelperService::Operation::hardware: return hardware;
     }
     return nullptr;
   }
 };
 
-}  // namespace tessary
+}  // namespace tessary::service

@@ -5,10 +5,10 @@
 
 #include "platform/log_format.h"
 
-namespace tessary {
+namespace tessary::service {
 
 std::vector<std::string> SelfUninstaller::unloadArguments() {
-  return {"bootout", "system/" + std::string(HelperService::label)};
+  return {"bootout", "system/" + std::string(protocol::HelperService::label)};
 }
 
 bool SelfUninstaller::removeIfPresent(const std::string& path) {
@@ -19,10 +19,10 @@ bool SelfUninstaller::removeIfPresent(const std::string& path) {
   return false;
 }
 
-void SelfUninstaller::uninstall(UninstallReply reply) {
+void SelfUninstaller::uninstall(protocol::UninstallReply reply) {
   bool ok = true;
   // Both paths are always tried: a property list that stays does not keep the executable.
-  for (std::string_view path : {HelperService::daemonPlist, HelperService::executable}) {
+  for (std::string_view path : {protocol::HelperService::daemonPlist, protocol::HelperService::executable}) {
     if (!removeIfPresent(std::string(path))) ok = false;
   }
   reply(ok);
@@ -38,4 +38,4 @@ void SelfUninstaller::unload() {
   processExit_.exit(1);
 }
 
-}  // namespace tessary
+}  // namespace tessary::service

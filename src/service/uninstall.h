@@ -12,7 +12,7 @@
 #include "platform/process_launcher.h"
 #include "service/client_session.h"
 
-namespace tessary {
+namespace tessary::service {
 
 class SelfUninstaller final : public Uninstaller {
  public:
@@ -27,7 +27,7 @@ class SelfUninstaller final : public Uninstaller {
   // Removes the property list, then the executable (an absent one counts as removed; a failure
   // is logged and the other is still tried), replies whether neither is left, and on true
   // schedules the unload. Runs on the caller's thread and takes no lock.
-  void uninstall(UninstallReply reply) override;
+  void uninstall(protocol::UninstallReply reply) override;
 
   // The two arguments the service manager gets: "bootout" and the service target.
   static std::vector<std::string> unloadArguments();
@@ -43,4 +43,4 @@ class SelfUninstaller final : public Uninstaller {
   platform::Log& log_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::service

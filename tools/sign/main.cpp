@@ -111,13 +111,13 @@ int sign(int argc, char** argv) {
   auto opened = linux_os::OpenedFile::open(file, error);
   if (!opened) return fail(error);
   auto source = opened->source();
-  if (std::holds_alternative<codesign::SignatureLayout>(codesign::readSignatureTrailer(source)))
+  if (std::holds_alternative<gate::SignatureLayout>(gate::readSignatureTrailer(source)))
     return fail(file + ": already signed");
   Bytes code(static_cast<std::size_t>(opened->size()));
   if (!source.readAt(0, code)) return fail(file + ": cannot read");
 
   auto signedFile =
-      codesign::signCode(code, arguments->options["--identifier"], {*key, *certificate}, *chain, error);
+      gate::signCode(code, arguments->options["--identifier"], {*key, *certificate}, *chain, error);
   if (!signedFile) return fail(error);
   const std::string output = arguments->options.count("--output") ? arguments->options["--output"] : file;
   if (!writeAtomically(output, *signedFile, opened->mode(), error)) return fail(error);
@@ -130,17 +130,17 @@ int verify(int argc, char** argv) {
   std::string error;
   auto anchorPem = readText(arguments->options["--anchor"], error);
   if (!anchorPem) return fail(error);
-  auto anchor = codesign::TrustAnchor::fromPem(*anchorPem);
+  auto anchor = gate::TrustAnchor::fromPem(*anchorPem);
   if (!anchor) return fail(arguments->options["--anchor"] + ": not exactly one PEM certificate");
   auto opened = linux_os::OpenedFile::open(arguments->files[0], error);
   if (!opened) return fail(error);
   auto source = opened->source();
-  auto verdict = codesign::verifyCodeSignature(source, *anchor);
-  std::optional<codesign::Refusal> refusal = verdict.refusal;
+  auto verdict = gate::verifyCodeSignature(source, *anchor);
+  std::optional<gate::Refusal> refusal = verdict.refusal;
   if (!refusal && arguments->options.count("--requirement"))
-    refusal = codesign::checkRequirement(arguments->options["--requirement"], verdict.signature);
+    refusal = gate::checkRequirement(arguments->options["--requirement"], verdict.signature);
   if (refusal) {
-    std::printf("%s: refused: %s\n", arguments->files[0].c_str(), std::string(codesign::refusalName(*refusal)).c_str());
+    std::printf("%s: refused: %s\n", arguments->files[0].c_str(), std::string(gate::refusalName(*refusal)).c_str());
     return 1;
   }
   std::printf("%s: valid: identifier %s, team %s, %llu bytes signed\n", arguments->files[0].c_str(),
@@ -156,10 +156,10 @@ int show(int argc, char** argv) {
   auto opened = linux_os::OpenedFile::open(arguments->files[0], error);
   if (!opened) return fail(error);
   auto source = opened->source();
-  auto described = codesign::describeSignature(source);
-  if (auto* refusal = std::get_if<codesign::Refusal>(&described))
-    return fail(arguments->files[0] + ": " + std::string(codesign::refusalName(*refusal)));
-  const auto& description = std::get<codesign::SignatureDescription>(described);
+  auto described = gate::describeSignature(source);
+  if (auto* refusal = std::get_if<gate::Refusal>(&described))
+    return fail(arguments->files[0] + ": " + std::string(gate::refusalName(*refusal)));
+  const auto& description = std::get<gate::SignatureDescription>(described);
   std::printf("code: %llu bytes\nsignature: %zu bytes, %zu signer(s)\n",
               static_cast<unsigned long long>(description.codeSize), description.cmsSize, description.signerCount);
   std::printf("manifest:\n%s", description.manifest.c_str());

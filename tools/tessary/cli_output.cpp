@@ -65,7 +65,7 @@ std::string formatTable(std::vector<Row> rows, std::size_t limit) {
 }
 
 std::string formatJson(const std::vector<Row>& rows) {
-  JsonWriter writer;
+  platform::JsonWriter writer;
   writer.beginArray();
   for (const Row& row : rows) {
     writer.beginObject();

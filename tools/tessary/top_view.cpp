@@ -79,20 +79,20 @@ std::string userOf(std::int32_t pid) {
   return std::to_string(info.st_uid);
 }
 
-std::string hardwareLine(const client::Result<HardwareReading>& reading) {
+std::string hardwareLine(const client::Result<protocol::HardwareReading>& reading) {
   if (!reading.ok()) return "CPU temperature: " + std::string(client::describe(reading.error()));
   if (!reading.value().temperature()) return "CPU temperature: not available";
   char line[96];
-  const CPUTemperature& t = *reading.value().temperature();
+  const protocol::CPUTemperature& t = *reading.value().temperature();
   std::snprintf(line, sizeof line, "CPU temperature: %.1f C (%s sensor)", t.celsius(), t.proximity() ? "proximity" : "die");
   return line;
 }
 
-std::string energyLines(const client::Result<EnergyReport>& report, std::size_t count) {
+std::string energyLines(const client::Result<protocol::EnergyReport>& report, std::size_t count) {
   if (!report.ok()) return "Energy impact: " + std::string(client::describe(report.error())) + "\n";
   if (!report.value().processes) return "Energy impact: no samples yet\n";
-  std::vector<ProcessReading> readings = *report.value().processes;
-  std::stable_sort(readings.begin(), readings.end(), [](const ProcessReading& a, const ProcessReading& b) {
+  std::vector<protocol::ProcessReading> readings = *report.value().processes;
+  std::stable_sort(readings.begin(), readings.end(), [](const protocol::ProcessReading& a, const protocol::ProcessReading& b) {
     return a.energyImpact.value_or(0) > b.energyImpact.value_or(0);
   });
   char line[128];
@@ -117,11 +117,11 @@ bool runTop(client::HelperClient& helper) {
   const client::Result<std::int64_t> version = helper.version();
   if (!version.ok()) return false;
   Terminal terminal;
-  std::optional<CounterSnapshot> previous;
+  std::optional<protocol::CounterSnapshot> previous;
   for (;;) {
-    client::Result<CounterSnapshot> counters = client::counters(helper);
-    const client::Result<EnergyReport> energy = client::energy(helper, false);
-    const client::Result<HardwareReading> hardware = client::hardware(helper);
+    client::Result<protocol::CounterSnapshot> counters = client::counters(helper);
+    const client::Result<protocol::EnergyReport> energy = client::energy(helper, false);
+    const client::Result<protocol::HardwareReading> hardware = client::hardware(helper);
     if (!counters.ok() && counters.error() == client::ClientError::connectionLost) return false;
 
     std::string screen = "\x1b[H\x1b[2J";

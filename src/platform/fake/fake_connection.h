@@ -30,7 +30,7 @@ class FakeConnection final : public Connection {
     record("effectiveUserIdentifier");
     return effectiveUserID_;
   }
-  void setExportedObject(std::shared_ptr<HelperServiceProtocol> object) override {
+  void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) override {
     record("setExportedObject");
     std::lock_guard<std::mutex> guard(mutex_);
     object_ = std::move(object);
@@ -54,7 +54,7 @@ class FakeConnection final : public Connection {
     std::lock_guard<std::mutex> guard(mutex_);
     return interface_;
   }
-  std::shared_ptr<HelperServiceProtocol> exportedObject() const {
+  std::shared_ptr<protocol::HelperServiceProtocol> exportedObject() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return object_;
   }
@@ -63,7 +63,7 @@ class FakeConnection final : public Connection {
   // was delivered.
   template <class Deliver>
   bool deliver(Deliver&& call) {
-    std::shared_ptr<HelperServiceProtocol> object;
+    std::shared_ptr<protocol::HelperServiceProtocol> object;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!resumed_ || !object_) return false;
@@ -84,7 +84,7 @@ class FakeConnection final : public Connection {
   mutable std::vector<std::string> calls_;
   std::optional<std::string> requirement_;
   std::optional<ExportedInterface> interface_;
-  std::shared_ptr<HelperServiceProtocol> object_;
+  std::shared_ptr<protocol::HelperServiceProtocol> object_;
   bool resumed_ = false;
 };
 

@@ -5,7 +5,7 @@
 
 namespace tessary::platform::fake {
 
-namespace Layout = ParameterBlockLayout;
+using Layout = ParameterBlockLayout;
 
 void FakeSensorController::setKey(std::uint32_t key, std::uint32_t type, std::vector<std::uint8_t> data) {
   FakeSMCKey entry;

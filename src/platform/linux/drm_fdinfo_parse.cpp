@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace tessary::platform::linux_os::drm {
+namespace tessary::platform::linux_os {
 namespace {
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -53,4 +53,4 @@ void ProcessGpuTime::add(const ClientUsage& client) {
   if (seen_.insert(client.clientId).second) total_ = saturatingAdd(total_, client.engineNanoseconds);
 }
 
-}  // namespace tessary::platform::linux_os::drm
+}  // namespace tessary::platform::linux_os

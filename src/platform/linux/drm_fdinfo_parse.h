@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-namespace tessary::platform::linux_os::drm {
+namespace tessary::platform::linux_os {
 
 struct ClientUsage {
   std::uint64_t clientId = 0;
@@ -29,4 +29,4 @@ class ProcessGpuTime {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace tessary::platform::linux_os::drm
+}  // namespace tessary::platform::linux_os

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace tessary::platform::linux_os::procfs {
+namespace tessary::platform::linux_os {
 namespace {
 
 constexpr std::size_t kernelCommBytes = 15;
@@ -116,4 +116,4 @@ std::string fullNameExtendingComm(std::string_view cmdline, std::string_view com
   return std::string(base);
 }
 
-}  // namespace tessary::platform::linux_os::procfs
+}  // namespace tessary::platform::linux_os

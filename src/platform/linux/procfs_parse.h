@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::platform::linux_os::procfs {
+namespace tessary::platform::linux_os {
 
 struct StatFields {
   std::string comm;  // between the first "(" and the last ")": a name may hold ")" itself
@@ -43,4 +43,4 @@ std::optional<IoFields> parseIo(std::string_view text);
 // extends a command name the kernel cut to its 15 bytes; otherwise empty (use `comm`).
 std::string fullNameExtendingComm(std::string_view cmdline, std::string_view comm);
 
-}  // namespace tessary::platform::linux_os::procfs
+}  // namespace tessary::platform::linux_os

@@ -152,14 +152,14 @@ class ProcfsProcessInfo final : public ProcessInfo {
     std::lock_guard guard(mutex_);
     std::string statText, statusText;
     if (!readOnce(pid, "stat", statText) || !readOnce(pid, "status", statusText)) return 0;
-    const std::optional<procfs::StatFields> stat = procfs::parseStat(statText);
-    const procfs::StatusFields status = procfs::parseStatus(statusText);
+    const std::optional<linux_os::StatFields> stat = linux_os::parseStat(statText);
+    const linux_os::StatusFields status = linux_os::parseStatus(statusText);
     if (!stat || !status.effectiveUid) return 0;
     // Read through a fresh descriptor, the pid may already name a newer process.
     if (const auto kept = entries_.find(pid); kept != entries_.end() && kept->second.startTicks != stat->startTicks) return 0;
     std::string cmdline;
     (void)readOnce(pid, "cmdline", cmdline);  // read once per process instance: the cache asks once
-    const std::string fullName = procfs::fullNameExtendingComm(cmdline, stat->comm);
+    const std::string fullName = linux_os::fullNameExtendingComm(cmdline, stat->comm);
     info.pbi_pid = static_cast<std::uint32_t>(pid);
     info.pbi_uid = *status.effectiveUid;
     std::memcpy(info.pbi_comm.data(), stat->comm.data(), std::min(stat->comm.size(), info.pbi_comm.size()));
@@ -241,7 +241,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
   bool swapConfigured() const {
     std::string text;
     const Descriptor fd(root_ ? ::openat(root_.get(), "meminfo", O_RDONLY | O_CLOEXEC) : -1);
-    return fd && readWhole(fd.get(), text) == ReadResult::ok && procfs::parseSwapConfigured(text);
+    return fd && readWhole(fd.get(), text) == ReadResult::ok && linux_os::parseSwapConfigured(text);
   }
 
   bool listDirectory() {
@@ -311,15 +311,15 @@ class ProcfsProcessInfo final : public ProcessInfo {
   ReadResult readUsage(std::int32_t pid, Entry& entry, RusageInfo& info) {
     ReadResult result = readWhole(entry.stat.get(), scratch_);
     if (result != ReadResult::ok) return result;
-    const std::optional<procfs::StatFields> stat = procfs::parseStat(scratch_);
+    const std::optional<linux_os::StatFields> stat = linux_os::parseStat(scratch_);
     if (!stat) return ReadResult::failed;
     if (entry.memoryFromStatus != swapConfigured_ && !openMemory(pid, entry)) return ReadResult::gone;
     result = readWhole(entry.memory.get(), scratch_);
     if (result != ReadResult::ok) return result;
     if (entry.memoryFromStatus) {
-      info.ri_phys_footprint = procfs::parseStatus(scratch_).footprintBytes;
+      info.ri_phys_footprint = linux_os::parseStatus(scratch_).footprintBytes;
     } else {
-      const std::optional<std::uint64_t> privateBytes = procfs::parseStatmPrivateBytes(scratch_, pageBytes_);
+      const std::optional<std::uint64_t> privateBytes = linux_os::parseStatmPrivateBytes(scratch_, pageBytes_);
       if (!privateBytes) return ReadResult::failed;
       info.ri_phys_footprint = *privateBytes;
     }
@@ -333,7 +333,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
       result = readWhole(entry.io.get(), scratch_);
       if (result == ReadResult::gone) return result;
       if (result == ReadResult::failed) entry.ioRefused = true;  // refused once, refused for good
-      const std::optional<procfs::IoFields> io = result == ReadResult::ok ? procfs::parseIo(scratch_) : std::nullopt;
+      const std::optional<linux_os::IoFields> io = result == ReadResult::ok ? linux_os::parseIo(scratch_) : std::nullopt;
       if (io) {
         info.ri_diskio_bytesread = io->readBytes;
         info.ri_diskio_byteswritten = io->writeBytes;
@@ -361,7 +361,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
     Entry* entry = entryFor(pid);
     std::unordered_map<int, bool> known = entry ? std::move(entry->descriptorIsDrm) : std::unordered_map<int, bool>{};
     std::unordered_map<int, bool> now;
-    drm::ProcessGpuTime total;
+    linux_os::ProcessGpuTime total;
     alignas(8) char buffer[8 * 1024];
     for (;;) {
       const long got = ::syscall(SYS_getdents64, dirFd.get(), buffer, sizeof buffer);
@@ -385,7 +385,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
         std::string text;
         const std::string fdinfo = std::string("fdinfo/") + item->d_name;
         if (readOnce(pid, fdinfo.c_str(), text)) {
-          if (const std::optional<drm::ClientUsage> client = drm::parseFdinfo(text)) total.add(*client);
+          if (const std::optional<linux_os::ClientUsage> client = linux_os::parseFdinfo(text)) total.add(*client);
         }
       }
     }

@@ -9,7 +9,7 @@
 
 namespace tessary::platform::linux_os {
 
-class DescriptorByteSource final : public codesign::ByteSource {
+class DescriptorByteSource final : public platform::ByteSource {
  public:
   // Borrows `fd`; `size` is the size fstat gave when the file was checked.
   DescriptorByteSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -31,7 +31,7 @@ class OpenedFile {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
   unsigned mode() const { return mode_; }
-  DescriptorByteSource source() const { return DescriptorByteSource(fd_, size_); }
+  platform::linux_os::DescriptorByteSource source() const { return DescriptorByteSource(fd_, size_); }
 
  private:
   OpenedFile(int fd, std::uint64_t size, unsigned mode) : fd_(fd), size_(size), mode_(mode) {}

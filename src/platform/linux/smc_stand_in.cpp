@@ -5,7 +5,7 @@
 
 namespace tessary::platform::linux_os {
 
-namespace Layout = ParameterBlockLayout;
+using Layout = ParameterBlockLayout;
 
 std::optional<ParameterBlock> answerSMCRequest(const ParameterBlock& request, const KeyLookupFunction& lookup) {
   ParameterBlock reply{};

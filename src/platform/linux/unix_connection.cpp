@@ -15,10 +15,10 @@ constexpr std::size_t readChunk = 64 * 1024;
 // Bytes read per readiness event before other connections get a turn.
 constexpr std::size_t readBudget = 256 * 1024;
 
-std::optional<wire::Code> selectorCode(const std::string& selector) {
-  if (selector == "versionWithReply:") return wire::Code::version;
-  if (selector == "collect:reply:") return wire::Code::collect;
-  if (selector == "uninstallWithReply:") return wire::Code::uninstall;
+std::optional<protocol::Code> selectorCode(const std::string& selector) {
+  if (selector == "versionWithReply:") return protocol::Code::version;
+  if (selector == "collect:reply:") return protocol::Code::collect;
+  if (selector == "uninstallWithReply:") return protocol::Code::uninstall;
   return std::nullopt;
 }
 
@@ -37,7 +37,7 @@ void UnixConnection::setExportedInterface(ExportedInterface interface) {
   }
 }
 
-void UnixConnection::setExportedObject(std::shared_ptr<HelperServiceProtocol> object) { object_ = std::move(object); }
+void UnixConnection::setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) { object_ = std::move(object); }
 
 void UnixConnection::resume() {
   if (resumed_) return;
@@ -72,14 +72,14 @@ void UnixConnection::startAdmission() {
 
 void UnixConnection::onAdmitted(Admission admission) {
   if (state_ != State::admitting) return;
-  if (!admission.admitted || admission.challenge.size() > wire::maxChallenge) {
+  if (!admission.admitted || admission.challenge.size() > protocol::maxChallenge) {
     close();
     return;
   }
   frameCheck_ = std::move(admission.frameCheck);
   expectedEcho_ = std::move(admission.challenge);
   state_ = State::awaitingEcho;
-  sendFrame(wire::encodeChallenge(expectedEcho_));
+  sendFrame(protocol::encodeChallenge(expectedEcho_));
   armRead();
 }
 
@@ -172,14 +172,14 @@ std::size_t UnixConnection::processFrames(std::span<const std::uint8_t> bytes) {
       break;
     }
     const std::span<const std::uint8_t> rest = bytes.subspan(offset);
-    const wire::FrameScan scan = wire::scanFrame(rest, wire::maxCallPayload);
-    if (scan.status == wire::FrameStatus::tooLong) {
+    const protocol::FrameScan scan = protocol::scanFrame(rest, protocol::maxCallPayload);
+    if (scan.status == protocol::FrameStatus::tooLong) {
       close();
       break;
     }
-    if (scan.status == wire::FrameStatus::incomplete) break;
-    const std::span<const std::uint8_t> payload = rest.subspan(wire::lengthPrefix, scan.payloadSize);
-    offset += wire::lengthPrefix + scan.payloadSize;
+    if (scan.status == protocol::FrameStatus::incomplete) break;
+    const std::span<const std::uint8_t> payload = rest.subspan(protocol::lengthPrefix, scan.payloadSize);
+    offset += protocol::lengthPrefix + scan.payloadSize;
     if (!handleFrame(payload)) {
       close();
       break;
@@ -202,9 +202,9 @@ void UnixConnection::processReceived() {
 
 bool UnixConnection::handleFrame(std::span<const std::uint8_t> payload) {
   if (frameCheck_ && !frameCheck_->check(senders_, payload)) return false;
-  std::optional<wire::Call> call = wire::decodeCall(payload);
+  std::optional<protocol::Call> call = protocol::decodeCall(payload);
   if (!call) return false;
-  const auto* echo = std::get_if<wire::ChallengeEcho>(&call->body);
+  const auto* echo = std::get_if<protocol::ChallengeEcho>(&call->body);
   if (state_ == State::awaitingEcho) {
     if (echo == nullptr || echo->challenge != expectedEcho_) return false;
     state_ = State::open;
@@ -216,22 +216,22 @@ bool UnixConnection::handleFrame(std::span<const std::uint8_t> payload) {
   return true;
 }
 
-void UnixConnection::deliver(wire::Call call) {
+void UnixConnection::deliver(protocol::Call call) {
   const std::weak_ptr<UnixConnection> weak = weak_from_this();
   const std::uint64_t id = call.id;
-  if (std::holds_alternative<wire::VersionCall>(call.body)) {
-    if (!allowedCalls_.contains(wire::Code::version)) return close();
+  if (std::holds_alternative<protocol::VersionCall>(call.body)) {
+    if (!allowedCalls_.contains(protocol::Code::version)) return close();
     ++callsInFlight_;
-    object_->version([weak, id](std::int64_t value) { answer(weak, wire::encodeIntegerReply(id, value)); });
-  } else if (auto* collect = std::get_if<wire::CollectCall>(&call.body)) {
-    if (!allowedCalls_.contains(wire::Code::collect)) return close();
+    object_->version([weak, id](std::int64_t value) { answer(weak, protocol::encodeIntegerReply(id, value)); });
+  } else if (auto* collect = std::get_if<protocol::CollectCall>(&call.body)) {
+    if (!allowedCalls_.contains(protocol::Code::collect)) return close();
     ++callsInFlight_;
     object_->collect(std::move(collect->operationName),
-                     [weak, id](Reply reply) { answer(weak, wire::encodeCollectReply(id, reply)); });
-  } else if (std::holds_alternative<wire::UninstallCall>(call.body)) {
-    if (!allowedCalls_.contains(wire::Code::uninstall)) return close();
+                     [weak, id](Reply reply) { answer(weak, protocol::encodeCollectReply(id, reply)); });
+  } else if (std::holds_alternative<protocol::UninstallCall>(call.body)) {
+    if (!allowedCalls_.contains(protocol::Code::uninstall)) return close();
     ++callsInFlight_;
-    object_->uninstall([weak, id](bool value) { answer(weak, wire::encodeBooleanReply(id, value)); });
+    object_->uninstall([weak, id](bool value) { answer(weak, protocol::encodeBooleanReply(id, value)); });
   }
 }
 

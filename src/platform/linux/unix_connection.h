@@ -53,7 +53,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void setCodeSigningRequirement(std::string requirement) override;
   void setExportedInterface(ExportedInterface interface) override;
   std::uint32_t effectiveUserIdentifier() const override { return peer_.uid; }
-  void setExportedObject(std::shared_ptr<HelperServiceProtocol> object) override;
+  void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) override;
   void resume() override;
 
   // Closes the connection if the delegate did not keep it.
@@ -73,7 +73,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // The same for the bytes kept from earlier reads.
   void processReceived();
   bool handleFrame(std::span<const std::uint8_t> payload);
-  void deliver(wire::Call call);
+  void deliver(protocol::Call call);
   void armWrite();
   void onWritable();
   void resumeReading();
@@ -97,8 +97,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   // Set by the delegate before resume, read on the strand after.
   std::string requirement_;
-  std::set<wire::Code> allowedCalls_;
-  std::shared_ptr<HelperServiceProtocol> object_;
+  std::set<protocol::Code> allowedCalls_;
+  std::shared_ptr<protocol::HelperServiceProtocol> object_;
   bool resumed_ = false;
 
   State state_ = State::configuring;

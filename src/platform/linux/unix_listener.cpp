@@ -15,11 +15,6 @@
 namespace tessary::platform::linux_os {
 namespace {
 
-class PassThroughGate final : public ConnectionGate {
- public:
-  Admission admit(const AdmissionRequest&) override { return Admission{true, {}, nullptr}; }
-};
-
 class UnixListener final : public ServiceListener {
  public:
   UnixListener(int fd, ConnectionGate& gate, ChannelOptions options)
@@ -96,15 +91,13 @@ class UnixListener final : public ServiceListener {
 
 }  // namespace
 
-std::unique_ptr<ConnectionGate> makePassThroughGate() { return std::make_unique<PassThroughGate>(); }
-
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options) {
   ListeningSocket socket = createListeningSocket(path);
   if (socket.fd < 0) return {nullptr, std::move(socket.error)};
   return {std::make_unique<UnixListener>(socket.fd, gate, options), {}};
 }
 
-std::string serviceSocketPath(const std::string& label) { return std::string(wire::serviceDirectory) + label; }
+std::string serviceSocketPath(const std::string& label) { return std::string(protocol::serviceDirectory) + label; }
 
 void runMainLoop() {
   for (;;) pause();

@@ -21,8 +21,8 @@ namespace {
 
 using client::ClientError;
 
-bool contains(const CounterSnapshot& snapshot, std::int32_t pid) {
-  for (const ProcessCounters& process : snapshot.processes) {
+bool contains(const protocol::CounterSnapshot& snapshot, std::int32_t pid) {
+  for (const protocol::ProcessCounters& process : snapshot.processes) {
     if (process.id == pid) return true;
   }
   return false;
@@ -89,7 +89,7 @@ TEST_F(DaemonTest, ConnectionsOfDifferentUsersCarryTheirOwnUserIDs) {
   auto helper = connect();
   ASSERT_TRUE(helper);
   auto rootView = client::counters(*helper);
-  const std::optional<CounterSnapshot> nobodyView = client::readCounters(nobodyReply);
+  const std::optional<protocol::CounterSnapshot> nobodyView = client::readCounters(nobodyReply);
   kill(sleeper, SIGTERM);
   waitExit(sleeper);
   ASSERT_TRUE(rootView.ok());
@@ -106,16 +106,16 @@ TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
   const std::size_t descriptors = daemonDescriptors();
   const long memory = residentKilobytes(daemon);
 
-  Bytes truncated = wire::encodeCollectCall(4, "counters");
+  Bytes truncated = protocol::encodeCollectCall(4, "counters");
   truncated.resize(truncated.size() - 3);
-  Bytes badLength = wire::encodeCollectCall(3, "hardware");
-  badLength[wire::lengthPrefix + wire::headerSize] = 0x7f;
+  Bytes badLength = protocol::encodeCollectCall(3, "hardware");
+  badLength[protocol::lengthPrefix + protocol::headerSize] = 0x7f;
   const std::vector<std::pair<const char*, Bytes>> cases = {
-      {"a frame over 64 KiB", frameOf(Bytes(wire::maxCallPayload + 1, 1))},
+      {"a frame over 64 KiB", frameOf(Bytes(protocol::maxCallPayload + 1, 1))},
       {"a truncated frame, then close", truncated},
       {"an unknown selector", frameOf({7, 0, 0, 0, 0, 0, 0, 0, 0x44})},
       {"a malformed argument", badLength},
-      {"a collect, then close at once", wire::encodeCollectCall(5, "counters")},
+      {"a collect, then close at once", protocol::encodeCollectCall(5, "counters")},
   };
   for (const auto& [what, bytes] : cases) {
     SCOPED_TRACE(what);
@@ -150,7 +150,7 @@ TEST_F(DaemonTest, AClientThatNeverReadsIsClosedWhileOthersAreServed) {
   const std::size_t descriptors = daemonDescriptors();
   RawPeer hog(socketPath);
   ASSERT_TRUE(hog.handshake());
-  const Bytes call = wire::encodeCollectCall(8, "counters");  // large replies, never read
+  const Bytes call = protocol::encodeCollectCall(8, "counters");  // large replies, never read
   // Enough replies to overflow the socket and the daemon's output bound.
   for (int i = 0; i < 300; ++i) {
     if (send(hog.fd(), call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;

@@ -366,10 +366,10 @@ enum class Kind { version, bytes, nothing };
 
 Bytes floodCall(std::uint64_t id, Kind& expected) {
   switch (id % 8) {
-    case 0: expected = Kind::bytes; return wire::encodeCollectCall(id, "counters");
-    case 1: case 4: expected = Kind::bytes; return wire::encodeCollectCall(id, "hardware");
-    case 5: expected = Kind::nothing; return wire::encodeCollectCall(id, "no such operation");
-    default: expected = Kind::version; return wire::encodeVersionCall(id);
+    case 0: expected = Kind::bytes; return protocol::encodeCollectCall(id, "counters");
+    case 1: case 4: expected = Kind::bytes; return protocol::encodeCollectCall(id, "hardware");
+    case 5: expected = Kind::nothing; return protocol::encodeCollectCall(id, "no such operation");
+    default: expected = Kind::version; return protocol::encodeVersionCall(id);
   }
 }
 
@@ -426,7 +426,7 @@ TEST(FloodWithoutReading, EveryCallIsAnsweredOnceReadAndAStalledPeerIsDropped) {
       ASSERT_TRUE(reached.has_value()) << "the connection failed";
       flooding.unfinishedOffset = *reached;
     }
-    const std::optional<wire::ReplyFrame> reply = flooder->readReply(100ms);
+    const std::optional<protocol::ReplyFrame> reply = flooder->readReply(100ms);
     if (!reply) {
       if (flooder->lastFailure() == "time-out") continue;
       break;
@@ -437,8 +437,8 @@ TEST(FloodWithoutReading, EveryCallIsAnsweredOnceReadAndAStalledPeerIsDropped) {
       ++unknown;
       continue;
     }
-    const auto* integer = std::get_if<wire::IntegerResult>(&reply->body);
-    const auto* collected = std::get_if<wire::CollectResult>(&reply->body);
+    const auto* integer = std::get_if<protocol::IntegerResult>(&reply->body);
+    const auto* collected = std::get_if<protocol::CollectResult>(&reply->body);
     const bool right = call->second == Kind::version   ? integer != nullptr && integer->value == 7
                        : call->second == Kind::bytes   ? collected != nullptr && collected->bytes.has_value()
                                                        : collected != nullptr && !collected->bytes.has_value();
@@ -499,14 +499,14 @@ TEST(ForkStorm, CountersStayCompleteAndKeptDescriptorsFollowTheLiveProcesses) {
       const auto end = std::chrono::steady_clock::now() + 8s;
       while (std::chrono::steady_clock::now() < end) {
         const std::optional<Bytes> reply = collect(*client, "counters");
-        const auto snapshot = reply ? CounterSnapshot::decoded(*reply) : std::nullopt;
+        const auto snapshot = reply ? protocol::CounterSnapshot::decoded(*reply) : std::nullopt;
         if (!snapshot) {
           ++failed;
           continue;
         }
         ++samples;
         bool me = false;
-        for (const ProcessCounters& process : snapshot->processes) me = me || process.id == getpid();
+        for (const protocol::ProcessCounters& process : snapshot->processes) me = me || process.id == getpid();
         withoutMe += me ? 0 : 1;
       }
     });

@@ -44,9 +44,9 @@ RawConnection::~RawConnection() {
 }
 
 bool RawConnection::handshake(std::chrono::milliseconds limit) {
-  const std::optional<wire::ReplyFrame> frame = readReply(limit);
-  const auto* challenge = frame ? std::get_if<wire::Challenge>(&frame->body) : nullptr;
-  return challenge != nullptr && sendAll(wire::encodeChallengeEcho(challenge->challenge), limit);
+  const std::optional<protocol::ReplyFrame> frame = readReply(limit);
+  const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
+  return challenge != nullptr && sendAll(protocol::encodeChallengeEcho(challenge->challenge), limit);
 }
 
 std::optional<std::size_t> RawConnection::sendSome(const Bytes& bytes, std::size_t offset) {
@@ -75,15 +75,15 @@ bool RawConnection::sendAll(const Bytes& bytes, std::chrono::milliseconds limit)
   }
 }
 
-std::optional<wire::ReplyFrame> RawConnection::readReply(std::chrono::milliseconds limit) {
+std::optional<protocol::ReplyFrame> RawConnection::readReply(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const wire::FrameScan scan = wire::scanFrame(received_, wire::maxReplyPayload);
-    if (scan.status == wire::FrameStatus::tooLong) return fail("unreadable frame");
-    if (scan.status == wire::FrameStatus::complete) {
-      const std::size_t whole = wire::lengthPrefix + scan.payloadSize;
-      std::optional<wire::ReplyFrame> reply =
-          wire::decodeReply(std::span(received_).subspan(wire::lengthPrefix, scan.payloadSize));
+    const protocol::FrameScan scan = protocol::scanFrame(received_, protocol::maxReplyPayload);
+    if (scan.status == protocol::FrameStatus::tooLong) return fail("unreadable frame");
+    if (scan.status == protocol::FrameStatus::complete) {
+      const std::size_t whole = protocol::lengthPrefix + scan.payloadSize;
+      std::optional<protocol::ReplyFrame> reply =
+          protocol::decodeReply(std::span(received_).subspan(protocol::lengthPrefix, scan.payloadSize));
       received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(whole));
       return reply ? reply : fail("unreadable frame");
     }

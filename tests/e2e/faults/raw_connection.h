@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/bytes.h"
+#include "base/bytes.h"
 #include "protocol/wire_format.h"
 
 namespace tessary::e2e {
@@ -27,7 +27,7 @@ class RawConnection {
   // Sends all of `bytes`, waiting for room up to `limit`.
   bool sendAll(const Bytes& bytes, std::chrono::milliseconds limit);
   // The next reply frame, waiting up to `limit`; nothing on end of stream or time-out.
-  std::optional<wire::ReplyFrame> readReply(std::chrono::milliseconds limit);
+  std::optional<protocol::ReplyFrame> readReply(std::chrono::milliseconds limit);
   // Whether the daemon has closed its end (read side hung up), waiting up to `limit`.
   bool peerClosed(std::chrono::milliseconds limit);
 

@@ -69,10 +69,10 @@ void expectVisibilityFor(std::uint32_t me, const std::set<int>& mustBeShown, con
   ASSERT_TRUE(client);
   const auto reply = client->collect("counters");
   ASSERT_TRUE(reply.ok()) << client::describe(reply.error());
-  const auto snapshot = CounterSnapshot::decoded(reply.value());
+  const auto snapshot = protocol::CounterSnapshot::decoded(reply.value());
   ASSERT_TRUE(snapshot.has_value());
   std::set<int> shown;
-  for (const ProcessCounters& process : snapshot->processes) {
+  for (const protocol::ProcessCounters& process : snapshot->processes) {
     shown.insert(process.id);
     const auto owner = effectiveUid(process.id);
     if (!owner) continue;  // ended since the sample
@@ -130,17 +130,17 @@ TEST(Energy, NothingAtFirstThenProcessesAfterFrequentRequests) {
   ASSERT_TRUE(first.ok()) << client::describe(first.error());
   EXPECT_EQ(text(first.value()), "{}");
 
-  std::optional<EnergyReport> report;
+  std::optional<protocol::EnergyReport> report;
   const bool gotProcesses = eventually(
       [&] {
         const auto reply = client->collect("energyFrequent");
         if (!reply.ok()) return false;
-        report = EnergyReport::fromJson(text(reply.value()));
+        report = protocol::EnergyReport::fromJson(text(reply.value()));
         return report && report->processes && !report->processes->empty();
       },
       40s);
   ASSERT_TRUE(gotProcesses) << "no report with processes";
-  for (const ProcessReading& process : *report->processes) {
+  for (const protocol::ProcessReading& process : *report->processes) {
     EXPECT_TRUE(process.energyImpact.has_value()) << process.id;
     EXPECT_FALSE(process.cpu || process.memory || process.executableName || process.gpuMillisecondsPerSecond ||
                  process.diskMegabytesPerSecond)
@@ -165,7 +165,7 @@ TEST(HardwareWithSensor, TheFixtureTemperatureIsRead) {
   ASSERT_TRUE(client);
   const auto reply = client->collect("hardware");
   ASSERT_TRUE(reply.ok()) << client::describe(reply.error());
-  const auto reading = HardwareReading::fromJson(text(reply.value()));
+  const auto reading = protocol::HardwareReading::fromJson(text(reply.value()));
   ASSERT_TRUE(reading.has_value()) << text(reply.value());
   ASSERT_TRUE(reading->temperature().has_value()) << text(reply.value());
   EXPECT_NEAR(reading->temperature()->celsius(), 47.5, 0.5) << text(reply.value());

@@ -50,24 +50,24 @@ class RawPeer {
   // The next frame's payload, or nothing on close or after `timeout`.
   std::optional<Bytes> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     Bytes prefix;
-    if (!readExactly(wire::lengthPrefix, prefix, timeout)) return std::nullopt;
-    const std::size_t length = wire::scanFrame(prefix, wire::maxReplyPayload).payloadSize;
+    if (!readExactly(protocol::lengthPrefix, prefix, timeout)) return std::nullopt;
+    const std::size_t length = protocol::scanFrame(prefix, protocol::maxReplyPayload).payloadSize;
     Bytes payload;
     if (!readExactly(length, payload, timeout)) return std::nullopt;
     return payload;
   }
 
-  std::optional<wire::ReplyFrame> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<protocol::ReplyFrame> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const std::optional<Bytes> payload = readFrame(timeout);
     if (!payload) return std::nullopt;
-    return wire::decodeReply(*payload);
+    return protocol::decodeReply(*payload);
   }
 
   // Reads the challenge and echoes it; false when none came.
   bool handshake() {
-    const std::optional<wire::ReplyFrame> frame = readReply();
-    const auto* challenge = frame ? std::get_if<wire::Challenge>(&frame->body) : nullptr;
-    return challenge != nullptr && sendBytes(wire::encodeChallengeEcho(challenge->challenge));
+    const std::optional<protocol::ReplyFrame> frame = readReply();
+    const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
+    return challenge != nullptr && sendBytes(protocol::encodeChallengeEcho(challenge->challenge));
   }
 
   // True when the other end closed (end of stream or reset) within `timeout`, replies

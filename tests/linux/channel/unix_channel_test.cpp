@@ -20,7 +20,6 @@
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/unix_listener.h"
 #include "raw_peer.h"
-#include "service/code_signing_requirement.h"
 #include "service/listener.h"
 
 namespace tessary {
@@ -37,10 +36,10 @@ using testing::openDescriptors;
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Answers with its name's bytes; "slow" measurements wait until released.
-class TestMeasurement final : public Measurement {
+class TestMeasurement final : public service::Measurement {
  public:
   explicit TestMeasurement(std::string answer, bool slow = false) : answer_(std::move(answer)), slow_(slow) {}
-  Reply measure(const MeasurementRequest& request) override {
+  Reply measure(const service::MeasurementRequest& request) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       userIDs_.push_back(request.userID);
@@ -81,9 +80,9 @@ class TestMeasurement final : public Measurement {
 };
 
 // Records what the gate saw and lets a test decide.
-class TestGate final : public os::ConnectionGate {
+class TestGate final : public platform::ConnectionGate {
  public:
-  os::Admission admit(const os::AdmissionRequest& request) override {
+  platform::Admission admit(const platform::AdmissionRequest& request) override {
     std::unique_lock<std::mutex> lock(mutex_);
     requests.push_back(request);
     if (holdFor.count() > 0) {
@@ -96,23 +95,23 @@ class TestGate final : public os::ConnectionGate {
   std::chrono::milliseconds admissionDeadline() const override { return deadline; }
 
   std::mutex mutex_;
-  std::vector<os::AdmissionRequest> requests;
+  std::vector<platform::AdmissionRequest> requests;
   bool admit_ = true;
   Bytes challenge;
-  std::shared_ptr<os::FrameCheck> frameCheck;
+  std::shared_ptr<platform::FrameCheck> frameCheck;
   std::chrono::milliseconds holdFor{0};
   std::chrono::milliseconds deadline{2000};
 };
 
-class RecordingFrameCheck final : public os::FrameCheck {
+class RecordingFrameCheck final : public platform::FrameCheck {
  public:
-  bool check(std::span<const os::PeerCredentials> senders, std::span<const std::uint8_t>) override {
+  bool check(std::span<const platform::PeerCredentials> senders, std::span<const std::uint8_t>) override {
     std::lock_guard<std::mutex> guard(mutex);
     seen.emplace_back(senders.begin(), senders.end());
     return pass;
   }
   std::mutex mutex;
-  std::vector<std::vector<os::PeerCredentials>> seen;
+  std::vector<std::vector<platform::PeerCredentials>> seen;
   bool pass = true;
 };
 
@@ -135,9 +134,9 @@ class ChannelTest : public ::testing::Test {
 
   void start(os::ChannelOptions options = {}) {
     options.writeStallTimeout = std::chrono::milliseconds(300);
-    collectQueue = std::make_unique<CollectQueue>(*dispatch);
-    context = std::make_unique<SessionContext>(SessionContext{*collectQueue, table});
-    delegate = std::make_unique<Listener>(*context, requirement);
+    collectQueue = std::make_unique<service::CollectQueue>(*dispatch);
+    context = std::make_unique<service::SessionContext>(service::SessionContext{*collectQueue, table});
+    delegate = std::make_unique<service::Listener>(*context, requirement);
     os::ListenerResult result = os::makeUnixListener(path, gate, options);
     ASSERT_TRUE(result.listener) << result.error;
     listener = std::move(result.listener);
@@ -152,15 +151,15 @@ class ChannelTest : public ::testing::Test {
   }
 
   std::string directory, path;
-  const std::string requirement = HelperService::codeSigningRequirement("com.example.client", HelperService::team);
+  const std::string requirement = protocol::HelperService::codeSigningRequirement("com.example.client", protocol::HelperService::team);
   TestMeasurement counters{"counters-bytes"};
   TestMeasurement hardware{"hardware-bytes", /*slow=*/true};
-  MeasurementTable table{&counters, nullptr, &hardware};
+  service::MeasurementTable table{&counters, nullptr, &hardware};
   TestGate gate;
   std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
-  std::unique_ptr<CollectQueue> collectQueue;
-  std::unique_ptr<SessionContext> context;
-  std::unique_ptr<Listener> delegate;
+  std::unique_ptr<service::CollectQueue> collectQueue;
+  std::unique_ptr<service::SessionContext> context;
+  std::unique_ptr<service::Listener> delegate;
   std::unique_ptr<platform::ServiceListener> listener;
 };
 
@@ -213,16 +212,16 @@ TEST_F(ChannelTest, BadInputClosesOnlyThatConnection) {
   ASSERT_TRUE(bystander);
   const std::size_t baseline = openDescriptors();
 
-  Bytes tooLong = frameOf(Bytes(wire::maxCallPayload + 1, 0));
-  Bytes truncated = wire::encodeVersionCall(5);
+  Bytes tooLong = frameOf(Bytes(protocol::maxCallPayload + 1, 0));
+  Bytes truncated = protocol::encodeVersionCall(5);
   truncated.pop_back();
   Bytes unknownSelector = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x09});
-  Bytes lengthMismatch = wire::encodeCollectCall(3, "counters");
-  lengthMismatch[wire::lengthPrefix + wire::headerSize] = 9;  // announces 9 name bytes, has 8
-  Bytes notUtf8 = wire::encodeCollectCall(3, "coun\xff" "ers");
+  Bytes lengthMismatch = protocol::encodeCollectCall(3, "counters");
+  lengthMismatch[protocol::lengthPrefix + protocol::headerSize] = 9;  // announces 9 name bytes, has 8
+  Bytes notUtf8 = protocol::encodeCollectCall(3, "coun\xff" "ers");
   Bytes trailing = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00});
   Bytes shortHeader = frameOf({1, 0, 0});
-  Bytes secondEcho = wire::encodeChallengeEcho({});
+  Bytes secondEcho = protocol::encodeChallengeEcho({});
   Bytes replyCode = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x81, 0, 0, 0, 0, 0, 0, 0, 0});
   struct Case {
     const char* what;
@@ -266,14 +265,14 @@ TEST_F(ChannelTest, AnythingButTheEchoAsFirstFrameIsRefusedUndelivered) {
   {
     RawPeer early(path);
     // A call queued before the challenge: never delivered, the connection closed.
-    ASSERT_TRUE(early.sendBytes(wire::encodeCollectCall(1, "counters")));
+    ASSERT_TRUE(early.sendBytes(protocol::encodeCollectCall(1, "counters")));
     EXPECT_TRUE(early.closedByPeer());
   }
   {
     RawPeer wrongEcho(path);
     ASSERT_TRUE(wrongEcho.readFrame());
-    ASSERT_TRUE(wrongEcho.sendBytes(wire::encodeChallengeEcho(bytesOf("another challenge"))));
-    wrongEcho.sendBytes(wire::encodeCollectCall(2, "counters"));  // may meet a closed socket already
+    ASSERT_TRUE(wrongEcho.sendBytes(protocol::encodeChallengeEcho(bytesOf("another challenge"))));
+    wrongEcho.sendBytes(protocol::encodeCollectCall(2, "counters"));  // may meet a closed socket already
     EXPECT_TRUE(wrongEcho.closedByPeer());
   }
   EXPECT_TRUE(counters.userIDs().empty());
@@ -297,7 +296,7 @@ TEST_F(ChannelTest, AGateThatMissesItsDeadlineRefuses) {
   gate.deadline = std::chrono::milliseconds(100);
   start();
   RawPeer peer(path);
-  ASSERT_TRUE(peer.sendBytes(wire::encodeVersionCall(1)));
+  ASSERT_TRUE(peer.sendBytes(protocol::encodeVersionCall(1)));
   EXPECT_TRUE(peer.closedByPeer(std::chrono::seconds(2)));
 }
 
@@ -360,7 +359,7 @@ TEST_F(ChannelTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
     RawPeer hog(path);
     ASSERT_TRUE(hog.handshake());
     // Version calls without reading a single reply, until the socket takes no more.
-    const Bytes call = wire::encodeVersionCall(9);
+    const Bytes call = protocol::encodeVersionCall(9);
     std::size_t sent = 0;
     while (sent < 64 * 1024 * 1024) {
       const ssize_t n = send(hog.fd(), call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -455,7 +454,7 @@ TEST_F(ChannelTest, IdleConnectionsHoldNoReadBuffer) {
   {
     RawPeer warm(path);  // the channel's first connection makes its shared parts
     ASSERT_TRUE(warm.handshake());
-    ASSERT_TRUE(warm.sendBytes(wire::encodeVersionCall(1)));
+    ASSERT_TRUE(warm.sendBytes(protocol::encodeVersionCall(1)));
     ASSERT_TRUE(warm.readReply().has_value());
   }
   constexpr std::size_t connections = 100;
@@ -465,7 +464,7 @@ TEST_F(ChannelTest, IdleConnectionsHoldNoReadBuffer) {
     peers.push_back(std::make_unique<RawPeer>(path));
     ASSERT_TRUE(peers.back()->handshake());
     // An answered call shows that the connection has read and handled its frames.
-    ASSERT_TRUE(peers.back()->sendBytes(wire::encodeVersionCall(1)));
+    ASSERT_TRUE(peers.back()->sendBytes(protocol::encodeVersionCall(1)));
     ASSERT_TRUE(peers.back()->readReply().has_value());
   }
   const std::size_t held = mallinfo2().uordblks - before;

@@ -60,13 +60,13 @@ class ProcfsFixture : public testing::Test {
     return platform::linux_os::makeProcfsProcessInfo(options);
   }
 
-  CounterSnapshot sample(platform::ProcessInfo& info, std::uint32_t userID = 0) {
-    Counters counters(info, uptime);
+  protocol::CounterSnapshot sample(platform::ProcessInfo& info, std::uint32_t userID = 0) {
+    counters::Counters counters(info, uptime);
     return counters.takeSnapshot(userID);
   }
 
-  static const ProcessCounters* find(const CounterSnapshot& snapshot, std::int32_t pid) {
-    for (const ProcessCounters& p : snapshot.processes) {
+  static const protocol::ProcessCounters* find(const protocol::CounterSnapshot& snapshot, std::int32_t pid) {
+    for (const protocol::ProcessCounters& p : snapshot.processes) {
       if (p.id == pid) return &p;
     }
     return nullptr;
@@ -74,15 +74,15 @@ class ProcfsFixture : public testing::Test {
 
   fs::path root;
   platform::fake::FakeClock clock;
-  Uptime uptime{clock};
+  platform::Uptime uptime{clock};
 };
 
 TEST_F(ProcfsFixture, WellFormedProcessGivesEveryField) {
   process(10);
   auto info = layer();
-  const CounterSnapshot snapshot = sample(*info);
+  const protocol::CounterSnapshot snapshot = sample(*info);
   ASSERT_EQ(snapshot.processes.size(), 1u);  // "self", "sys", "1a" and "0" are no processes
-  const ProcessCounters& p = snapshot.processes[0];
+  const protocol::ProcessCounters& p = snapshot.processes[0];
   EXPECT_EQ(p.id, 10);
   EXPECT_EQ(p.start, 510u);
   EXPECT_EQ(p.name, "daemon");
@@ -123,10 +123,10 @@ TEST_F(ProcfsFixture, BadFilesDropTheProcessOrTheirField) {
   }
   process(99);  // a good process after the bad ones is still read
   auto info = layer();
-  const CounterSnapshot snapshot = sample(*info);
+  const protocol::CounterSnapshot snapshot = sample(*info);
   pid = 20;
   for (const Case& c : cases) {
-    const ProcessCounters* p = find(snapshot, pid++);
+    const protocol::ProcessCounters* p = find(snapshot, pid++);
     EXPECT_EQ(p != nullptr, c.listed) << c.what;
     if (p == nullptr) continue;
     EXPECT_EQ(p->diskBytes.has_value(), c.diskPresent) << c.what;
@@ -155,7 +155,7 @@ TEST_F(ProcfsFixture, FootprintIncludesSwapWhenTheMachineHasSwap) {
   process(40);
   write("proc/meminfo", "SwapTotal:    4096 kB\n");
   auto info = layer();
-  const CounterSnapshot snapshot = sample(*info);
+  const protocol::CounterSnapshot snapshot = sample(*info);
   ASSERT_EQ(snapshot.processes.size(), 1u);
   EXPECT_EQ(snapshot.processes[0].memory, std::optional<std::uint64_t>(20 * 1024));  // RssAnon + VmSwap
 }
@@ -202,9 +202,9 @@ TEST_F(ProcfsFixture, GpuTimeFromDrmDescriptorsCountsEachClientOnce) {
   write("proc/70/fdinfo/6", "drm-client-id:\t18\ndrm-engine-render:\t6 ns\n");
   write("proc/70/fdinfo/4", "pos:\t0\nflags:\t0100000\n");
   auto info = layer();
-  Counters counters(*info, uptime);
+  counters::Counters counters(*info, uptime);
   for (int round = 0; round < 2; ++round) {  // the second round uses the cached descriptor types
-    const CounterSnapshot snapshot = counters.takeSnapshot(0);
+    const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
     ASSERT_NE(find(snapshot, 70), nullptr);
     EXPECT_EQ(find(snapshot, 70)->gpuNanoseconds, std::optional<std::uint64_t>(1030));
     ASSERT_NE(find(snapshot, 71), nullptr);

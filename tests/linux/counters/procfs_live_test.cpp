@@ -49,9 +49,9 @@ class Child {
 
 class ProcfsLive : public testing::Test {
  protected:
-  const ProcessCounters* self(const CounterSnapshot& snapshot) const { return find(snapshot, getpid()); }
-  static const ProcessCounters* find(const CounterSnapshot& snapshot, std::int32_t pid) {
-    for (const ProcessCounters& p : snapshot.processes) {
+  const protocol::ProcessCounters* self(const protocol::CounterSnapshot& snapshot) const { return find(snapshot, getpid()); }
+  static const protocol::ProcessCounters* find(const protocol::CounterSnapshot& snapshot, std::int32_t pid) {
+    for (const protocol::ProcessCounters& p : snapshot.processes) {
       if (p.id == pid) return &p;
     }
     return nullptr;
@@ -80,14 +80,14 @@ class ProcfsLive : public testing::Test {
   }
 
   platform::linux_os::LinuxClock clock;
-  Uptime uptime{clock};
+  platform::Uptime uptime{clock};
   std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo();
-  Counters counters{*info, uptime};
+  counters::Counters counters{*info, uptime};
 };
 
 TEST_F(ProcfsLive, ListsThisProcessWithItsRealPidStartAndName) {
-  const CounterSnapshot snapshot = counters.takeSnapshot(0);
-  const ProcessCounters* me = self(snapshot);
+  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::ProcessCounters* me = self(snapshot);
   ASSERT_NE(me, nullptr);
   std::ifstream statFile("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), {});
@@ -104,7 +104,7 @@ TEST_F(ProcfsLive, ListsThisProcessWithItsRealPidStartAndName) {
 }
 
 TEST_F(ProcfsLive, CpuMemoryAndDiskGrowWithTheWork) {
-  const CounterSnapshot before = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot before = counters.takeSnapshot(0);
   ASSERT_NE(self(before), nullptr);
 
   // 300 ms of this process's own CPU time, however busy the machine is.
@@ -129,7 +129,7 @@ TEST_F(ProcfsLive, CpuMemoryAndDiskGrowWithTheWork) {
   close(fd);
   fs::remove(file);
 
-  const CounterSnapshot after = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot after = counters.takeSnapshot(0);
   ASSERT_NE(self(after), nullptr);
   EXPECT_EQ(self(after)->start, self(before)->start);
   EXPECT_GE(*self(after)->cpuNanoseconds - *self(before)->cpuNanoseconds, 250'000'000u);  // of 300 ms burnt, counted in 10 ms ticks
@@ -146,13 +146,13 @@ TEST_F(ProcfsLive, ChildThatExitsIsGoneFromTheNextSnapshotWithItsDescriptors) {
   Child child("/bin/sleep");
   ASSERT_GT(child.pid(), 0);
   awaitExec(child.pid(), "sleep");
-  const CounterSnapshot with = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot with = counters.takeSnapshot(0);
   ASSERT_NE(find(with, child.pid()), nullptr);
   EXPECT_EQ(find(with, child.pid())->name, "sleep");
   const pid_t pid = child.pid();
   EXPECT_EQ(descriptorsInto(pid), 3);  // stat, statm and io are kept between samples
   child.stop();
-  const CounterSnapshot without = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot without = counters.takeSnapshot(0);
   EXPECT_EQ(find(without, pid), nullptr);
   EXPECT_NE(self(without), nullptr);
   EXPECT_EQ(descriptorsInto(pid), 0);
@@ -167,16 +167,16 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     Child child((dir / longName).string());
     ASSERT_GT(child.pid(), 0);
     awaitExec(child.pid(), longName.substr(0, 15));
-    const CounterSnapshot snapshot = counters.takeSnapshot(0);
-    const ProcessCounters* p = find(snapshot, child.pid());
+    const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+    const protocol::ProcessCounters* p = find(snapshot, child.pid());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, longName.substr(0, 32));
     EXPECT_EQ(p->executableName, std::optional<std::string>(longName));
 
     fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
-    Counters later(*info, uptime);
-    const CounterSnapshot laterSnapshot = later.takeSnapshot(0);
-    const ProcessCounters* again = find(laterSnapshot, child.pid());
+    counters::Counters later(*info, uptime);
+    const protocol::CounterSnapshot laterSnapshot = later.takeSnapshot(0);
+    const protocol::ProcessCounters* again = find(laterSnapshot, child.pid());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->executableName, std::optional<std::string>(longName));
   }
@@ -196,8 +196,8 @@ TEST_F(ProcfsLive, VisibilityFollowsTheRealOwner) {
     bool seesNobody;
   };
   for (const Case& c : {Case{0, false}, Case{501, false}, Case{65534, true}}) {
-    Counters fresh(*info, uptime);  // a new cache each time: the owner is read now
-    const CounterSnapshot snapshot = fresh.takeSnapshot(c.requester);
+    counters::Counters fresh(*info, uptime);  // a new cache each time: the owner is read now
+    const protocol::CounterSnapshot snapshot = fresh.takeSnapshot(c.requester);
     EXPECT_EQ(find(snapshot, pid) != nullptr, c.seesNobody) << c.requester;
     EXPECT_NE(find(snapshot, 1), nullptr) << c.requester;
   }

@@ -33,30 +33,30 @@ class EnergyEndToEnd : public ::testing::Test {
   std::unique_ptr<platform::ChildProcessLauncher> launcher = platform::linux_os::makeChildProcessLauncher();
   std::unique_ptr<platform::Dispatch> dispatch = platform::linux_os::makeAsioDispatch();
   platform::fake::RecordingLog log;
-  JsonEncoder encoder;
+  platform::JsonEncoder encoder;
 
-  std::optional<EnergyReport> ask(Measurement& measurement, bool frequent) {
-    const Reply reply = measurement.measure(MeasurementRequest{0, frequent, encoder});
+  std::optional<protocol::EnergyReport> ask(service::Measurement& measurement, bool frequent) {
+    const Reply reply = measurement.measure(service::MeasurementRequest{0, frequent, encoder});
     if (!reply) return std::nullopt;
-    return EnergyReport::fromJson(std::string(reply->begin(), reply->end()));
+    return protocol::EnergyReport::fromJson(std::string(reply->begin(), reply->end()));
   }
 };
 
 TEST_F(EnergyEndToEnd, FrequentRequestsGetAReportAndAKilledChildIsRestarted) {
   platform::linux_os::LinuxClock clock;
-  Uptime uptime(clock);
-  EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
-  EnergyMeasurement measurement(monitor);
+  platform::Uptime uptime(clock);
+  energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
+  daemon::EnergyMeasurement measurement(monitor);
 
-  std::optional<EnergyReport> first = ask(measurement, true);
+  std::optional<protocol::EnergyReport> first = ask(measurement, true);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, EnergyReport(std::nullopt, std::nullopt));
+  EXPECT_EQ(*first, protocol::EnergyReport(std::nullopt, std::nullopt));
   const std::int32_t childPid = monitor.state().childProcessIdentifier;
   ASSERT_GT(childPid, 0);
 
   // Forced samples: the first comes about 5 to 6 s after the launch.
   const auto started = std::chrono::steady_clock::now();
-  std::optional<EnergyReport> report;
+  std::optional<protocol::EnergyReport> report;
   while (std::chrono::steady_clock::now() - started < 12s) {
     std::this_thread::sleep_for(2s);
     report = ask(measurement, true);
@@ -68,7 +68,7 @@ TEST_F(EnergyEndToEnd, FrequentRequestsGetAReportAndAKilledChildIsRestarted) {
   EXPECT_LE(waited, 8s);
   EXPECT_GT(*report->seconds, 4.0);
   bool sawSampler = false;
-  for (const ProcessReading& process : *report->processes) {
+  for (const protocol::ProcessReading& process : *report->processes) {
     EXPECT_GT(*process.energyImpact, 0);
     sawSampler = sawSampler || (process.id == childPid && process.name == "tessary-sampler");
   }
@@ -80,7 +80,7 @@ TEST_F(EnergyEndToEnd, FrequentRequestsGetAReportAndAKilledChildIsRestarted) {
   ASSERT_TRUE(eventually([&] { return !monitor.state().running; }, 10s));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"powermetrics exited with 9"});
   EXPECT_FALSE(monitor.state().tickerActive);
-  EXPECT_EQ(ask(measurement, false), EnergyReport(std::nullopt, std::nullopt));
+  EXPECT_EQ(ask(measurement, false), protocol::EnergyReport(std::nullopt, std::nullopt));
   EXPECT_TRUE(monitor.state().running);
   EXPECT_NE(monitor.state().childProcessIdentifier, childPid);
 }
@@ -88,14 +88,14 @@ TEST_F(EnergyEndToEnd, FrequentRequestsGetAReportAndAKilledChildIsRestarted) {
 TEST_F(EnergyEndToEnd, IdleChildIsStoppedBySignal15WithoutALogLine) {
   platform::fake::FakeClock clock;  // moved by hand past the idle limit; the ticks are real
   clock.now = 1000'000'000'000;
-  Uptime uptime(clock);
-  EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
-  EnergyMeasurement measurement(monitor);
+  platform::Uptime uptime(clock);
+  energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
+  daemon::EnergyMeasurement measurement(monitor);
   ASSERT_TRUE(ask(measurement, false));
   const std::int32_t childPid = monitor.state().childProcessIdentifier;
   ASSERT_GT(childPid, 0);
 
-  clock.advance(EnergyMonitor::idleLimitNanoseconds + 1);
+  clock.advance(energy::EnergyMonitor::idleLimitNanoseconds + 1);
   ASSERT_TRUE(eventually([&] { return !monitor.state().running; }, 10s));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_NE(::kill(childPid, 0), 0) << "the child has ended and been reaped";
@@ -103,10 +103,10 @@ TEST_F(EnergyEndToEnd, IdleChildIsStoppedBySignal15WithoutALogLine) {
 
 TEST_F(EnergyEndToEnd, MissingExecutableAnswersNothing) {
   platform::linux_os::LinuxClock clock;
-  Uptime uptime(clock);
-  EnergyMonitor monitor(*launcher, *dispatch, uptime, log, "/nonexistent/powermetrics");
-  EnergyMeasurement measurement(monitor);
-  EXPECT_FALSE(measurement.measure(MeasurementRequest{0, false, encoder}).has_value());
+  platform::Uptime uptime(clock);
+  energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, log, "/nonexistent/powermetrics");
+  daemon::EnergyMeasurement measurement(monitor);
+  EXPECT_FALSE(measurement.measure(service::MeasurementRequest{0, false, encoder}).has_value());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot start powermetrics: No such file or directory"});
 }
 

@@ -62,25 +62,25 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   EXPECT_EQ(document.substr(document.find_last_not_of('\n') - 7, 8), "</plist>");
 
   // The form the daemon reads: elapsed_ns, and a task for this very process.
-  const std::optional<PropertyList> list = PropertyList::parse(document);
+  const std::optional<energy::PropertyList> list = energy::PropertyList::parse(document);
   ASSERT_TRUE(list);
-  const PropertyListValue* elapsed = list->root().find("elapsed_ns");
-  ASSERT_TRUE(elapsed && elapsed->kind == PropertyListValue::Kind::integer);
+  const energy::PropertyListValue* elapsed = list->root().find("elapsed_ns");
+  ASSERT_TRUE(elapsed && elapsed->kind == energy::PropertyListValue::Kind::integer);
   EXPECT_GT(elapsed->integer.magnitude, 200'000'000u);
-  const PropertyListValue* tasks = list->root().find("tasks");
-  ASSERT_TRUE(tasks && tasks->kind == PropertyListValue::Kind::array);
+  const energy::PropertyListValue* tasks = list->root().find("tasks");
+  ASSERT_TRUE(tasks && tasks->kind == energy::PropertyListValue::Kind::array);
   EXPECT_GT(tasks->elements.size(), 3u);
   bool foundSelf = false;
   bool foundChild = false;
-  for (const PropertyListValue& task : tasks->elements) {
-    const PropertyListValue* pid = task.find("pid");
+  for (const energy::PropertyListValue& task : tasks->elements) {
+    const energy::PropertyListValue* pid = task.find("pid");
     ASSERT_TRUE(pid && task.find("name") && task.find("energy_impact_per_s"));
     foundSelf = foundSelf || pid->integer.magnitude == static_cast<std::uint64_t>(::getpid());
     foundChild = foundChild || pid->integer.magnitude == static_cast<std::uint64_t>(run.launched.child->processIdentifier());
   }
   EXPECT_TRUE(foundSelf);
   EXPECT_TRUE(foundChild);
-  EXPECT_TRUE(parseEnergySample(document).has_value());
+  EXPECT_TRUE(energy::parseEnergySample(document).has_value());
 
   run.launched.child->sendSignal(29);
   output = run.waitForOutput(2, 10s);
@@ -114,7 +114,7 @@ TEST(SamplerPieces, XmlTextIsAlwaysWellFormedUtf8) {
   // Whatever the names, the daemon's reader takes the document.
   std::string document;
   sampler::appendSampleDocument(document, 5, {{1, "\xff<odd>&\x01", 1.5, 2, 3}, {2, "", 0, 0, 0}});
-  const std::optional<EnergySample> sample = parseEnergySample(document);
+  const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
   ASSERT_TRUE(sample);
   ASSERT_EQ(sample->readings.size(), 1u);
   EXPECT_EQ(sample->readings[0].name, "\xef\xbf\xbd<odd>&\xef\xbf\xbd");

@@ -53,9 +53,9 @@ bool sendAll(int fd, const Bytes& bytes) {
 std::optional<Bytes> readFrame(int fd) {
   Bytes buffer;
   for (;;) {
-    auto scan = wire::scanFrame(buffer, wire::maxReplyPayload);
-    if (scan.status == wire::FrameStatus::complete)
-      return Bytes(buffer.begin() + wire::lengthPrefix, buffer.begin() + wire::lengthPrefix + scan.payloadSize);
+    auto scan = protocol::scanFrame(buffer, protocol::maxReplyPayload);
+    if (scan.status == protocol::FrameStatus::complete)
+      return Bytes(buffer.begin() + protocol::lengthPrefix, buffer.begin() + protocol::lengthPrefix + scan.payloadSize);
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 3000) != 1) return std::nullopt;
     std::uint8_t byte;
@@ -67,20 +67,20 @@ std::optional<Bytes> readFrame(int fd) {
 bool handshake(int fd) {
   auto frame = readFrame(fd);
   if (!frame) return false;
-  auto reply = wire::decodeReply(*frame);
-  auto* challenge = reply ? std::get_if<wire::Challenge>(&reply->body) : nullptr;
-  return challenge && sendAll(fd, wire::encodeChallengeEcho(challenge->challenge));
+  auto reply = protocol::decodeReply(*frame);
+  auto* challenge = reply ? std::get_if<protocol::Challenge>(&reply->body) : nullptr;
+  return challenge && sendAll(fd, protocol::encodeChallengeEcho(challenge->challenge));
 }
 
 // Makes a version call and says what came back.
 bool versionCall(int fd, const std::string& who = "") {
-  if (!sendAll(fd, wire::encodeVersionCall(1))) {
+  if (!sendAll(fd, protocol::encodeVersionCall(1))) {
     say(who + "closed");
     return false;
   }
   auto frame = readFrame(fd);
-  auto reply = frame ? wire::decodeReply(*frame) : std::nullopt;
-  auto* result = reply ? std::get_if<wire::IntegerResult>(&reply->body) : nullptr;
+  auto reply = frame ? protocol::decodeReply(*frame) : std::nullopt;
+  auto* result = reply ? std::get_if<protocol::IntegerResult>(&reply->body) : nullptr;
   say(who + (result ? "version " + std::to_string(result->value) : std::string("closed")));
   return result != nullptr;
 }
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   }
 
   const int fd = connectTo(argv[1]);
-  if (mode == "exit") return sendAll(fd, wire::encodeVersionCall(1)) ? 0 : 1;
+  if (mode == "exit") return sendAll(fd, protocol::encodeVersionCall(1)) ? 0 : 1;
   if (mode == "silent") {
     // Takes the challenge, never echoes it, and waits for the daemon to give up.
     say("ready");
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "queue-exec") {
-    if (!sendAll(fd, wire::encodeVersionCall(9)) || ::dup2(fd, 4) < 0) return 3;
+    if (!sendAll(fd, protocol::encodeVersionCall(9)) || ::dup2(fd, 4) < 0) return 3;
     ::execl(next, next, argv[1], "answer-fd", static_cast<char*>(nullptr));
     return 4;
   }

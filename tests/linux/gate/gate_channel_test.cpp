@@ -16,7 +16,6 @@
 #include "platform/linux/asio_dispatch.h"
 #include "gate/code_signing_connection_gate.h"
 #include "platform/linux/unix_listener.h"
-#include "service/code_signing_requirement.h"
 #include "service/listener.h"
 #include "test_pki.h"
 
@@ -24,7 +23,7 @@ namespace tessary {
 namespace {
 
 namespace os = platform::linux_os;
-using platform::codesign::Refusal;
+using gate::Refusal;
 using namespace tessary::testing;
 
 const std::string signedClient = CHANNEL_CLIENT_SIGNED;
@@ -39,19 +38,19 @@ struct Deliveries {
 };
 
 // Counts every call on its way into the session.
-class CountingSession final : public HelperServiceProtocol {
+class CountingSession final : public protocol::HelperServiceProtocol {
  public:
   CountingSession(std::shared_ptr<HelperServiceProtocol> session, Deliveries& deliveries)
       : session_(std::move(session)), deliveries_(deliveries) {}
-  void version(VersionReply reply) override {
+  void version(protocol::VersionReply reply) override {
     ++deliveries_.calls;
     session_->version(std::move(reply));
   }
-  void collect(std::string name, CollectReply reply) override {
+  void collect(std::string name, protocol::CollectReply reply) override {
     ++deliveries_.calls;
     session_->collect(std::move(name), std::move(reply));
   }
-  void uninstall(UninstallReply reply) override {
+  void uninstall(protocol::UninstallReply reply) override {
     ++deliveries_.calls;
     session_->uninstall(std::move(reply));
   }
@@ -67,8 +66,8 @@ class CountingConnection final : public platform::Connection {
   void setCodeSigningRequirement(std::string requirement) override { inner_.setCodeSigningRequirement(requirement); }
   void setExportedInterface(platform::ExportedInterface interface) override { inner_.setExportedInterface(interface); }
   std::uint32_t effectiveUserIdentifier() const override { return inner_.effectiveUserIdentifier(); }
-  void setExportedObject(std::shared_ptr<HelperServiceProtocol> object) override {
-    if (auto* session = dynamic_cast<ClientSession*>(object.get())) {
+  void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) override {
+    if (auto* session = dynamic_cast<service::ClientSession*>(object.get())) {
       std::lock_guard<std::mutex> guard(deliveries_.mutex);
       deliveries_.sessionUsers.push_back(session->userID());
     }
@@ -84,20 +83,20 @@ class CountingConnection final : public platform::Connection {
 // The real delegate, seen through a connection that counts.
 class CountingDelegate final : public platform::ListenerDelegate {
  public:
-  CountingDelegate(Listener& inner, Deliveries& deliveries) : inner_(inner), deliveries_(deliveries) {}
+  CountingDelegate(service::Listener& inner, Deliveries& deliveries) : inner_(inner), deliveries_(deliveries) {}
   bool shouldAcceptNewConnection(platform::ServiceListener& listener, platform::Connection& connection) override {
     CountingConnection counting(connection, deliveries_);
     return inner_.shouldAcceptNewConnection(listener, counting);
   }
 
  private:
-  Listener& inner_;
+  service::Listener& inner_;
   Deliveries& deliveries_;
 };
 
-class CountersMeasurement final : public Measurement {
+class CountersMeasurement final : public service::Measurement {
  public:
-  Reply measure(const MeasurementRequest&) override { return Bytes{1, 2, 3}; }
+  Reply measure(const service::MeasurementRequest&) override { return Bytes{1, 2, 3}; }
 };
 
 SpawnOptions asNobody(std::vector<std::string> prefix = {}, int fd3 = -1) {
@@ -112,14 +111,14 @@ class GateChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs clients as nobody and makes root-owned files: needs root";
-    auto settings = os::buildGateSettings();
+    auto settings = gate::buildGateSettings();
     settings.refusals = &refusals;
     settings.admissionDeadline = std::chrono::milliseconds(700);
-    gate = os::makeCodeSigningConnectionGate(settings);
-    collectQueue = std::make_unique<CollectQueue>(*dispatch);
-    context = std::make_unique<SessionContext>(SessionContext{*collectQueue, table});
-    listenerDelegate = std::make_unique<Listener>(
-        *context, HelperService::codeSigningRequirement(HelperService::clientIdentifier(), HelperService::team));
+    gate = gate::makeCodeSigningConnectionGate(settings);
+    collectQueue = std::make_unique<service::CollectQueue>(*dispatch);
+    context = std::make_unique<service::SessionContext>(service::SessionContext{*collectQueue, table});
+    listenerDelegate = std::make_unique<service::Listener>(
+        *context, protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
     countingDelegate = std::make_unique<CountingDelegate>(*listenerDelegate, deliveries);
     auto created = os::makeUnixListener(scratch.file("service"), *gate);
     ASSERT_TRUE(created.listener) << created.error;
@@ -147,16 +146,16 @@ class GateChannelTest : public ::testing::Test {
   }
 
   ScratchDirectory scratch;
-  platform::codesign::RefusalCounts refusals;
+  gate::RefusalCounts refusals;
   Deliveries deliveries;
   CountersMeasurement counters;
-  MeasurementTable table{&counters, nullptr, nullptr};
+  service::MeasurementTable table{&counters, nullptr, nullptr};
   std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
-  std::unique_ptr<CollectQueue> collectQueue;
-  std::unique_ptr<SessionContext> context;
-  std::unique_ptr<Listener> listenerDelegate;
+  std::unique_ptr<service::CollectQueue> collectQueue;
+  std::unique_ptr<service::SessionContext> context;
+  std::unique_ptr<service::Listener> listenerDelegate;
   std::unique_ptr<CountingDelegate> countingDelegate;
-  std::unique_ptr<os::ConnectionGate> gate;
+  std::unique_ptr<platform::ConnectionGate> gate;
   std::unique_ptr<platform::ServiceListener> listener;
 };
 
@@ -175,7 +174,7 @@ TEST_F(GateChannelTest, PeersThatFailAdmissionGetNoMessageDelivered) {
   listener->resume();
   TestIdentity anchor{readFileText(signingDirectory + "/anchor.key"), readFileText(signingDirectory + "/anchor.pem")};
   std::string error;
-  auto otherTeam = platform::codesign::signCode(readFileBytes(unsignedClient), HelperService::clientIdentifier(),
+  auto otherTeam = gate::signCode(readFileBytes(unsignedClient), protocol::HelperService::clientIdentifier(),
                                                 makeCertificate(anchor, {{"OTHERTEAM0"}}).signing(), "", error);
   ASSERT_TRUE(otherTeam) << error;
   writeFileBytes(scratch.file("other-team"), *otherTeam);

@@ -21,7 +21,7 @@
 namespace tessary::platform::linux_os {
 namespace {
 
-using codesign::Refusal;
+using gate::Refusal;
 using namespace tessary::testing;
 
 const std::string signedClient = GATE_CLIENT_SIGNED;
@@ -39,8 +39,8 @@ SpawnOptions nobody(std::vector<std::string> prefix = {}, int fd3 = -1) {
   return options;
 }
 
-std::string refusalText(const std::variant<CodeSigningGate::Admitted, Refusal>& outcome) {
-  if (auto* refusal = std::get_if<Refusal>(&outcome)) return std::string(codesign::refusalName(*refusal));
+std::string refusalText(const std::variant<gate::CodeSigningGate::Admitted, Refusal>& outcome) {
+  if (auto* refusal = std::get_if<Refusal>(&outcome)) return std::string(gate::refusalName(*refusal));
   return "admitted";
 }
 
@@ -50,13 +50,13 @@ class GateProcessTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "runs clients as nobody and makes root-owned files: needs root";
   }
   GateProcessTest() : socket_(scratch_.file("gate.sock")) {
-    auto settings = buildGateSettings();
+    auto settings = gate::buildGateSettings();
     settings.refusals = &refusals_;
-    gate_ = CodeSigningGate::make(settings);
+    gate_ = gate::CodeSigningGate::make(settings);
   }
 
   // Starts the client, waits until it has connected (unless it exits at once), then admits.
-  std::variant<CodeSigningGate::Admitted, Refusal> admit(ClientProcess& client, bool waitReady = true) {
+  std::variant<gate::CodeSigningGate::Admitted, Refusal> admit(ClientProcess& client, bool waitReady = true) {
     connection_ = socket_.accept();
     EXPECT_GE(connection_, 0);
     if (waitReady) {
@@ -69,9 +69,9 @@ class GateProcessTest : public ::testing::Test {
   }
   // A copy of `from` signed at test time, root-owned, 0755, in the scratch directory.
   std::string signCopy(const std::string& name, const std::string& identifier,
-                       const platform::codesign::SigningIdentity& signer) {
+                       const gate::SigningIdentity& signer) {
     std::string error;
-    auto signedFile = codesign::signCode(readFileBytes(unsignedClient), identifier, signer, "", error);
+    auto signedFile = gate::signCode(readFileBytes(unsignedClient), identifier, signer, "", error);
     EXPECT_TRUE(signedFile) << error;
     writeFileBytes(scratch_.file(name), signedFile.value_or(Bytes{}));
     return scratch_.file(name);
@@ -85,8 +85,8 @@ class GateProcessTest : public ::testing::Test {
 
   ScratchDirectory scratch_;
   ListeningSocket socket_;
-  codesign::RefusalCounts refusals_;
-  std::unique_ptr<CodeSigningGate> gate_;
+  gate::RefusalCounts refusals_;
+  std::unique_ptr<gate::CodeSigningGate> gate_;
   int connection_ = -1;
 };
 
@@ -94,12 +94,12 @@ TEST_F(GateProcessTest, SignedClientIsAdmittedWithItsEffectiveUser) {
   ASSERT_TRUE(gate_);
   ClientProcess client(arguments(signedClient, "hold"), nobody());
   auto outcome = admit(client);
-  ASSERT_TRUE(std::holds_alternative<CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
-  const auto& admitted = std::get<CodeSigningGate::Admitted>(outcome);
+  ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
+  const auto& admitted = std::get<gate::CodeSigningGate::Admitted>(outcome);
   EXPECT_EQ(admitted.peer->effectiveUserID(), nobodyUid);
   EXPECT_EQ(admitted.peer->pid(), client.pid());
   EXPECT_EQ(admitted.signature.identifier, CLIENT_IDENTIFIER);
-  EXPECT_EQ(admitted.challenge.size(), challengeSize);
+  EXPECT_EQ(admitted.challenge.size(), gate::challengeSize);
   EXPECT_EQ(refusals_.total(), 0u);
   EXPECT_EQ(client.finish(), 0);
 }
@@ -125,7 +125,7 @@ TEST_F(GateProcessTest, MisSignedClientsAreRefusedForTheirReason) {
   for (const auto& [program, reason] : cases) {
     ClientProcess client(arguments(program, "hold"), nobody());
     auto outcome = admit(client);
-    EXPECT_EQ(refusalText(outcome), codesign::refusalName(reason)) << program;
+    EXPECT_EQ(refusalText(outcome), gate::refusalName(reason)) << program;
     EXPECT_EQ(refusals_.count(reason), 1u) << program;
     ::close(connection_);
     connection_ = -1;
@@ -139,39 +139,39 @@ TEST_F(GateProcessTest, SignedCopyInAUserWritablePlaceIsRefused) {
   ClientProcess copier({"/bin/cp", signedClient, own + "/client"}, nobody());
   ASSERT_EQ(copier.finish(), 0);
   ClientProcess client(arguments(own + "/client", "hold"), nobody());
-  EXPECT_EQ(refusalText(admit(client)), codesign::refusalName(Refusal::executableNotRootOwned));
+  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::executableNotRootOwned));
 }
 
 TEST_F(GateProcessTest, PeerThatExitedBeforeTheCheckIsRefused) {
   ClientProcess client(arguments(signedClient, "exit"));
   EXPECT_EQ(client.finish(), 0);  // reaped: nothing of it is left
-  EXPECT_EQ(refusalText(admit(client, false)), codesign::refusalName(Refusal::peerExited));
+  EXPECT_EQ(refusalText(admit(client, false)), gate::refusalName(Refusal::peerExited));
 }
 
 TEST_F(GateProcessTest, PeerInAChildUserNamespaceIsRefused) {
   ClientProcess client(arguments(signedClient, "hold"), nobody({"/usr/bin/unshare", "-U"}));
-  EXPECT_EQ(refusalText(admit(client)), codesign::refusalName(Refusal::foreignUserNamespace));
+  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::foreignUserNamespace));
 }
 
 TEST_F(GateProcessTest, TracedPeerIsRefused) {
   ClientProcess client(arguments(signedClient, "hold"));
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, client.pid(), nullptr, nullptr), 0);
-  EXPECT_EQ(refusalText(admit(client)), codesign::refusalName(Refusal::traced));
+  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::traced));
   ::ptrace(PTRACE_DETACH, client.pid(), nullptr, nullptr);
 }
 
 TEST_F(GateProcessTest, MarkerGroupMustBeSetOnTheFileAndHeldByThePeer) {
   constexpr unsigned marker = 4242;  // a group nobody is a member of
-  auto settings = buildGateSettings();
+  auto settings = gate::buildGateSettings();
   settings.peer.markerGroup = marker;
-  gate_ = CodeSigningGate::make(settings);
+  gate_ = gate::CodeSigningGate::make(settings);
   const std::string marked = scratch_.file("marked");
   copyFile(signedClient, marked, 0755);
   ASSERT_EQ(::chown(marked.c_str(), 0, marker), 0);
   ASSERT_EQ(::chmod(marked.c_str(), 02755), 0);
 
   ClientProcess plain(arguments(signedClient, "hold"), nobody());
-  EXPECT_EQ(refusalText(admit(plain)), codesign::refusalName(Refusal::markerGroupMissing));
+  EXPECT_EQ(refusalText(admit(plain)), gate::refusalName(Refusal::markerGroupMissing));
   ::close(connection_);
   ClientProcess client(arguments(marked, "hold"), nobody());
   EXPECT_EQ(refusalText(admit(client)), "admitted");
@@ -202,8 +202,8 @@ TEST_F(GateProcessTest, MessagesFromAnotherProcessOrAnotherImageAreRefused) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ClientProcess client(args, nobody({}, pair[0]));
     auto outcome = admit(client);
-    ASSERT_TRUE(std::holds_alternative<CodeSigningGate::Admitted>(outcome)) << c.name << ": " << refusalText(outcome);
-    const auto& peer = *std::get<CodeSigningGate::Admitted>(outcome).peer;
+    ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << c.name << ": " << refusalText(outcome);
+    const auto& peer = *std::get<gate::CodeSigningGate::Admitted>(outcome).peer;
 
     client.say("go");
     EXPECT_EQ((receiver ? *receiver : client).readLine(), "sent") << c.name;
@@ -227,8 +227,8 @@ TEST_F(GateProcessTest, MessagesFromAnotherProcessOrAnotherImageAreRefused) {
 TEST_F(GateProcessTest, MessageWithoutCredentialsIsRefused) {
   ClientProcess client(arguments(signedClient, "hold"));
   auto outcome = admit(client);
-  ASSERT_TRUE(std::holds_alternative<CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
-  EXPECT_EQ(gate_->checkMessage(*std::get<CodeSigningGate::Admitted>(outcome).peer, {}), Refusal::foreignSender);
+  ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
+  EXPECT_EQ(gate_->checkMessage(*std::get<gate::CodeSigningGate::Admitted>(outcome).peer, {}), Refusal::foreignSender);
 }
 
 TEST_F(GateProcessTest, OneFileIsVerifiedOnceAndAReplacementAgain) {
@@ -247,7 +247,7 @@ TEST_F(GateProcessTest, OneFileIsVerifiedOnceAndAReplacementAgain) {
   writeFileBytes(installed + ".new", bytes);
   ASSERT_EQ(::rename((installed + ".new").c_str(), installed.c_str()), 0);
   ClientProcess client(arguments(installed, "hold"));
-  EXPECT_EQ(refusalText(admit(client)), codesign::refusalName(Refusal::codeDigestMismatch));
+  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::codeDigestMismatch));
   EXPECT_EQ(gate_->verifications(), 2u);
 }
 

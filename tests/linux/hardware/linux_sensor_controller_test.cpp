@@ -45,7 +45,7 @@ class SysfsTree {
 
 // The bytes of a key as the controller gives them, or nothing when either exchange fails.
 std::optional<std::vector<std::uint8_t>> keyBytes(SensorController& controller, std::uint32_t key) {
-  auto connection = SMCConnection::open(controller);
+  auto connection = hardware::SMCConnection::open(controller);
   if (!connection) return std::nullopt;
   auto info = connection->call(9, key, 0);
   if (!info) return std::nullopt;
@@ -138,9 +138,9 @@ TEST(LinuxSensorController, ValuesAreReadFreshOnEveryReading) {
                   {"class/hwmon/hwmon0/temp1_label", "Package id 0\n"},
                   {"class/hwmon/hwmon0/temp1_input", "45500\n"}});
   auto controller = makeLinuxSensorController(tree.root());
-  EXPECT_EQ(TemperatureReader::read(*controller).cpu, CPUTemperature(45.5, false));
+  EXPECT_EQ(hardware::TemperatureReader::read(*controller).cpu, protocol::CPUTemperature(45.5, false));
   tree.write("class/hwmon/hwmon0/temp1_input", "130000\n");  // out of range, no proximity key
-  EXPECT_EQ(TemperatureReader::read(*controller).cpu, std::nullopt);
+  EXPECT_EQ(hardware::TemperatureReader::read(*controller).cpu, std::nullopt);
 }
 
 TEST(LinuxSensorController, NoCPUSensorMeansNoService) {
@@ -159,7 +159,7 @@ TEST(LinuxSensorController, NoCPUSensorMeansNoService) {
     SysfsTree tree(files);
     auto controller = makeLinuxSensorController(tree.root());
     EXPECT_EQ(controller->matchingService("AppleSMC"), 0u);
-    HardwareMeasurement measurement(*controller);
+    daemon::HardwareMeasurement measurement(*controller);
     JsonEncoder encoder;
     Reply reply = measurement.measure({0, false, encoder});
     ASSERT_TRUE(reply);
@@ -173,7 +173,7 @@ TEST(LinuxSensorController, UnreadableOrGarbageValuesFailTheExchange) {
                     {"class/hwmon/hwmon0/temp1_label", "Package id 0\n"},
                     {"class/hwmon/hwmon0/temp1_input", value}});
     auto controller = makeLinuxSensorController(tree.root());
-    auto connection = SMCConnection::open(*controller);
+    auto connection = hardware::SMCConnection::open(*controller);
     ASSERT_TRUE(connection) << value;
     auto info = connection->call(9, tc0d, 0);
     EXPECT_TRUE(info) << value;  // size and type are known without the value
@@ -188,7 +188,7 @@ TEST(LinuxSensorController, UnreadableOrGarbageValuesFailTheExchange) {
                   {"class/hwmon/hwmon1/temp1_label", "Core 0\n"},
                   {"class/hwmon/hwmon1/temp1_input", "40000\n"}});
   auto controller = makeLinuxSensorController(tree.root());
-  auto connection = SMCConnection::open(*controller);
+  auto connection = hardware::SMCConnection::open(*controller);
   ASSERT_TRUE(connection);
   fs::remove(tree.path("class/hwmon/hwmon1/temp1_input"));
   EXPECT_EQ(connection->temperature("TC0D"), std::nullopt);
@@ -245,25 +245,25 @@ TEST(LinuxSensorController, ServesApplesmcKeysRaw) {
   {
     SysfsTree tree(applesmcKey("TC0D", "sp78", "2", std::string("\x2A\x80", 2)));
     auto controller = makeLinuxSensorController(tree.root());
-    EXPECT_EQ(TemperatureReader::read(*controller).cpu, CPUTemperature(42.5, false));
+    EXPECT_EQ(hardware::TemperatureReader::read(*controller).cpu, protocol::CPUTemperature(42.5, false));
     EXPECT_EQ(tree.read("devices/platform/applesmc.768/key_at_index"), "0");
     EXPECT_EQ(keyBytes(*controller, tc0p), std::nullopt);  // not in the driver's table
   }
   {
     SysfsTree tree(applesmcKey("TC0P", "flt ", "4", std::string("\x00\x00\x35\x42", 4)));
     auto controller = makeLinuxSensorController(tree.root());
-    EXPECT_EQ(TemperatureReader::read(*controller).cpu, CPUTemperature(45.25, true));
+    EXPECT_EQ(hardware::TemperatureReader::read(*controller).cpu, protocol::CPUTemperature(45.25, true));
   }
   {
     // A short type is padded with spaces; a non-temperature type is still served.
     SysfsTree tree(applesmcKey("FNum", "ui8", "1", "\x02"));
     auto controller = makeLinuxSensorController(tree.root());
-    auto connection = SMCConnection::open(*controller);
+    auto connection = hardware::SMCConnection::open(*controller);
     ASSERT_TRUE(connection);
-    auto info = connection->call(9, SMCConnection::fourCC("FNum"), 0);
+    auto info = connection->call(9, hardware::SMCConnection::fourCC("FNum"), 0);
     ASSERT_TRUE(info);
-    EXPECT_EQ(loadLittleEndian32(*info, 32), SMCConnection::fourCC("ui8 "));
-    EXPECT_EQ(keyBytes(*controller, SMCConnection::fourCC("FNum")), std::vector<std::uint8_t>{0x02});
+    EXPECT_EQ(loadLittleEndian32(*info, 32), hardware::SMCConnection::fourCC("ui8 "));
+    EXPECT_EQ(keyBytes(*controller, hardware::SMCConnection::fourCC("FNum")), std::vector<std::uint8_t>{0x02});
   }
 }
 
@@ -275,7 +275,7 @@ TEST(LinuxSensorController, ConcurrentReadingsShareTheApplesmcTable) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 20; ++j)
-        if (TemperatureReader::read(*controller).cpu != CPUTemperature(42.5, false)) wrong.fetch_add(1);
+        if (hardware::TemperatureReader::read(*controller).cpu != protocol::CPUTemperature(42.5, false)) wrong.fetch_add(1);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -302,7 +302,7 @@ TEST(LinuxSensorController, GarbageApplesmcFilesFailTheExchange) {
     files[dir + c.file] = c.content;
     SysfsTree tree(files);
     auto controller = makeLinuxSensorController(tree.root());
-    auto connection = SMCConnection::open(*controller);
+    auto connection = hardware::SMCConnection::open(*controller);
     ASSERT_TRUE(connection) << c.name;
     EXPECT_FALSE(connection->call(9, tc0d, 0)) << c.name;
     EXPECT_EQ(connection->temperature("TC0D"), std::nullopt) << c.name;
@@ -321,12 +321,12 @@ TEST(LinuxSensorController, GarbageApplesmcFilesFailTheExchange) {
 
 TEST(LinuxSensorController, ThisMachineAnswersAHardwareRequest) {
   auto controller = makeLinuxSensorController();
-  HardwareMeasurement measurement(*controller);
+  daemon::HardwareMeasurement measurement(*controller);
   JsonEncoder encoder;
   Reply reply = measurement.measure({0, false, encoder});
   ASSERT_TRUE(reply);
   std::string text(reply->begin(), reply->end());
-  std::optional<HardwareReading> reading = HardwareReading::fromJson(text);
+  std::optional<protocol::HardwareReading> reading = protocol::HardwareReading::fromJson(text);
   ASSERT_TRUE(reading) << text;
   EXPECT_TRUE(reading->frequencies.empty());
   ServiceObject service = controller->matchingService("AppleSMC");

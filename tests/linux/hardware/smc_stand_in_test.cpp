@@ -5,7 +5,7 @@
 namespace tessary::platform::linux_os {
 namespace {
 
-namespace Layout = ParameterBlockLayout;
+using Layout = ParameterBlockLayout;
 constexpr std::uint32_t tc0d = 0x54433044;
 constexpr std::uint32_t sp78 = 0x73703738;
 

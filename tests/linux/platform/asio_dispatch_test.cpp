@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 // Answers "counters" only after a "energy" request has been answered, proving that replies
 // do not wait for one another.
-class OrderingMeasurement final : public Measurement {
+class OrderingMeasurement final : public service::Measurement {
  public:
-  Reply measure(const MeasurementRequest& request) override {
+  Reply measure(const service::MeasurementRequest& request) override {
     if (request.frequent) return Bytes{2};
     std::unique_lock<std::mutex> lock(mutex);
     released.wait_for(lock, 10s, [&] { return release; });
@@ -33,9 +33,9 @@ class OrderingMeasurement final : public Measurement {
   bool release = false;
 };
 
-class CountingMeasurement final : public Measurement {
+class CountingMeasurement final : public service::Measurement {
  public:
-  Reply measure(const MeasurementRequest&) override {
+  Reply measure(const service::MeasurementRequest&) override {
     std::lock_guard<std::mutex> guard(mutex);
     threads.insert(std::this_thread::get_id());
     ++calls;
@@ -48,10 +48,10 @@ class CountingMeasurement final : public Measurement {
 
 TEST(AsioDispatch, TwoCollectsOnOneSessionMayBeAnsweredOutOfOrder) {
   auto dispatch = platform::linux_os::makeAsioDispatch();
-  CollectQueue queue(*dispatch);
+  service::CollectQueue queue(*dispatch);
   OrderingMeasurement slow;
-  MeasurementTable table{&slow, &slow, nullptr};
-  ClientSession session(SessionContext{queue, table}, 0);
+  service::MeasurementTable table{&slow, &slow, nullptr};
+  service::ClientSession session(service::SessionContext{queue, table}, 0);
 
   std::promise<std::vector<int>> done;
   std::mutex orderMutex;
@@ -75,9 +75,9 @@ TEST(AsioDispatch, TwoCollectsOnOneSessionMayBeAnsweredOutOfOrder) {
 
 TEST(AsioDispatch, ManyConcurrentCollectsEachGetExactlyOneReplyFromQueueThreads) {
   auto dispatch = platform::linux_os::makeAsioDispatch();
-  CollectQueue queue(*dispatch);
+  service::CollectQueue queue(*dispatch);
   CountingMeasurement counting;
-  MeasurementTable table{&counting, &counting, &counting};
+  service::MeasurementTable table{&counting, &counting, &counting};
   constexpr int sessions = 8, perSession = 250;
   std::vector<std::atomic<int>> replies(sessions * perSession);
   std::latch finished(sessions * perSession);
@@ -86,7 +86,7 @@ TEST(AsioDispatch, ManyConcurrentCollectsEachGetExactlyOneReplyFromQueueThreads)
     std::vector<std::thread> callers;
     for (int s = 0; s < sessions; ++s) {
       callers.emplace_back([&, s] {
-        ClientSession session(SessionContext{queue, table}, static_cast<std::uint32_t>(s));
+        service::ClientSession session(service::SessionContext{queue, table}, static_cast<std::uint32_t>(s));
         const auto caller = std::this_thread::get_id();
         for (int i = 0; i < perSession; ++i) {
           const char* name = i % 3 == 0 ? "counters" : i % 3 == 1 ? "energy" : "hardware";

@@ -5,21 +5,21 @@
 namespace tessary {
 namespace {
 
-std::optional<CounterSnapshot> read(const Bytes& bytes) { return CounterSnapshot::decoded(bytes); }
+std::optional<protocol::CounterSnapshot> read(const Bytes& bytes) { return protocol::CounterSnapshot::decoded(bytes); }
 
-CounterSnapshot oneRecordExample() {
-  ProcessCounters process;
+protocol::CounterSnapshot oneRecordExample() {
+  protocol::ProcessCounters process;
   process.id = 42;
   process.start = 5;
   process.name = "abc";
   process.cpuNanoseconds = 7;
   process.memory = 8;
   process.diskBytes = 9;
-  return CounterSnapshot{1000, {process}};
+  return protocol::CounterSnapshot{1000, {process}};
 }
 
 TEST(CounterSnapshot, EmptySnapshotIsExactlySixteenBytes) {
-  const CounterSnapshot snapshot{123456789, {}};
+  const protocol::CounterSnapshot snapshot{123456789, {}};
   const Bytes expected = {0x01, 0, 0, 0, 0x15, 0xCD, 0x5B, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(snapshot.encoded(), expected);
   EXPECT_EQ(read(expected), snapshot);
@@ -42,14 +42,14 @@ TEST(CounterSnapshot, OneRecordExampleIsByteExact) {
 }
 
 TEST(CounterSnapshot, RoundTripKeepsValuesAndMapsMarkerAndEmptyToAbsent) {
-  ProcessCounters full{-7, ~0ULL - 1, "", std::string("exe"), 0, 1, 2, 3};
-  ProcessCounters marker{1, 0, "n", std::string(""), CounterSnapshot::absentMarker, std::nullopt, std::nullopt, 0};
-  const CounterSnapshot snapshot{~0ULL, {full, marker}};
-  const std::optional<CounterSnapshot> back = read(snapshot.encoded());
+  protocol::ProcessCounters full{-7, ~0ULL - 1, "", std::string("exe"), 0, 1, 2, 3};
+  protocol::ProcessCounters marker{1, 0, "n", std::string(""), protocol::CounterSnapshot::absentMarker, std::nullopt, std::nullopt, 0};
+  const protocol::CounterSnapshot snapshot{~0ULL, {full, marker}};
+  const std::optional<protocol::CounterSnapshot> back = read(snapshot.encoded());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->time, ~0ULL);
   EXPECT_EQ(back->processes[0], full);  // negative id, empty name, present 0
-  const ProcessCounters& m = back->processes[1];
+  const protocol::ProcessCounters& m = back->processes[1];
   EXPECT_EQ(m.cpuNanoseconds, std::nullopt);  // a present all-ones counter reads as absent
   EXPECT_EQ(m.executableName, std::nullopt);  // a present but empty executable name reads as absent
   EXPECT_EQ(m.gpuNanoseconds, std::optional<std::uint64_t>(0));
@@ -59,29 +59,29 @@ TEST(CounterSnapshot, RoundTripKeepsValuesAndMapsMarkerAndEmptyToAbsent) {
 TEST(CounterSnapshot, LongNameIsCutOnAByteAndTheSplitCharacterReadsAsReplacement) {
   std::string name(65'534, 'a');
   while (name.size() < 70'000) name += "\xE2\x82\xAC";  // "€" straddles the cut at 65,535
-  ProcessCounters process{1, 2, name, std::nullopt, 0, 0, 0, 0};
-  const Bytes bytes = CounterSnapshot{0, {process}}.encoded();
+  protocol::ProcessCounters process{1, 2, name, std::nullopt, 0, 0, 0, 0};
+  const Bytes bytes = protocol::CounterSnapshot{0, {process}}.encoded();
   EXPECT_EQ(bytes.size(), 16u + 48u + 65'535u);
   EXPECT_EQ(bytes[16 + 44], 0xFF);
   EXPECT_EQ(bytes[16 + 45], 0xFF);
-  const std::optional<CounterSnapshot> back = read(bytes);
+  const std::optional<protocol::CounterSnapshot> back = read(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->processes[0].name, std::string(65'534, 'a') + "\xEF\xBF\xBD");
 }
 
 TEST(CounterSnapshot, IllFormedStringBytesAreReplacedNotRejected) {
-  Bytes bytes = CounterSnapshot{0, {ProcessCounters{1, 2, "xy", std::string("z"), 0, 0, 0, 0}}}.encoded();
+  Bytes bytes = protocol::CounterSnapshot{0, {protocol::ProcessCounters{1, 2, "xy", std::string("z"), 0, 0, 0, 0}}}.encoded();
   bytes[16 + 46] = 0xFF;      // first name byte
   bytes[bytes.size() - 1] = 0xC3;  // executable name: a lead byte with nothing after it
-  const std::optional<CounterSnapshot> back = read(bytes);
+  const std::optional<protocol::CounterSnapshot> back = read(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->processes[0].name, "\xEF\xBF\xBDy");
   EXPECT_EQ(back->processes[0].executableName, std::optional<std::string>("\xEF\xBF\xBD"));
 }
 
 TEST(CounterSnapshot, EveryTruncationOfAValidSnapshotGivesNothing) {
-  ProcessCounters second{-3, 9, "second", std::string("second-long"), std::nullopt, 1, 2, 3};
-  CounterSnapshot snapshot = oneRecordExample();
+  protocol::ProcessCounters second{-3, 9, "second", std::string("second-long"), std::nullopt, 1, 2, 3};
+  protocol::CounterSnapshot snapshot = oneRecordExample();
   snapshot.processes.push_back(second);
   const Bytes bytes = snapshot.encoded();
   ASSERT_TRUE(read(bytes));
@@ -96,7 +96,7 @@ TEST(CounterSnapshot, MalformedHeadersAndCountsGiveNothing) {
   twoAnnounced[12] = 2;  // one complete record follows
   Bytes version2 = one;
   version2[0] = 2;
-  Bytes huge = CounterSnapshot{0, {}}.encoded();
+  Bytes huge = protocol::CounterSnapshot{0, {}}.encoded();
   huge[12] = huge[13] = huge[14] = huge[15] = 0xFF;  // four billion records in 16 bytes
   Bytes trailing = one;
   trailing.push_back(0);

@@ -19,22 +19,22 @@ class CountersTest : public testing::Test {
     return p;
   }
 
-  static std::vector<std::int32_t> ids(const CounterSnapshot& snapshot) {
+  static std::vector<std::int32_t> ids(const protocol::CounterSnapshot& snapshot) {
     std::vector<std::int32_t> result;
-    for (const ProcessCounters& p : snapshot.processes) result.push_back(p.id);
+    for (const protocol::ProcessCounters& p : snapshot.processes) result.push_back(p.id);
     return result;
   }
 
-  static const ProcessCounters* find(const CounterSnapshot& snapshot, std::int32_t pid) {
+  static const protocol::ProcessCounters* find(const protocol::CounterSnapshot& snapshot, std::int32_t pid) {
     const auto found = std::find_if(snapshot.processes.begin(), snapshot.processes.end(),
-                                    [pid](const ProcessCounters& p) { return p.id == pid; });
+                                    [pid](const protocol::ProcessCounters& p) { return p.id == pid; });
     return found == snapshot.processes.end() ? nullptr : &*found;
   }
 
   platform::fake::FakeClock clock;
   platform::fake::FakeProcessInfo fake;
-  Uptime uptime{clock};
-  Counters counters{fake, uptime};
+  platform::Uptime uptime{clock};
+  counters::Counters counters{fake, uptime};
 };
 
 }  // namespace tessary

@@ -9,7 +9,7 @@ TEST_F(CountersTest, ProcessSeenInTwoSamplesIsQueriedOnceAndKeepsItsFirstIdentit
   process(10, 0, "first-name");
   counters.takeSnapshot(0);
   fake.find(10)->comm("renamed").uid(777);  // changes after the first query are not seen
-  const CounterSnapshot second = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot second = counters.takeSnapshot(0);
   EXPECT_EQ(fake.bsdQueries(10), 1);
   ASSERT_EQ(ids(second), std::vector<std::int32_t>{10});
   EXPECT_EQ(second.processes[0].name, "first-name");
@@ -20,7 +20,7 @@ TEST_F(CountersTest, ReusedPidWithAnotherStartIsQueriedAfresh) {
   counters.takeSnapshot(0);
   fake.find(10)->comm("new");
   fake.find(10)->usage.ri_proc_start_abstime += 50;
-  const CounterSnapshot second = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot second = counters.takeSnapshot(0);
   EXPECT_EQ(fake.bsdQueries(10), 2);
   EXPECT_EQ(second.processes.at(0).name, "new");
   EXPECT_EQ(counters.identitiesForTesting().size(), 1u);  // the old instance is gone
@@ -32,7 +32,7 @@ TEST_F(CountersTest, ProcessMissingFromOneSampleOrSkippedIsQueriedAgain) {
   counters.takeSnapshot(0);
   fake.find(10)->rusageResult = 3;  // usage unreadable in this sample
   fake.remove(11);                  // gone from this sample
-  const CounterSnapshot second = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot second = counters.takeSnapshot(0);
   EXPECT_TRUE(ids(second).empty());
   EXPECT_TRUE(counters.identitiesForTesting().empty());
   fake.find(10)->rusageResult = 0;
@@ -78,8 +78,8 @@ TEST_F(CountersTest, NameRules) {
   for (const Case& c : cases) {
     auto& p = process(pid, 0).name(c.name).comm(c.comm);
     p.path = c.path;
-    Counters::IdentityMap fresh;
-    const Counters::Identity* identity = counters.resolveIdentity(pid, Counters::Key{pid, 1}, fresh);
+    counters::Counters::IdentityMap fresh;
+    const counters::Counters::Identity* identity = counters.resolveIdentity(pid, counters::Counters::Key{pid, 1}, fresh);
     ASSERT_NE(identity, nullptr) << c.what;
     EXPECT_EQ(identity->name, c.expectedName) << c.what;
     EXPECT_EQ(identity->executableName, c.expectedExecutable) << c.what;
@@ -91,20 +91,20 @@ TEST_F(CountersTest, NameRules) {
 
 TEST_F(CountersTest, ResolveIdentityReplacesEntryAndLeavesFreshAloneOnFailure) {
   process(5, 0, "five");
-  Counters::IdentityMap fresh;
-  fresh[Counters::Key{5, 1}] = Counters::Identity{9, "stale", std::nullopt};
-  fresh[Counters::Key{6, 1}] = Counters::Identity{9, "other", std::nullopt};
-  ASSERT_NE(counters.resolveIdentity(5, Counters::Key{5, 1}, fresh), nullptr);
-  EXPECT_EQ(fresh.at(Counters::Key{5, 1}).name, "five");
-  EXPECT_EQ(counters.resolveIdentity(99, Counters::Key{99, 1}, fresh), nullptr);
+  counters::Counters::IdentityMap fresh;
+  fresh[counters::Counters::Key{5, 1}] = counters::Counters::Identity{9, "stale", std::nullopt};
+  fresh[counters::Counters::Key{6, 1}] = counters::Counters::Identity{9, "other", std::nullopt};
+  ASSERT_NE(counters.resolveIdentity(5, counters::Counters::Key{5, 1}, fresh), nullptr);
+  EXPECT_EQ(fresh.at(counters::Counters::Key{5, 1}).name, "five");
+  EXPECT_EQ(counters.resolveIdentity(99, counters::Counters::Key{99, 1}, fresh), nullptr);
   EXPECT_EQ(fresh.size(), 2u);
 }
 
 TEST(CountersKey, EqualityNeedsBothFieldsAndHashTellsThemApart) {
-  const Counters::KeyHash hash;
-  EXPECT_EQ(Counters::Key({1, 2}), Counters::Key({1, 2}));
-  EXPECT_NE(Counters::Key({1, 2}), Counters::Key({1, 3}));
-  EXPECT_NE(Counters::Key({1, 2}), Counters::Key({2, 2}));
+  const counters::Counters::KeyHash hash;
+  EXPECT_EQ(counters::Counters::Key({1, 2}), counters::Counters::Key({1, 2}));
+  EXPECT_NE(counters::Counters::Key({1, 2}), counters::Counters::Key({1, 3}));
+  EXPECT_NE(counters::Counters::Key({1, 2}), counters::Counters::Key({2, 2}));
   EXPECT_NE(hash({1, 2}), hash({2, 1}));  // id and start are not combined symmetrically
   EXPECT_EQ(hash({-4, 99}), hash({-4, 99}));
 }

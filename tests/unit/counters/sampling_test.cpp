@@ -34,16 +34,16 @@ TEST_F(CountersTest, CountersComeFromTheUsageRecordConvertedOnce) {
              .ri_diskio_bytesread = 10, .ri_diskio_byteswritten = 5};
   p.gpuNanoseconds = 0x1'0000'0002ULL;  // spans both words of the task record
   clock.now = 5555;
-  const CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
   EXPECT_EQ(snapshot.time, 5555u);
   ASSERT_EQ(snapshot.processes.size(), 1u);
-  const ProcessCounters& c = snapshot.processes[0];
+  const protocol::ProcessCounters& c = snapshot.processes[0];
   EXPECT_EQ(c.start, 125u);
   EXPECT_EQ(c.cpuNanoseconds, std::optional<std::uint64_t>(125));  // (2 + 1) ticks, not 41 + 83
   EXPECT_EQ(c.memory, std::optional<std::uint64_t>(4096));
   EXPECT_EQ(c.diskBytes, std::optional<std::uint64_t>(15));
   EXPECT_EQ(c.gpuNanoseconds, std::optional<std::uint64_t>(0x1'0000'0002ULL));  // not converted
-  EXPECT_EQ(counters.identitiesForTesting().count(Counters::Key{7, 125}), 1u);
+  EXPECT_EQ(counters.identitiesForTesting().count(counters::Counters::Key{7, 125}), 1u);
 }
 
 TEST_F(CountersTest, GpuRecordFailuresLeaveOnlyGpuAbsentAndEveryPortIsReleased) {
@@ -58,7 +58,7 @@ TEST_F(CountersTest, GpuRecordFailuresLeaveOnlyGpuAbsentAndEveryPortIsReleased) 
   enough.gpuNanoseconds = 14;
   enough.taskWordsFilled = 14;
   process(7, 600).gpuNanoseconds = 15;  // hidden: its task is never asked for
-  const CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
   ASSERT_EQ(ids(snapshot), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
   const std::optional<std::uint64_t> expected[] = {11, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 14};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -71,7 +71,7 @@ TEST_F(CountersTest, GpuRecordFailuresLeaveOnlyGpuAbsentAndEveryPortIsReleased) 
 
 TEST_F(CountersTest, UnreadableDiskFiguresLeaveOnlyDiskAbsent) {
   process(1, 0).usage.ri_diskio_readable = false;
-  const CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
   ASSERT_EQ(snapshot.processes.size(), 1u);
   EXPECT_EQ(snapshot.processes[0].diskBytes, std::nullopt);
   EXPECT_TRUE(snapshot.processes[0].cpuNanoseconds && snapshot.processes[0].memory);
@@ -98,7 +98,7 @@ TEST_F(CountersTest, ListingUsesSpareEntriesAndSurvivesEveryFailure) {
     fake.countResult = count;
     fake.listResult = list;
     clock.now = 123456789;
-    EXPECT_EQ(counters.takeSnapshot(0).encoded().size(), CounterSnapshot::headerSize) << count << " " << list;
+    EXPECT_EQ(counters.takeSnapshot(0).encoded().size(), protocol::CounterSnapshot::headerSize) << count << " " << list;
     EXPECT_TRUE(counters.identitiesForTesting().empty());  // an empty list empties the cache
     fake.countResult = fake.listResult = std::nullopt;
     counters.takeSnapshot(0);
@@ -116,7 +116,7 @@ TEST_F(CountersTest, ConcurrentSamplesRunOneAfterAnotherWithNonDecreasingTimes) 
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        const CounterSnapshot snapshot = counters.takeSnapshot(0);
+        const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
         std::lock_guard guard(timesMutex);
         times.push_back(snapshot.time);
         EXPECT_EQ(snapshot.processes.size(), 20u);
@@ -135,20 +135,20 @@ TEST_F(CountersTest, MeasurementGivesTheEncodedSnapshotForTheRequester) {
   process(2, 501, "mine");
   process(3, 502, "theirs");
   clock.now = 77;
-  CountersMeasurement measurement(counters);
-  const JsonEncoder encoder;
-  const Reply reply = measurement.measure(MeasurementRequest{501, false, encoder});
+  daemon::CountersMeasurement measurement(counters);
+  const platform::JsonEncoder encoder;
+  const Reply reply = measurement.measure(service::MeasurementRequest{501, false, encoder});
   ASSERT_TRUE(reply);
-  const std::optional<CounterSnapshot> snapshot = CounterSnapshot::decoded(*reply);
+  const std::optional<protocol::CounterSnapshot> snapshot = protocol::CounterSnapshot::decoded(*reply);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->time, 77u);
   EXPECT_EQ(ids(*snapshot), (std::vector<std::int32_t>{1, 2}));
   EXPECT_EQ(snapshot->processes[1].name, "mine");
 
   fake.countResult = 0;
-  const Reply empty = measurement.measure(MeasurementRequest{501, false, encoder});
+  const Reply empty = measurement.measure(service::MeasurementRequest{501, false, encoder});
   ASSERT_TRUE(empty);  // never nothing
-  EXPECT_EQ(empty->size(), CounterSnapshot::headerSize);
+  EXPECT_EQ(empty->size(), protocol::CounterSnapshot::headerSize);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using platform::fake::FakeClock;
 TEST(Uptime, MultipliesFirstAndTruncates) {
   FakeClock clock;
   clock.ratio = {125, 3};
-  Uptime uptime(clock);
+  platform::Uptime uptime(clock);
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {{3, 125}, {1, 41}, {0, 0}, {6, 250}, {1'000'000, 41'666'666}};
   for (const auto& [ticks, nanoseconds] : cases) EXPECT_EQ(uptime.nanoseconds(ticks), nanoseconds) << ticks;
 }
@@ -29,7 +29,7 @@ TEST(Uptime, EqualRatiosAndFailedTimebaseReturnTheInput) {
     FakeClock clock;
     clock.ratio = c.ratio;
     clock.timebaseResult = c.result;  // a failed call leaves the ratio 0/0
-    Uptime uptime(clock);
+    platform::Uptime uptime(clock);
     for (std::uint64_t ticks : {0ULL, 1ULL, 12345ULL, ~0ULL}) EXPECT_EQ(uptime.nanoseconds(ticks), ticks);
   }
 }
@@ -37,14 +37,14 @@ TEST(Uptime, EqualRatiosAndFailedTimebaseReturnTheInput) {
 TEST(Uptime, ZeroDenominatorDoesNotDivide) {
   FakeClock clock;
   clock.ratio = {5, 0};
-  Uptime uptime(clock);
+  platform::Uptime uptime(clock);
   EXPECT_EQ(uptime.nanoseconds(9), 9u);
 }
 
 TEST(Uptime, TimebaseIsFilledOnceOnFirstConversionEvenWhenThreadsRace) {
   FakeClock clock;
   clock.ratio = {125, 3};
-  Uptime uptime(clock);
+  platform::Uptime uptime(clock);
   (void)uptime.now();
   EXPECT_EQ(clock.timebaseCalls, 0);  // not at start-up
   std::vector<std::thread> threads;
@@ -64,7 +64,7 @@ TEST(Uptime, TimebaseIsFilledOnceOnFirstConversionEvenWhenThreadsRace) {
 TEST(Uptime, NowIsTheClockReadingAsItComes) {
   FakeClock clock;
   clock.now = 77;
-  Uptime uptime(clock);
+  platform::Uptime uptime(clock);
   EXPECT_EQ(uptime.now(), 77u);
   clock.advance(10);
   EXPECT_EQ(uptime.now(), 87u);

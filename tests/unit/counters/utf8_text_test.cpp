@@ -21,7 +21,7 @@ TEST(Utf8Decoded, ReplacesEachMaximalIllFormedSubpart) {
       {"\x80\x80", fffd + fffd},                           // lone continuation bytes
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(decoded(bytes), text) << testing::PrintToString(bytes);
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(protocol::utf8Decoded(bytes), text) << testing::PrintToString(bytes);
 }
 
 TEST(Utf8CharacterPrefix, ComparesUserPerceivedCharactersUnderCanonicalEquivalence) {
@@ -40,7 +40,7 @@ TEST(Utf8CharacterPrefix, ComparesUserPerceivedCharactersUnderCanonicalEquivalen
       {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "x", "\xF0\x9F\x91\x8D", false},  // thumbs-up + skin tone
       {"anything", "", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(hasCharacterPrefix(c.text, c.prefix), c.expected) << c.text << " / " << c.prefix;
+  for (const Case& c : cases) EXPECT_EQ(protocol::hasCharacterPrefix(c.text, c.prefix), c.expected) << c.text << " / " << c.prefix;
 }
 
 }  // namespace

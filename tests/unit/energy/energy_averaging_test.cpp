@@ -7,25 +7,25 @@ namespace {
 
 constexpr std::uint64_t s = 1'000'000'000;
 
-ProcessReading reading(std::int32_t id, double impact, std::string name = "p") {
-  return ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+protocol::ProcessReading reading(std::int32_t id, double impact, std::string name = "p") {
+  return protocol::ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                         impact);
 }
 
 // The figure of process `id`, or nothing when it is not listed.
-std::optional<double> impactOf(const EnergyReport& report, std::int32_t id) {
-  for (const ProcessReading& process : *report.processes) {
+std::optional<double> impactOf(const protocol::EnergyReport& report, std::int32_t id) {
+  for (const protocol::ProcessReading& process : *report.processes) {
     if (process.id == id) return process.energyImpact;
   }
   return std::nullopt;
 }
 
 TEST(EnergyAveraging, NoReportsGiveNeitherField) {
-  EXPECT_EQ(averageReports({}), EnergyReport(std::nullopt, std::nullopt));
+  EXPECT_EQ(energy::averageReports({}), protocol::EnergyReport(std::nullopt, std::nullopt));
 }
 
 TEST(EnergyAveraging, WorkedExampleWeighsByOverlap) {
-  const EnergyReport report = averageReports({{100 * s, 160 * s, {reading(7, 10)}},
+  const protocol::EnergyReport report = energy::averageReports({{100 * s, 160 * s, {reading(7, 10)}},
                                               {160 * s, 165 * s, {reading(7, 20), reading(8, 4)}}});
   ASSERT_TRUE(report.processes);
   EXPECT_EQ(report.processes->size(), 2u);
@@ -33,7 +33,7 @@ TEST(EnergyAveraging, WorkedExampleWeighsByOverlap) {
   EXPECT_NEAR(*impactOf(report, 7), 10.8333333333, 1e-9);
   EXPECT_NEAR(*impactOf(report, 8), 0.3333333333, 1e-9);
   EXPECT_EQ(report.seconds, 60.0);
-  for (const ProcessReading& process : *report.processes) {
+  for (const protocol::ProcessReading& process : *report.processes) {
     EXPECT_FALSE(process.executableName || process.cpu || process.memory || process.gpuMillisecondsPerSecond ||
                  process.diskMegabytesPerSecond);
   }
@@ -42,7 +42,7 @@ TEST(EnergyAveraging, WorkedExampleWeighsByOverlap) {
 TEST(EnergyAveraging, WindowCases) {
   struct Case {
     const char* what;
-    std::deque<MonitorReport> reports;
+    std::deque<energy::MonitorReport> reports;
     double seconds;
     std::vector<std::pair<std::int32_t, double>> impacts;  // every process listed, in id order
   };
@@ -59,10 +59,10 @@ TEST(EnergyAveraging, WindowCases) {
        60,
        {{3, 2}}},
       {"only the last 60 s count", {{0, 120 * s, {reading(3, 6)}}}, 60, {{3, 6}}},
-      {"an absent impact counts as 0", {{0, 10 * s, {ProcessReading(5, "n")}}}, 10, {{5, 0}}},
+      {"an absent impact counts as 0", {{0, 10 * s, {protocol::ProcessReading(5, "n")}}}, 10, {{5, 0}}},
   };
   for (const Case& c : cases) {
-    const EnergyReport report = averageReports(c.reports);
+    const protocol::EnergyReport report = averageReports(c.reports);
     ASSERT_TRUE(report.processes) << c.what;
     EXPECT_EQ(report.seconds, c.seconds) << c.what;
     ASSERT_EQ(report.processes->size(), c.impacts.size()) << c.what;
@@ -74,7 +74,7 @@ TEST(EnergyAveraging, WindowCases) {
 }
 
 TEST(EnergyAveraging, LatestNameWins) {
-  const EnergyReport report = averageReports({{0, 10 * s, {reading(4, 1, "old")}},
+  const protocol::EnergyReport report = energy::averageReports({{0, 10 * s, {reading(4, 1, "old")}},
                                               {10 * s, 20 * s, {reading(4, 1, "new")}},
                                               {20 * s, 30 * s, {reading(5, 1, "other")}}});
   ASSERT_TRUE(report.processes);

@@ -24,17 +24,17 @@ const std::string unusable = "powermetrics report has no elapsed_ns or task list
 class EnergyMonitorTest : public ::testing::Test {
  protected:
   platform::fake::FakeClock clock;
-  Uptime uptime{clock};
+  platform::Uptime uptime{clock};
   platform::fake::RecordingLog log;
   platform::fake::ManualDispatch dispatch;
   platform::fake::FakeChildProcessLauncher launcher;
-  std::unique_ptr<EnergyMonitor> monitor = std::make_unique<EnergyMonitor>(launcher, dispatch, uptime, log);
+  std::unique_ptr<energy::EnergyMonitor> monitor = std::make_unique<energy::EnergyMonitor>(launcher, dispatch, uptime, log);
 
   // The reply to one request, "<nothing>" for none.
   std::string energy(bool frequent = false) {
-    EnergyMeasurement measurement(*monitor);
-    const JsonEncoder encoder;
-    const Reply reply = measurement.measure(MeasurementRequest{501, frequent, encoder});
+    daemon::EnergyMeasurement measurement(*monitor);
+    const platform::JsonEncoder encoder;
+    const Reply reply = measurement.measure(service::MeasurementRequest{501, frequent, encoder});
     return reply ? std::string(reply->begin(), reply->end()) : "<nothing>";
   }
   platform::fake::ManualQueue& tickerQueue() { return dispatch.globalQueue(platform::QualityOfService::utility); }
@@ -61,7 +61,7 @@ TEST_F(EnergyMonitorTest, FirstRequestLaunchesTheExactCommandAndAnswersEmpty) {
   EXPECT_EQ(description.executable, "/usr/bin/powermetrics");
   EXPECT_EQ(description.arguments, (std::vector<std::string>{"--samplers", "tasks", "--show-process-energy", "-i",
                                                              "60000", "-f", "plist", "-b", "0"}));
-  const EnergyMonitor::State state = monitor->state();
+  const energy::EnergyMonitor::State state = monitor->state();
   EXPECT_TRUE(state.running);
   EXPECT_TRUE(state.tickerActive);
   EXPECT_EQ(state.lastReport, clock.now.load());
@@ -106,7 +106,7 @@ TEST_F(EnergyMonitorTest, IdleLimitTerminatesAtTheFirstTickPastIt) {
   EXPECT_EQ(monitor->state().reports.size(), 1u);
 
   child()->killWith(15);
-  const EnergyMonitor::State state = monitor->state();
+  const energy::EnergyMonitor::State state = monitor->state();
   EXPECT_FALSE(state.running);
   EXPECT_FALSE(state.tickerActive);
   EXPECT_TRUE(state.reports.empty());
@@ -184,10 +184,10 @@ TEST_F(EnergyMonitorTest, EndsOfTheChildAreLoggedUnlessBySignal15) {
   int launches = 0;
   for (const Case& c : cases) {
     platform::fake::RecordingLog caseLog;
-    EnergyMonitor caseMonitor(launcher, dispatch, uptime, caseLog);
-    EnergyMeasurement measurement(caseMonitor);
-    const JsonEncoder encoder;
-    measurement.measure(MeasurementRequest{0, false, encoder});
+    energy::EnergyMonitor caseMonitor(launcher, dispatch, uptime, caseLog);
+    daemon::EnergyMeasurement measurement(caseMonitor);
+    const platform::JsonEncoder encoder;
+    measurement.measure(service::MeasurementRequest{0, false, encoder});
     ++launches;
     child()->emit(report());
     c.bySignal ? child()->killWith(c.status) : child()->exitWith(c.status);
@@ -195,7 +195,7 @@ TEST_F(EnergyMonitorTest, EndsOfTheChildAreLoggedUnlessBySignal15) {
     EXPECT_FALSE(caseMonitor.state().running);
     EXPECT_FALSE(caseMonitor.state().tickerActive);
     EXPECT_TRUE(caseMonitor.state().reports.empty());
-    EXPECT_EQ(measurement.measure(MeasurementRequest{0, false, encoder}), Reply(Bytes{'{', '}'}));
+    EXPECT_EQ(measurement.measure(service::MeasurementRequest{0, false, encoder}), Reply(Bytes{'{', '}'}));
     ++launches;
     EXPECT_EQ(launcher.attempts(), launches) << "the next request restarts the child";
   }
@@ -206,7 +206,7 @@ TEST_F(EnergyMonitorTest, LaunchFailureAnswersNothingAndKeepsTheStamps) {
   clock.now = 20 * s;
   EXPECT_EQ(energy(true), "<nothing>");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot start powermetrics: No such file or directory"});
-  EnergyMonitor::State state = monitor->state();
+  energy::EnergyMonitor::State state = monitor->state();
   EXPECT_FALSE(state.running);
   EXPECT_FALSE(state.tickerActive);
   EXPECT_EQ(tickerQueue().pendingDelayed(), 0u);
@@ -250,7 +250,7 @@ TEST_F(EnergyMonitorTest, OutputIsFramedIntoReports) {
   energy();
   // Two documents in one chunk, the second with a duration longer than the clock.
   child()->emit("\0junk" + report(2 * s) + report(10 * s));
-  EnergyMonitor::State state = monitor->state();
+  energy::EnergyMonitor::State state = monitor->state();
   ASSERT_EQ(state.reports.size(), 2u);
   EXPECT_EQ(state.reports[0].start, 1 * s);
   EXPECT_EQ(state.reports[0].end, 3 * s);
@@ -279,7 +279,7 @@ TEST_F(EnergyMonitorTest, ReportsOlderThan60SecondsAreTrimmed) {
   EXPECT_EQ(monitor->state().reports.size(), 2u);
   clock.now = 160 * s;
   child()->emit(report());
-  const EnergyMonitor::State state = monitor->state();
+  const energy::EnergyMonitor::State state = monitor->state();
   ASSERT_EQ(state.reports.size(), 2u);
   EXPECT_EQ(state.reports.front().end, 160 * s - 1);
 }
@@ -289,8 +289,8 @@ TEST_F(EnergyMonitorTest, OversizedDocumentIsDroppedWithoutLosingTheNextOne) {
   std::string big = "<plist><dict><key>elapsed_ns</key><string>";
   child()->emit(big);
   const std::string chunk(1 << 20, 'x');
-  for (std::size_t sent = 0; sent <= ReportStream::maxDocumentBytes; sent += chunk.size()) child()->emit(chunk);
-  EXPECT_LE(monitor->state().outputBytes, ReportStream::maxDocumentBytes + chunk.size());
+  for (std::size_t sent = 0; sent <= energy::ReportStream::maxDocumentBytes; sent += chunk.size()) child()->emit(chunk);
+  EXPECT_LE(monitor->state().outputBytes, energy::ReportStream::maxDocumentBytes + chunk.size());
   child()->emit("</string></dict></plist>" + report());
   EXPECT_EQ(log.lines(), std::vector<std::string>{unusable});
   EXPECT_EQ(monitor->state().reports.size(), 1u);

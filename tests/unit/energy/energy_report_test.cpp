@@ -7,27 +7,27 @@
 namespace tessary {
 namespace {
 
-std::string json(const EnergyReport& report) {
-  const Reply bytes = JsonEncoder().encode(report);
+std::string json(const protocol::EnergyReport& report) {
+  const Reply bytes = platform::JsonEncoder().encode(report);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<failed>");
 }
 
-ProcessReading energyOnly(std::int32_t id, std::string name, double impact) {
-  return ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+protocol::ProcessReading energyOnly(std::int32_t id, std::string name, double impact) {
+  return protocol::ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                         impact);
 }
 
 TEST(EnergyReportJson, WritesOnlyPresentFields) {
   struct Case {
-    EnergyReport report;
+    protocol::EnergyReport report;
     std::string expected;
   };
   const Case cases[] = {
-      {EnergyReport(std::nullopt, std::nullopt), "{}"},
-      {EnergyReport(std::vector<ProcessReading>{}, 0.0), R"({"processes":[],"seconds":0})"},
-      {EnergyReport(std::vector<ProcessReading>{energyOnly(412, "powermetrics", 0.75)}, 42.5),
+      {protocol::EnergyReport(std::nullopt, std::nullopt), "{}"},
+      {protocol::EnergyReport(std::vector<protocol::ProcessReading>{}, 0.0), R"({"processes":[],"seconds":0})"},
+      {protocol::EnergyReport(std::vector<protocol::ProcessReading>{energyOnly(412, "powermetrics", 0.75)}, 42.5),
        R"({"processes":[{"id":412,"name":"powermetrics","energyImpact":0.75}],"seconds":42.5})"},
-      {EnergyReport(std::vector<ProcessReading>{ProcessReading(-1, "a/b", "exe", 1.5, 18446744073709551615ull, 2.0,
+      {protocol::EnergyReport(std::vector<protocol::ProcessReading>{protocol::ProcessReading(-1, "a/b", "exe", 1.5, 18446744073709551615ull, 2.0,
                                                                3.0, 4.0)},
                     std::nullopt),
        R"({"processes":[{"id":-1,"name":"a\/b","executableName":"exe","cpu":1.5,"memory":18446744073709551615,)"
@@ -37,9 +37,9 @@ TEST(EnergyReportJson, WritesOnlyPresentFields) {
 }
 
 TEST(EnergyReportJson, NonFiniteNumberFailsTheEncoding) {
-  const EnergyReport report(std::vector<ProcessReading>{energyOnly(1, "x", std::numeric_limits<double>::infinity())},
+  const protocol::EnergyReport report(std::vector<protocol::ProcessReading>{energyOnly(1, "x", std::numeric_limits<double>::infinity())},
                             1.0);
-  EXPECT_FALSE(JsonEncoder().encode(report).has_value());
+  EXPECT_FALSE(platform::JsonEncoder().encode(report).has_value());
 }
 
 TEST(EnergyReportJson, ReadingFollowsTheFormatRules) {
@@ -73,23 +73,23 @@ TEST(EnergyReportJson, ReadingFollowsTheFormatRules) {
       {"{\"processes\":[{\"id\":1,\"name\":\"\xff\"}]}", false},        // ill-formed UTF-8
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EnergyReport::fromJson(c.json).has_value(), c.readable) << c.json;
+    EXPECT_EQ(protocol::EnergyReport::fromJson(c.json).has_value(), c.readable) << c.json;
   }
 }
 
 TEST(EnergyReportJson, NullAndMissingBothReadAsAbsent) {
-  const std::optional<EnergyReport> nulls = EnergyReport::fromJson(R"({"processes":null,"seconds":null})");
+  const std::optional<protocol::EnergyReport> nulls = protocol::EnergyReport::fromJson(R"({"processes":null,"seconds":null})");
   ASSERT_TRUE(nulls);
-  EXPECT_EQ(*nulls, EnergyReport(std::nullopt, std::nullopt));
-  EXPECT_EQ(EnergyReport::fromJson("{}"), nulls);
+  EXPECT_EQ(*nulls, protocol::EnergyReport(std::nullopt, std::nullopt));
+  EXPECT_EQ(protocol::EnergyReport::fromJson("{}"), nulls);
 }
 
 TEST(EnergyReportJson, WrittenReportReadsBackUnchanged) {
-  const EnergyReport report(
-      std::vector<ProcessReading>{energyOnly(7, "b\"q\\", 10.833333333333334), energyOnly(0, "kernel", 1e-300),
-                                  ProcessReading(-5, "\xc3\xa9t\xc3\xa9", "x", 0.1, 0, 1e300, -2.5, std::nullopt)},
+  const protocol::EnergyReport report(
+      std::vector<protocol::ProcessReading>{energyOnly(7, "b\"q\\", 10.833333333333334), energyOnly(0, "kernel", 1e-300),
+                                  protocol::ProcessReading(-5, "\xc3\xa9t\xc3\xa9", "x", 0.1, 0, 1e300, -2.5, std::nullopt)},
       60.0);
-  const std::optional<EnergyReport> back = EnergyReport::fromJson(json(report));
+  const std::optional<protocol::EnergyReport> back = protocol::EnergyReport::fromJson(json(report));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, report);
 }

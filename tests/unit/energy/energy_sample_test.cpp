@@ -12,12 +12,12 @@ using testing::sampleDocument;
 using testing::TaskText;
 
 TEST(EnergySample, ReadsElapsedAndTasksInOrder) {
-  const std::optional<EnergySample> sample =
-      parseEnergySample(sampleDocument(5'000'000'000, {testing::task(7, 10, "seven"), testing::task(8, 4, "eight")}));
+  const std::optional<energy::EnergySample> sample =
+      energy::parseEnergySample(sampleDocument(5'000'000'000, {testing::task(7, 10, "seven"), testing::task(8, 4, "eight")}));
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 5'000'000'000u);
   ASSERT_EQ(sample->readings.size(), 2u);
-  EXPECT_EQ(sample->readings[0], ProcessReading(7, "seven", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+  EXPECT_EQ(sample->readings[0], protocol::ProcessReading(7, "seven", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                 std::nullopt, 10.0));
   EXPECT_EQ(sample->readings[1].id, 8);
   EXPECT_EQ(sample->readings[1].name, "eight");
@@ -51,7 +51,7 @@ TEST(EnergySample, AppliesTheTaskRules) {
       {{"<integer>42</integer>", "<true/>", "<string>n</string>"}, false, 0, "", 0},
   };
   for (const Case& c : cases) {
-    const std::optional<EnergySample> sample = parseEnergySample(sampleDocument(1, {c.task, testing::task(1, 1, "x")}));
+    const std::optional<energy::EnergySample> sample = energy::parseEnergySample(sampleDocument(1, {c.task, testing::task(1, 1, "x")}));
     ASSERT_TRUE(sample) << c.task.pid << c.task.impact << c.task.name;
     ASSERT_EQ(sample->readings.size(), c.kept ? 2u : 1u) << c.task.pid << c.task.impact << c.task.name;
     if (!c.kept) continue;
@@ -62,7 +62,7 @@ TEST(EnergySample, AppliesTheTaskRules) {
 }
 
 TEST(EnergySample, EmptyTaskListIsAValidSample) {
-  const std::optional<EnergySample> sample = parseEnergySample(sampleDocument(0, {}));
+  const std::optional<energy::EnergySample> sample = energy::parseEnergySample(sampleDocument(0, {}));
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 0u);
   EXPECT_TRUE(sample->readings.empty());
@@ -88,7 +88,7 @@ TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
                     testing::taskDictionary(testing::task(5, 1, "five")) + "<data>AA==</data></array>"),
   };
-  for (const std::string& document : refused) EXPECT_FALSE(parseEnergySample(document).has_value()) << document;
+  for (const std::string& document : refused) EXPECT_FALSE(energy::parseEnergySample(document).has_value()) << document;
 }
 
 // The reader takes the sample as the document is checked; where a value sits, and what other
@@ -103,7 +103,7 @@ TEST(EnergySample, ReadsOnlyTheKeysItUsesWhereverTheyStand) {
       plistDocument("<key>elapsed_ns</key><integer>50</integer><key>tasks</key><array>" + task + "</array>" + other),
   };
   for (const std::string& document : documents) {
-    const std::optional<EnergySample> sample = parseEnergySample(document);
+    const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
     ASSERT_TRUE(sample) << document;
     EXPECT_EQ(sample->elapsed, 50u) << document;
     ASSERT_EQ(sample->readings.size(), 1u) << document;
@@ -127,7 +127,7 @@ TEST(EnergySample, ContainersWhereTaskValuesBelong) {
       {{"<integer>4</integer>", "<real>1</real>", "<string>  </string>"}, true, "  "},
   };
   for (const Case& c : cases) {
-    const std::optional<EnergySample> sample = parseEnergySample(sampleDocument(1, {c.task}));
+    const std::optional<energy::EnergySample> sample = energy::parseEnergySample(sampleDocument(1, {c.task}));
     ASSERT_TRUE(sample) << c.task.pid << c.task.impact << c.task.name;
     ASSERT_EQ(sample->readings.size(), c.kept ? 1u : 0u) << c.task.pid << c.task.impact << c.task.name;
     if (c.kept) {
@@ -137,8 +137,8 @@ TEST(EnergySample, ContainersWhereTaskValuesBelong) {
 }
 
 TEST(EnergySample, RealElapsedIsCutToWholeNanoseconds) {
-  const std::optional<EnergySample> sample =
-      parseEnergySample(plistDocument("<key>elapsed_ns</key><real>1500.75</real><key>tasks</key><array/>"));
+  const std::optional<energy::EnergySample> sample =
+      energy::parseEnergySample(plistDocument("<key>elapsed_ns</key><real>1500.75</real><key>tasks</key><array/>"));
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 1500u);
 }

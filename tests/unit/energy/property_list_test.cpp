@@ -9,14 +9,14 @@
 namespace tessary {
 namespace {
 
-using Kind = PropertyListValue::Kind;
+using Kind = energy::PropertyListValue::Kind;
 
 std::string wrap(const std::string& value) { return "<plist version=\"1.0\">" + value + "</plist>"; }
 
 // Writes the events it receives as one line of text, so that a test can compare them whole.
-class EventLog final : public PropertyListHandler {
+class EventLog final : public energy::PropertyListHandler {
  public:
-  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+  void value(std::optional<std::string_view> key, const energy::PropertyListValue& scalar) override {
     prefix(key);
     switch (scalar.kind) {
       case Kind::string: text += "s:" + std::string(scalar.text); break;
@@ -58,9 +58,9 @@ TEST(PropertyList, ReadsEveryKindIntoATree) {
       "  <!-- a comment -->\n"
       "  <key>a</key><array><integer>1</integer><dict/><array/></array>\n"
       "</dict>\n</plist>";
-  const std::optional<PropertyList> list = PropertyList::parse(xml);
+  const std::optional<energy::PropertyList> list = energy::PropertyList::parse(xml);
   ASSERT_TRUE(list);
-  const PropertyListValue& root = list->root();
+  const energy::PropertyListValue& root = list->root();
   ASSERT_EQ(root.kind, Kind::dictionary);
   EXPECT_EQ(root.find("s")->text, "a <b> & \xc3\xa9");
   EXPECT_EQ(root.find("empty")->text, "");
@@ -70,7 +70,7 @@ TEST(PropertyList, ReadsEveryKindIntoATree) {
   EXPECT_DOUBLE_EQ(root.find("r")->real, 0.0025);
   EXPECT_TRUE(root.find("t")->boolean);
   EXPECT_EQ(root.find("f")->kind, Kind::boolean);
-  const PropertyListValue* array = root.find("a");
+  const energy::PropertyListValue* array = root.find("a");
   ASSERT_EQ(array->elements.size(), 3u);
   EXPECT_EQ(array->elements[1].kind, Kind::dictionary);
   EXPECT_EQ(root.find("missing"), nullptr);
@@ -106,12 +106,12 @@ TEST(PropertyList, RefusesWhatIsNotStrictlyAPropertyList) {
       "<plist><integer>1</integer></plist>trailing",                // content after the root
       "<plist><integer>1</integer></plist><plist><integer>1</integer></plist>",
       "<other><integer>1</integer></other>",
-      std::string(PropertyList::maxDepth + 1, 'x'),
+      std::string(energy::PropertyList::maxDepth + 1, 'x'),
   };
   for (const std::string& xml : refused) {
-    EXPECT_FALSE(PropertyList::parse(xml).has_value()) << xml;
+    EXPECT_FALSE(energy::PropertyList::parse(xml).has_value()) << xml;
     EventLog events;
-    EXPECT_FALSE(PropertyList::read(xml, events)) << xml;
+    EXPECT_FALSE(energy::PropertyList::read(xml, events)) << xml;
   }
 }
 
@@ -136,7 +136,7 @@ TEST(PropertyList, LeafTextForms) {
       {"<string><true/></string>", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<PropertyList> list = PropertyList::parse(wrap(c.value));
+    const std::optional<energy::PropertyList> list = energy::PropertyList::parse(wrap(c.value));
     ASSERT_EQ(list.has_value(), c.text.has_value()) << c.value;
     if (!list) continue;
     EXPECT_EQ(list->root().kind, Kind::string) << c.value;
@@ -149,8 +149,8 @@ TEST(PropertyList, WhitespaceAndTextAroundContainers) {
       wrap("<dict>\n</dict>"), wrap("<array> </array>"), wrap("<true> </true>"),
       wrap("\n<dict>\n  <key> </key>\n  <array>\n  </array>\n</dict>\n"),
   };
-  for (const std::string& xml : accepted) EXPECT_TRUE(PropertyList::parse(xml).has_value()) << xml;
-  const std::optional<PropertyList> spaces = PropertyList::parse(accepted[3]);
+  for (const std::string& xml : accepted) EXPECT_TRUE(energy::PropertyList::parse(xml).has_value()) << xml;
+  const std::optional<energy::PropertyList> spaces = energy::PropertyList::parse(accepted[3]);
   ASSERT_TRUE(spaces);
   EXPECT_NE(spaces->root().find(" "), nullptr) << "a key of one space stays one space";
 
@@ -162,7 +162,7 @@ TEST(PropertyList, WhitespaceAndTextAroundContainers) {
       wrap("<dict><key kind=\"x\">a</key><integer>1</integer></dict>"),  // attributes on a key
       wrap("<dict><key>a<true/></key><integer>1</integer></dict>"),
   };
-  for (const std::string& xml : refused) EXPECT_FALSE(PropertyList::parse(xml).has_value()) << xml;
+  for (const std::string& xml : refused) EXPECT_FALSE(energy::PropertyList::parse(xml).has_value()) << xml;
 }
 
 TEST(PropertyList, ReadHandsOnValuesInDocumentOrder) {
@@ -170,17 +170,17 @@ TEST(PropertyList, ReadHandsOnValuesInDocumentOrder) {
       "<dict><key>a</key><array><integer>-3</integer><string>x &amp; y</string><dict/></array>"
       "<key>b</key><true/><key></key><real>0.5</real></dict>");
   EventLog events;
-  ASSERT_TRUE(PropertyList::read(xml, events));
+  ASSERT_TRUE(energy::PropertyList::read(xml, events));
   EXPECT_EQ(events.text, "{ a=[3 i:-3 s:x & y { } } b=true =r:0.500000 } ");
 }
 
 // A handler may read another document while it receives one; each keeps its own text.
 TEST(PropertyList, ReadFromInsideAHandler) {
-  class Nested final : public PropertyListHandler {
+  class Nested final : public energy::PropertyListHandler {
    public:
-    void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+    void value(std::optional<std::string_view> key, const energy::PropertyListValue& scalar) override {
       EventLog inner;
-      EXPECT_TRUE(PropertyList::read(wrap("<string>inner document, longer than the outer</string>"), inner));
+      EXPECT_TRUE(energy::PropertyList::read(wrap("<string>inner document, longer than the outer</string>"), inner));
       seen += std::string(key.value_or("")) + "=" + std::string(scalar.text) + " ";
     }
     void beginDictionary(std::optional<std::string_view>) override {}
@@ -188,7 +188,7 @@ TEST(PropertyList, ReadFromInsideAHandler) {
     void end() override {}
     std::string seen;
   } nested;
-  ASSERT_TRUE(PropertyList::read(wrap("<dict><key>k1</key><string>v1</string><key>k2</key><string>v2</string></dict>"),
+  ASSERT_TRUE(energy::PropertyList::read(wrap("<dict><key>k1</key><string>v1</string><key>k2</key><string>v2</string></dict>"),
                                  nested));
   EXPECT_EQ(nested.seen, "k1=v1 k2=v2 ");
 }
@@ -206,11 +206,11 @@ TEST(PropertyList, SuccessiveDocumentsOnSeveralThreads) {
   };
   auto check = [&](int seed, bool& ok) {
     for (int tasks : {3000, 1, 200, 0, 3000}) {
-      const std::optional<PropertyList> list = PropertyList::parse(document(tasks, seed));
+      const std::optional<energy::PropertyList> list = energy::PropertyList::parse(document(tasks, seed));
       ok = ok && list && list->root().elements.size() == static_cast<std::size_t>(tasks);
       if (!ok) return;
       for (int i = 0; i < tasks; ++i) {
-        const PropertyListValue& task = list->root().elements[static_cast<std::size_t>(i)];
+        const energy::PropertyListValue& task = list->root().elements[static_cast<std::size_t>(i)];
         ok = ok && task.find("pid")->integer.magnitude == static_cast<std::uint64_t>(seed + i) &&
              task.find("name")->text == "t" + std::to_string(seed + i);
       }
@@ -230,18 +230,18 @@ TEST(PropertyList, BoundsNesting) {
     for (std::size_t i = 0; i < depth; ++i) xml += "</array>";
     return wrap(xml);
   };
-  EXPECT_TRUE(PropertyList::parse(nested(PropertyList::maxDepth)).has_value());
-  EXPECT_FALSE(PropertyList::parse(nested(PropertyList::maxDepth + 1)).has_value());
-  EXPECT_FALSE(PropertyList::parse(nested(100000)).has_value());
+  EXPECT_TRUE(energy::PropertyList::parse(nested(energy::PropertyList::maxDepth)).has_value());
+  EXPECT_FALSE(energy::PropertyList::parse(nested(energy::PropertyList::maxDepth + 1)).has_value());
+  EXPECT_FALSE(energy::PropertyList::parse(nested(100000)).has_value());
 }
 
 TEST(PropertyList, BoundsSize) {
   const std::string head = "<plist><string>";
   const std::string tail = "</string></plist>";
-  std::string xml = head + std::string(PropertyList::maxBytes - head.size() - tail.size(), 'a') + tail;
-  EXPECT_TRUE(PropertyList::parse(xml).has_value());
+  std::string xml = head + std::string(energy::PropertyList::maxBytes - head.size() - tail.size(), 'a') + tail;
+  EXPECT_TRUE(energy::PropertyList::parse(xml).has_value());
   xml.insert(head.size(), "a");
-  EXPECT_FALSE(PropertyList::parse(xml).has_value());
+  EXPECT_FALSE(energy::PropertyList::parse(xml).has_value());
 }
 
 }  // namespace

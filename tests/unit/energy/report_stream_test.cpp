@@ -8,11 +8,11 @@
 namespace tessary {
 namespace {
 
-std::vector<ReportStream::Document> feed(ReportStream& stream, const std::vector<std::string>& chunks) {
-  std::vector<ReportStream::Document> documents;
+std::vector<energy::ReportStream::Document> feed(energy::ReportStream& stream, const std::vector<std::string>& chunks) {
+  std::vector<energy::ReportStream::Document> documents;
   for (const std::string& chunk : chunks) {
     stream.append(chunk);
-    while (std::optional<ReportStream::Document> document = stream.next()) documents.push_back(*document);
+    while (std::optional<energy::ReportStream::Document> document = stream.next()) documents.push_back(*document);
   }
   return documents;
 }
@@ -34,8 +34,8 @@ TEST(ReportStream, CutsDocumentsAndDropsBytesBeforeTheirFirstAngle) {
       {{"no angle at all"}, {}, 0},
   };
   for (const Case& c : cases) {
-    ReportStream stream;
-    const std::vector<ReportStream::Document> documents = feed(stream, c.chunks);
+    energy::ReportStream stream;
+    const std::vector<energy::ReportStream::Document> documents = feed(stream, c.chunks);
     ASSERT_EQ(documents.size(), c.documents.size()) << c.chunks.front();
     for (std::size_t i = 0; i < documents.size(); ++i) {
       EXPECT_EQ(documents[i].bytes, c.documents[i]);
@@ -46,21 +46,21 @@ TEST(ReportStream, CutsDocumentsAndDropsBytesBeforeTheirFirstAngle) {
 }
 
 TEST(ReportStream, DropsAnOversizedDocumentButStillReportsItsEnd) {
-  ReportStream stream;
+  energy::ReportStream stream;
   const std::string chunk(1024 * 1024, 'x');
   std::vector<std::string> chunks = {"<plist><string>"};
-  for (std::size_t sent = 0; sent <= ReportStream::maxDocumentBytes; sent += chunk.size()) chunks.push_back(chunk);
+  for (std::size_t sent = 0; sent <= energy::ReportStream::maxDocumentBytes; sent += chunk.size()) chunks.push_back(chunk);
   std::size_t largest = 0;
   for (const std::string& piece : chunks) {
     stream.append(piece);
     EXPECT_FALSE(stream.next().has_value());
     largest = std::max(largest, stream.buffered());
   }
-  EXPECT_LE(largest, ReportStream::maxDocumentBytes + chunk.size());
+  EXPECT_LE(largest, energy::ReportStream::maxDocumentBytes + chunk.size());
   EXPECT_LT(stream.buffered(), 8u);
 
   // Its end split over two chunks, and a good document right behind it.
-  const std::vector<ReportStream::Document> documents = feed(stream, {"</string></pl", "ist><plist>ok</plist>"});
+  const std::vector<energy::ReportStream::Document> documents = feed(stream, {"</string></pl", "ist><plist>ok</plist>"});
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_TRUE(documents[0].oversized);
   EXPECT_TRUE(documents[0].bytes.empty());
@@ -69,17 +69,17 @@ TEST(ReportStream, DropsAnOversizedDocumentButStillReportsItsEnd) {
 }
 
 TEST(ReportStream, KeepsADocumentExactlyAtTheBound) {
-  ReportStream stream;
+  energy::ReportStream stream;
   const std::string head = "<plist><string>";
   const std::string tail = "</string></plist>";
-  const std::string body(ReportStream::maxDocumentBytes - head.size() - tail.size(), 'y');
+  const std::string body(energy::ReportStream::maxDocumentBytes - head.size() - tail.size(), 'y');
   std::vector<std::string> chunks = {"junk before", head};
   for (std::size_t at = 0; at < body.size(); at += 1 << 20) chunks.push_back(body.substr(at, 1 << 20));
   chunks.push_back(tail);
-  const std::vector<ReportStream::Document> documents = feed(stream, chunks);
+  const std::vector<energy::ReportStream::Document> documents = feed(stream, chunks);
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_FALSE(documents[0].oversized);
-  EXPECT_EQ(documents[0].bytes.size(), ReportStream::maxDocumentBytes);
+  EXPECT_EQ(documents[0].bytes.size(), energy::ReportStream::maxDocumentBytes);
 }
 
 // Room grown for one large document must not stay with the stream: an endless document
@@ -92,26 +92,26 @@ TEST(ReportStream, GivesBackTheRoomOfALargeOrOverlongDocument) {
     std::size_t documentsCut;
   };
   const Case cases[] = {
-      {"a large document that is read", ReportStream::maxDocumentBytes / 2, 1},
-      {"an overlong document, before its end", ReportStream::maxDocumentBytes + chunk.size(), 0},
+      {"a large document that is read", energy::ReportStream::maxDocumentBytes / 2, 1},
+      {"an overlong document, before its end", energy::ReportStream::maxDocumentBytes + chunk.size(), 0},
   };
   for (const Case& c : cases) {
-    ReportStream stream;
+    energy::ReportStream stream;
     std::vector<std::string> chunks = {"<plist><string>"};
     for (std::size_t sent = 0; sent < c.bodyBytes; sent += chunk.size()) chunks.push_back(chunk);
     if (c.documentsCut != 0) chunks.push_back("</string></plist>");
     EXPECT_EQ(feed(stream, chunks).size(), c.documentsCut) << c.what;
-    EXPECT_LE(stream.reserved(), ReportStream::keptRoom) << c.what;
+    EXPECT_LE(stream.reserved(), energy::ReportStream::keptRoom) << c.what;
   }
 }
 
 TEST(ReportStream, ClearForgetsPartialAndOversizedState) {
-  ReportStream stream;
-  stream.append("<plist>" + std::string(ReportStream::maxDocumentBytes, 'z'));
+  energy::ReportStream stream;
+  stream.append("<plist>" + std::string(energy::ReportStream::maxDocumentBytes, 'z'));
   EXPECT_FALSE(stream.next());
   stream.clear();
   EXPECT_EQ(stream.buffered(), 0u);
-  const std::vector<ReportStream::Document> documents = feed(stream, {"<plist>fresh</plist>"});
+  const std::vector<energy::ReportStream::Document> documents = feed(stream, {"<plist>fresh</plist>"});
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_FALSE(documents[0].oversized);
 }

@@ -50,12 +50,12 @@ Bytes sign(const TestIdentity& signer, std::string_view id = identifier, std::st
 }
 
 // The code followed by a trailer around a CMS made over `manifest` by `signers`.
-Bytes signManifestText(const std::string& manifest, std::vector<SigningIdentity> signers) {
+Bytes signManifestText(const std::string& manifest, std::vector<gate::SigningIdentity> signers) {
   std::string error;
-  auto cms = signContent(manifest, signers, "", error);
+  auto cms = gate::signContent(manifest, signers, "", error);
   EXPECT_TRUE(cms) << error;
   Bytes out = code();
-  auto trailer = makeSignatureTrailer(cms.value_or(Bytes{}));
+  auto trailer = gate::makeSignatureTrailer(cms.value_or(Bytes{}));
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
 }
@@ -63,123 +63,123 @@ Bytes signManifestText(const std::string& manifest, std::vector<SigningIdentity>
 std::string goodManifest(std::uint64_t sizeDelta = 0) {
   auto bytes = code();
   MemoryByteSource source(bytes);
-  return formatManifest({std::string(identifier), bytes.size() + sizeDelta, *sha256Prefix(source, bytes.size())});
+  return gate::formatManifest({std::string(identifier), bytes.size() + sizeDelta, *gate::sha256Prefix(source, bytes.size())});
 }
 
 void setCmsLength(Bytes& file, std::uint32_t length) {
-  const auto at = file.size() - signatureMagic.size() - 4;
+  const auto at = file.size() - gate::signatureMagic.size() - 4;
   for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
 }
 
 std::size_t cmsLength(const Bytes& file) {
-  const auto at = file.size() - signatureMagic.size() - 4;
+  const auto at = file.size() - gate::signatureMagic.size() - 4;
   return std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 |
          file[at + 3];
 }
 
 // Verification and then the requirement: what the gate decides about a file.
-std::optional<Refusal> judge(const Bytes& file) {
-  auto anchor = TrustAnchor::fromPem(pki().root.certificatePem);
+std::optional<gate::Refusal> judge(const Bytes& file) {
+  auto anchor = gate::TrustAnchor::fromPem(pki().root.certificatePem);
   EXPECT_TRUE(anchor);
   MemoryByteSource source(file);
-  auto verdict = verifyCodeSignature(source, *anchor);
+  auto verdict = gate::verifyCodeSignature(source, *anchor);
   if (verdict.refusal) return verdict.refusal;
-  return checkRequirement(requirement, verdict.signature);
+  return gate::checkRequirement(requirement, verdict.signature);
 }
 
 struct Variant {
   std::string name;
   std::function<Bytes()> make;
-  std::optional<Refusal> expected;
+  std::optional<gate::Refusal> expected;
 };
 
 TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
   const auto& p = pki();
   const std::vector<Variant> variants = {
       {"good", [&] { return sign(p.leaf); }, std::nullopt},
-      {"no trailer", [] { return code(); }, Refusal::noTrailer},
-      {"empty file", [] { return Bytes{}; }, Refusal::noTrailer},
+      {"no trailer", [] { return code(); }, gate::Refusal::noTrailer},
+      {"empty file", [] { return Bytes{}; }, gate::Refusal::noTrailer},
       {"truncated trailer",
        [&] {
          auto file = sign(p.leaf);
          file.resize(file.size() - 5);
          return file;
        },
-       Refusal::truncatedTrailer},
+       gate::Refusal::truncatedTrailer},
       {"magic only",
-       [] { return Bytes(signatureMagic.begin(), signatureMagic.end()); },
-       Refusal::truncatedTrailer},
+       [] { return Bytes(gate::signatureMagic.begin(), gate::signatureMagic.end()); },
+       gate::Refusal::truncatedTrailer},
       {"bytes after the trailer",
        [&] {
          auto file = sign(p.leaf);
          file.push_back('\n');
          return file;
        },
-       Refusal::trailingBytes},
+       gate::Refusal::trailingBytes},
       {"length outside the file",
        [&] {
          auto file = sign(p.leaf);
          setCmsLength(file, static_cast<std::uint32_t>(file.size()));
          return file;
        },
-       Refusal::lengthOutsideFile},
+       gate::Refusal::lengthOutsideFile},
       {"CMS over 64 KiB",
        [&] {
          auto file = sign(p.leaf);
-         setCmsLength(file, maximumCmsSize + 1);
+         setCmsLength(file, gate::maximumCmsSize + 1);
          return file;
        },
-       Refusal::cmsTooLarge},
+       gate::Refusal::cmsTooLarge},
       {"length one short",
        [&] {
          auto file = sign(p.leaf);
          setCmsLength(file, static_cast<std::uint32_t>(cmsLength(file) - 1));
          return file;
        },
-       Refusal::cmsMalformed},
+       gate::Refusal::cmsMalformed},
       {"manifest size does not match", [&] { return signManifestText(goodManifest(1), {p.leaf.signing()}); },
-       Refusal::manifestSizeMismatch},
+       gate::Refusal::manifestSizeMismatch},
       {"manifest malformed",
        [&] { return signManifestText(goodManifest() + "extra=1\n", {p.leaf.signing()}); },
-       Refusal::manifestMalformed},
-      {"other identifier", [&] { return sign(p.leaf, "com.other.app"); }, Refusal::identifierMismatch},
-      {"other team", [&] { return sign(makeCertificate(p.root, {{"OTHERTEAM0"}})); }, Refusal::teamMismatch},
+       gate::Refusal::manifestMalformed},
+      {"other identifier", [&] { return sign(p.leaf, "com.other.app"); }, gate::Refusal::identifierMismatch},
+      {"other team", [&] { return sign(makeCertificate(p.root, {{"OTHERTEAM0"}})); }, gate::Refusal::teamMismatch},
       {"two OUs", [&] { return sign(makeCertificate(p.root, {{std::string(team), "SECOND"}})); },
-       Refusal::leafTeamNotSingle},
-      {"no OU", [&] { return sign(makeCertificate(p.root, {{}})); }, Refusal::leafTeamNotSingle},
+       gate::Refusal::leafTeamNotSingle},
+      {"no OU", [&] { return sign(makeCertificate(p.root, {{}})); }, gate::Refusal::leafTeamNotSingle},
       {"no code-signing usage",
        [&] {
          CertificateOptions options{{std::string(team)}};
          options.codeSigningUsage = false;
          return sign(makeCertificate(p.root, options));
        },
-       Refusal::leafNotCodeSigning},
+       gate::Refusal::leafNotCodeSigning},
       {"leaf is a CA",
        [&] {
          CertificateOptions options{{std::string(team)}};
          options.certificateAuthority = true;
          return sign(makeCertificate(p.root, options));
        },
-       Refusal::leafIsCA},
+       gate::Refusal::leafIsCA},
       {"foreign root with the same name and OU",
        [&] {
          auto foreign = makeRoot("Tessary Test Root");
          auto foreignLeaf = makeCertificate(foreign, {{std::string(team)}});
          return sign(foreignLeaf, identifier, foreign.certificatePem);
        },
-       Refusal::chainUntrusted},
+       gate::Refusal::chainUntrusted},
       {"self-signed leaf",
        [&] {
          auto self = makeRoot("Self");
          return sign(self);
        },
-       Refusal::chainUntrusted},
+       gate::Refusal::chainUntrusted},
       {"two signers",
        [&] {
          auto second = makeCertificate(p.root, {{std::string(team)}});
          return signManifestText(goodManifest(), {p.leaf.signing(), second.signing()});
        },
-       Refusal::signerCount},
+       gate::Refusal::signerCount},
       {"expired leaf",
        [&] {
          CertificateOptions options{{std::string(team)}};
@@ -187,7 +187,7 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
          options.notAfterOffsetSeconds = -86400;
          return sign(makeCertificate(p.root, options));
        },
-       Refusal::certificateExpired},
+       gate::Refusal::certificateExpired},
       {"leaf not yet valid",
        [&] {
          CertificateOptions options{{std::string(team)}};
@@ -195,22 +195,22 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
          options.notAfterOffsetSeconds = 2 * 86400;
          return sign(makeCertificate(p.root, options));
        },
-       Refusal::certificateNotYetValid},
+       gate::Refusal::certificateNotYetValid},
       {"one byte of the code flipped",
        [&] {
          auto file = sign(p.leaf);
          file[100] ^= 1;
          return file;
        },
-       Refusal::codeDigestMismatch},
+       gate::Refusal::codeDigestMismatch},
       {"one byte of the CMS flipped",
        [&] {
          auto file = sign(p.leaf);
          // The CMS ends with the signature value.
-         file[file.size() - signatureMagic.size() - 5] ^= 1;
+         file[file.size() - gate::signatureMagic.size() - 5] ^= 1;
          return file;
        },
-       Refusal::signatureInvalid},
+       gate::Refusal::signatureInvalid},
       {"signed manifest swapped in from another file",
        [&] {
          auto other = code();
@@ -221,23 +221,23 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
          file.insert(file.end(), signedOther->begin() + static_cast<long>(other.size()), signedOther->end());
          return file;
        },
-       Refusal::codeDigestMismatch},
+       gate::Refusal::codeDigestMismatch},
   };
   for (const auto& variant : variants) {
     const auto file = variant.make();
     const auto outcome = judge(file);
     EXPECT_EQ(outcome, variant.expected)
-        << variant.name << ": got " << (outcome ? refusalName(*outcome) : "accepted") << ", want "
-        << (variant.expected ? refusalName(*variant.expected) : "accepted");
+        << variant.name << ": got " << (outcome ? gate::refusalName(*outcome) : "accepted") << ", want "
+        << (variant.expected ? gate::refusalName(*variant.expected) : "accepted");
   }
 }
 
 TEST(CodeSignature, VerifiedSignatureCarriesTheManifestAndTeam) {
   auto file = sign(pki().leaf);
-  auto anchor = TrustAnchor::fromPem(pki().root.certificatePem);
+  auto anchor = gate::TrustAnchor::fromPem(pki().root.certificatePem);
   MemoryByteSource source(file);
-  auto verdict = verifyCodeSignature(source, *anchor);
-  ASSERT_FALSE(verdict.refusal) << refusalName(*verdict.refusal);
+  auto verdict = gate::verifyCodeSignature(source, *anchor);
+  ASSERT_FALSE(verdict.refusal) << gate::refusalName(*verdict.refusal);
   EXPECT_EQ(verdict.signature.identifier, identifier);
   EXPECT_EQ(verdict.signature.team, team);
   EXPECT_EQ(verdict.signature.codeSize, code().size());
@@ -252,14 +252,14 @@ TEST(CodeSignature, ChainThroughAnIntermediateIsAccepted) {
   auto leaf = makeCertificate(intermediate, {{std::string(team)}});
   EXPECT_EQ(judge(sign(leaf, identifier, intermediate.certificatePem)), std::nullopt);
   // Without the intermediate in the CMS the chain cannot be built.
-  EXPECT_EQ(judge(sign(leaf)), Refusal::chainUntrusted);
+  EXPECT_EQ(judge(sign(leaf)), gate::Refusal::chainUntrusted);
 }
 
 TEST(CodeSignature, AnchorMustBeExactlyOneCertificate) {
-  EXPECT_FALSE(TrustAnchor::fromPem(""));
-  EXPECT_FALSE(TrustAnchor::fromPem("not a certificate"));
-  EXPECT_FALSE(TrustAnchor::fromPem(pki().root.certificatePem + pki().leaf.certificatePem));
-  EXPECT_TRUE(TrustAnchor::fromPem(pki().root.certificatePem));
+  EXPECT_FALSE(gate::TrustAnchor::fromPem(""));
+  EXPECT_FALSE(gate::TrustAnchor::fromPem("not a certificate"));
+  EXPECT_FALSE(gate::TrustAnchor::fromPem(pki().root.certificatePem + pki().leaf.certificatePem));
+  EXPECT_TRUE(gate::TrustAnchor::fromPem(pki().root.certificatePem));
 }
 
 TEST(CodeSignature, ReadErrorIsNotCached) {
@@ -275,17 +275,17 @@ TEST(CodeSignature, ReadErrorIsNotCached) {
     Bytes bytes_;
   };
   FailingSource source(sign(pki().leaf));
-  auto verdict = verifyCodeSignature(source, *TrustAnchor::fromPem(pki().root.certificatePem));
-  EXPECT_EQ(verdict.refusal, Refusal::unreadable);
+  auto verdict = gate::verifyCodeSignature(source, *gate::TrustAnchor::fromPem(pki().root.certificatePem));
+  EXPECT_EQ(verdict.refusal, gate::Refusal::unreadable);
   EXPECT_FALSE(verdict.cacheable);
 }
 
 TEST(CodeSignature, DescribeShowsTheManifestWithoutJudging) {
   auto file = sign(makeCertificate(pki().root, {{"OTHERTEAM0"}}), "com.other.app");
   MemoryByteSource source(file);
-  auto described = describeSignature(source);
-  ASSERT_TRUE(std::holds_alternative<SignatureDescription>(described));
-  const auto& description = std::get<SignatureDescription>(described);
+  auto described = gate::describeSignature(source);
+  ASSERT_TRUE(std::holds_alternative<gate::SignatureDescription>(described));
+  const auto& description = std::get<gate::SignatureDescription>(described);
   EXPECT_NE(description.manifest.find("identifier=com.other.app\n"), std::string::npos);
   EXPECT_EQ(description.codeSize, code().size());
   EXPECT_EQ(description.signerCount, 1u);

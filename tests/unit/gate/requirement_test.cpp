@@ -8,31 +8,31 @@ namespace {
 const std::string text =
     "identifier \"com.tessary.app\" and anchor apple generic and certificate leaf[subject.OU] = \"K3XV8R1TQ9\"";
 
-VerifiedSignature signature(std::string identifier = "com.tessary.app", std::string team = "K3XV8R1TQ9") {
-  VerifiedSignature s;
+gate::VerifiedSignature signature(std::string identifier = "com.tessary.app", std::string team = "K3XV8R1TQ9") {
+  gate::VerifiedSignature s;
   s.identifier = std::move(identifier);
   s.team = std::move(team);
   return s;
 }
 
 TEST(Requirement, ParsesTheThreeClauses) {
-  auto requirement = parseRequirement(text);
+  auto requirement = gate::parseRequirement(text);
   ASSERT_TRUE(requirement);
-  using Kind = RequirementClause::Kind;
-  EXPECT_EQ(requirement->clauses, (std::vector<RequirementClause>{{Kind::identifier, "com.tessary.app"},
+  using Kind = gate::RequirementClause::Kind;
+  EXPECT_EQ(requirement->clauses, (std::vector<gate::RequirementClause>{{Kind::identifier, "com.tessary.app"},
                                                                   {Kind::anchoredGeneric, ""},
                                                                   {Kind::leafSubjectOU, "K3XV8R1TQ9"}}));
 }
 
 TEST(Requirement, EvaluatesEachClause) {
-  EXPECT_EQ(checkRequirement(text, signature()), std::nullopt);
-  EXPECT_EQ(checkRequirement(text, signature("com.tessary.app2")), Refusal::identifierMismatch);
-  EXPECT_EQ(checkRequirement(text, signature("Com.tessary.app")), Refusal::identifierMismatch);
-  EXPECT_EQ(checkRequirement(text, signature("com.tessary.app", "k3xv8r1tq9")), Refusal::teamMismatch);
-  EXPECT_EQ(checkRequirement(text, signature("com.tessary.app", "")), Refusal::teamMismatch);
+  EXPECT_EQ(gate::checkRequirement(text, signature()), std::nullopt);
+  EXPECT_EQ(gate::checkRequirement(text, signature("com.tessary.app2")), gate::Refusal::identifierMismatch);
+  EXPECT_EQ(gate::checkRequirement(text, signature("Com.tessary.app")), gate::Refusal::identifierMismatch);
+  EXPECT_EQ(gate::checkRequirement(text, signature("com.tessary.app", "k3xv8r1tq9")), gate::Refusal::teamMismatch);
+  EXPECT_EQ(gate::checkRequirement(text, signature("com.tessary.app", "")), gate::Refusal::teamMismatch);
   // Clauses may come in any order and one is enough.
-  EXPECT_EQ(checkRequirement("certificate leaf[subject.OU] = \"K3XV8R1TQ9\"", signature()), std::nullopt);
-  EXPECT_EQ(checkRequirement("anchor apple generic and identifier \"x\"", signature()), Refusal::identifierMismatch);
+  EXPECT_EQ(gate::checkRequirement("certificate leaf[subject.OU] = \"K3XV8R1TQ9\"", signature()), std::nullopt);
+  EXPECT_EQ(gate::checkRequirement("anchor apple generic and identifier \"x\"", signature()), gate::Refusal::identifierMismatch);
 }
 
 TEST(Requirement, FailsClosedOnAnythingItDoesNotKnow) {
@@ -62,15 +62,15 @@ TEST(Requirement, FailsClosedOnAnythingItDoesNotKnow) {
       "identifier \"com.t\xc3\xa9ssary.app\"",
   };
   for (const auto& candidate : texts) {
-    EXPECT_FALSE(parseRequirement(candidate)) << candidate;
-    EXPECT_EQ(checkRequirement(candidate, signature()), Refusal::requirementMalformed) << candidate;
+    EXPECT_FALSE(gate::parseRequirement(candidate)) << candidate;
+    EXPECT_EQ(gate::checkRequirement(candidate, signature()), gate::Refusal::requirementMalformed) << candidate;
   }
-  EXPECT_EQ(evaluateRequirement(Requirement{}, signature()), Refusal::requirementMalformed);
+  EXPECT_EQ(gate::evaluateRequirement(gate::Requirement{}, signature()), gate::Refusal::requirementMalformed);
 }
 
 TEST(Requirement, WhiteSpaceBetweenTokensIsFree) {
-  EXPECT_TRUE(parseRequirement("certificate leaf [ subject . OU ] = \"K3XV8R1TQ9\""));
-  EXPECT_TRUE(parseRequirement("\tidentifier   \"a\"\nand anchor apple generic "));
+  EXPECT_TRUE(gate::parseRequirement("certificate leaf [ subject . OU ] = \"K3XV8R1TQ9\""));
+  EXPECT_TRUE(gate::parseRequirement("\tidentifier   \"a\"\nand anchor apple generic "));
 }
 
 }  // namespace

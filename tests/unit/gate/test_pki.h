@@ -20,7 +20,7 @@ struct CertificateOptions {
 struct TestIdentity {
   std::string keyPem;
   std::string certificatePem;
-  platform::codesign::SigningIdentity signing() const { return {keyPem, certificatePem}; }
+  gate::SigningIdentity signing() const { return {keyPem, certificatePem}; }
 };
 
 // A self-signed root CA.

@@ -9,18 +9,18 @@ namespace {
 
 template <class T>
 std::string written(const T& record) {
-  Reply reply = JsonEncoder().encode(record);
+  Reply reply = platform::JsonEncoder().encode(record);
   return reply ? std::string(reply->begin(), reply->end()) : "<nothing>";
 }
 
 TEST(HardwareReading, WritesPresentFieldsOnlyInTableOrder) {
-  EXPECT_EQ(written(HardwareReading(std::nullopt)), R"({"frequencies":[]})");
-  EXPECT_EQ(written(CPUTemperature(45.5, false)), R"({"celsius":45.5,"proximity":false})");
-  EXPECT_EQ(written(CPUTemperature(40, true, false)), R"({"celsius":40,"proximity":true,"averaged":false})");
-  EXPECT_EQ(written(CPUClusterFrequency("E", std::nullopt)), R"({"name":"E"})");
-  EXPECT_EQ(written(CPUClusterFrequency("P/1", 3228.5)), R"({"name":"P\/1","megahertz":3228.5})");
-  HardwareReading full(CPUTemperature(50.25, true, true),
-                       {CPUClusterFrequency("E", 972), CPUClusterFrequency("P", std::nullopt)}, 41.0, 30.5);
+  EXPECT_EQ(written(protocol::HardwareReading(std::nullopt)), R"({"frequencies":[]})");
+  EXPECT_EQ(written(protocol::CPUTemperature(45.5, false)), R"({"celsius":45.5,"proximity":false})");
+  EXPECT_EQ(written(protocol::CPUTemperature(40, true, false)), R"({"celsius":40,"proximity":true,"averaged":false})");
+  EXPECT_EQ(written(protocol::CPUClusterFrequency("E", std::nullopt)), R"({"name":"E"})");
+  EXPECT_EQ(written(protocol::CPUClusterFrequency("P/1", 3228.5)), R"({"name":"P\/1","megahertz":3228.5})");
+  protocol::HardwareReading full(protocol::CPUTemperature(50.25, true, true),
+                       {protocol::CPUClusterFrequency("E", 972), protocol::CPUClusterFrequency("P", std::nullopt)}, 41.0, 30.5);
   EXPECT_EQ(written(full),
             R"({"temperature":{"celsius":50.25,"proximity":true,"averaged":true},)"
             R"("frequencies":[{"name":"E","megahertz":972},{"name":"P"}],"gpuTemperature":41,"batteryTemperature":30.5})");
@@ -29,26 +29,26 @@ TEST(HardwareReading, WritesPresentFieldsOnlyInTableOrder) {
 TEST(HardwareReading, NonFiniteNumbersFailTheWrite) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(written(HardwareReading(CPUTemperature(nan, false))), "<nothing>");
-  EXPECT_EQ(written(HardwareReading(std::nullopt, {CPUClusterFrequency("E", infinity)})), "<nothing>");
-  EXPECT_EQ(written(HardwareReading(std::nullopt, {}, -infinity)), "<nothing>");
-  EXPECT_EQ(written(HardwareReading(std::nullopt, {}, std::nullopt, nan)), "<nothing>");
+  EXPECT_EQ(written(protocol::HardwareReading(protocol::CPUTemperature(nan, false))), "<nothing>");
+  EXPECT_EQ(written(protocol::HardwareReading(std::nullopt, {protocol::CPUClusterFrequency("E", infinity)})), "<nothing>");
+  EXPECT_EQ(written(protocol::HardwareReading(std::nullopt, {}, -infinity)), "<nothing>");
+  EXPECT_EQ(written(protocol::HardwareReading(std::nullopt, {}, std::nullopt, nan)), "<nothing>");
 }
 
 TEST(HardwareReading, ReadsWhatTheFormatAllows) {
   struct Case {
     const char* text;
-    std::optional<HardwareReading> expected;
+    std::optional<protocol::HardwareReading> expected;
   };
   const Case cases[] = {
-      {R"({"frequencies":[]})", HardwareReading(std::nullopt)},
-      {R"({"frequencies":[],"gpuTemperature":null})", HardwareReading(std::nullopt)},
-      {R"({"frequencies":[],"temperature":null,"batteryTemperature":null,"other":[1,{}]})", HardwareReading(std::nullopt)},
-      {R"({"temperature":{"celsius":40,"proximity":true},"frequencies":[]})", HardwareReading(CPUTemperature(40, true))},
+      {R"({"frequencies":[]})", protocol::HardwareReading(std::nullopt)},
+      {R"({"frequencies":[],"gpuTemperature":null})", protocol::HardwareReading(std::nullopt)},
+      {R"({"frequencies":[],"temperature":null,"batteryTemperature":null,"other":[1,{}]})", protocol::HardwareReading(std::nullopt)},
+      {R"({"temperature":{"celsius":40,"proximity":true},"frequencies":[]})", protocol::HardwareReading(protocol::CPUTemperature(40, true))},
       {R"({"temperature":{"proximity":false,"celsius":-1.5e1,"averaged":null},"frequencies":[]})",
-       HardwareReading(CPUTemperature(-15, false))},
+       protocol::HardwareReading(protocol::CPUTemperature(-15, false))},
       {R"({"frequencies":[{"name":"E","megahertz":18446744073709551615},{"megahertz":null,"name":""}]})",
-       HardwareReading(std::nullopt, {CPUClusterFrequency("E", 18446744073709551615.0), CPUClusterFrequency("", std::nullopt)})},
+       protocol::HardwareReading(std::nullopt, {protocol::CPUClusterFrequency("E", 18446744073709551615.0), protocol::CPUClusterFrequency("", std::nullopt)})},
       {R"({"temperature":{"celsius":40,"proximity":true}})", std::nullopt},
       {R"({"frequencies":null})", std::nullopt},
       {R"({"frequencies":{}})", std::nullopt},
@@ -70,20 +70,20 @@ TEST(HardwareReading, ReadsWhatTheFormatAllows) {
       {"{\"frequencies\":[{\"name\":\"\xFF\"}]}", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(HardwareReading::fromJson(c.text), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(protocol::HardwareReading::fromJson(c.text), c.expected) << c.text;
 }
 
 TEST(HardwareReading, AWrittenReadingReadsBackEqual) {
-  const HardwareReading readings[] = {
-      HardwareReading(std::nullopt),
-      HardwareReading(CPUTemperature(45.5, false)),
-      HardwareReading(CPUTemperature(0.1, true, false), {CPUClusterFrequency("E \"cluster\"", 0.3)}, -0.0, 1e300),
-      HardwareReading(CPUTemperature(125.00390625, true, true),
-                      {CPUClusterFrequency("P", std::nullopt), CPUClusterFrequency("\xC3\xA9/\n", 1e-7)}),
+  const protocol::HardwareReading readings[] = {
+      protocol::HardwareReading(std::nullopt),
+      protocol::HardwareReading(protocol::CPUTemperature(45.5, false)),
+      protocol::HardwareReading(protocol::CPUTemperature(0.1, true, false), {protocol::CPUClusterFrequency("E \"cluster\"", 0.3)}, -0.0, 1e300),
+      protocol::HardwareReading(protocol::CPUTemperature(125.00390625, true, true),
+                      {protocol::CPUClusterFrequency("P", std::nullopt), protocol::CPUClusterFrequency("\xC3\xA9/\n", 1e-7)}),
   };
-  for (const HardwareReading& reading : readings) {
+  for (const protocol::HardwareReading& reading : readings) {
     std::string text = written(reading);
-    EXPECT_EQ(HardwareReading::fromJson(text), reading) << text;
+    EXPECT_EQ(protocol::HardwareReading::fromJson(text), reading) << text;
   }
 }
 

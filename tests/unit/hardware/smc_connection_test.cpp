@@ -14,7 +14,7 @@ namespace {
 using platform::ParameterBlock;
 using platform::fake::FakeSensorController;
 using platform::fake::FakeSMCKey;
-namespace Layout = platform::ParameterBlockLayout;
+using Layout = platform::ParameterBlockLayout;
 
 constexpr std::uint32_t sp78 = 0x73703738;
 constexpr std::uint32_t flt = 0x666C7420;
@@ -30,14 +30,14 @@ TEST(SMCConnection, FourCCShiftsEachByteInFromTheRight) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {"TC0D", 0x54433044}, {"TC0P", 0x54433050}, {"sp78", 0x73703738}, {"flt ", 0x666C7420},
       {"AB", 0x4142},       {"", 0},              {"XTC0D", 0x54433044}, {"abcdefgh", 0x65666768}};
-  for (const auto& [key, code] : cases) EXPECT_EQ(SMCConnection::fourCC(key), code) << key;
+  for (const auto& [key, code] : cases) EXPECT_EQ(hardware::SMCConnection::fourCC(key), code) << key;
 }
 
 TEST(SMCConnection, KeyInfoAndReadRequestsHoldExactlyTheirFields) {
   FakeSensorController controller;
   FakeSMCKey entry{sp78, 2, {0x2A, 0x80}};
   controller.setKey(tc0d, entry);
-  auto connection = SMCConnection::open(controller);
+  auto connection = hardware::SMCConnection::open(controller);
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->temperature("TC0D"), 42.5);
 
@@ -56,7 +56,7 @@ TEST(SMCConnection, KeyInfoAndReadRequestsHoldExactlyTheirFields) {
 TEST(SMCConnection, ReadRequestCopiesTheSizeFieldOfTheKeyInfoReplyUnchanged) {
   ParameterBlock info{};
   for (std::size_t i = 0; i < info.size(); ++i) info[i] = static_cast<std::uint8_t>(0xA0 + i);
-  ParameterBlock request = SMCBlocks::makeRequest(5, tc0d, 0x01020304, info);
+  ParameterBlock request = hardware::SMCBlocks::makeRequest(5, tc0d, 0x01020304, info);
   ParameterBlock expected{};
   platform::storeLittleEndian32(expected, 0, tc0d);
   expected[28] = 0xA0 + 28, expected[29] = 0xA0 + 29, expected[30] = 0xA0 + 30, expected[31] = 0xA0 + 31;
@@ -90,11 +90,11 @@ TEST(SMCConnection, DecodesSp78BigEndianAndFltLittleEndian) {
       {0x66707365 /* "fpe2" */, {0x2A, 0x80}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SMCBlocks::decodeTemperature(c.type, c.bytes), c.value) << std::hex << c.type << " size " << c.bytes.size();
+    EXPECT_EQ(hardware::SMCBlocks::decodeTemperature(c.type, c.bytes), c.value) << std::hex << c.type << " size " << c.bytes.size();
     // The same through the two exchanges of a real connection.
     FakeSensorController controller;
     controller.setKey(tc0d, c.type, c.bytes);
-    auto connection = SMCConnection::open(controller);
+    auto connection = hardware::SMCConnection::open(controller);
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->temperature("TC0D"), c.value);
   }
@@ -104,7 +104,7 @@ TEST(SMCConnection, SizeZeroOrAbove32SendsNoRead) {
   for (std::uint32_t size : {0u, 33u, 0xFFFFFFFFu, 0x100u}) {
     FakeSensorController controller;
     controller.setKey(tc0d, FakeSMCKey{sp78, size, {0x2A, 0x80}});
-    auto connection = SMCConnection::open(controller);
+    auto connection = hardware::SMCConnection::open(controller);
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->temperature("TC0D"), std::nullopt) << size;
     EXPECT_EQ(controller.requests().size(), 1u) << size;
@@ -116,7 +116,7 @@ TEST(SMCConnection, Size32ReadsBytes48To79OfTheReply) {
   std::vector<std::uint8_t> data(32);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
   controller.setKey(tc0d, 0x63683332 /* "ch32" */, data);
-  auto connection = SMCConnection::open(controller);
+  auto connection = hardware::SMCConnection::open(controller);
   ASSERT_TRUE(connection);
   auto info = connection->call(9, tc0d, 0);
   ASSERT_TRUE(info);
@@ -149,7 +149,7 @@ TEST(SMCConnection, AnyFailedExchangeGivesNothing) {
     controller.setKey(tc0d, c.key);
     controller.callStatus = c.status;
     controller.replySize = c.replySize;
-    auto connection = SMCConnection::open(controller);
+    auto connection = hardware::SMCConnection::open(controller);
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->temperature("TC0D"), std::nullopt) << c.name;
     // The failing command itself gives nothing, whatever else the reply holds.
@@ -157,7 +157,7 @@ TEST(SMCConnection, AnyFailedExchangeGivesNothing) {
     EXPECT_EQ(connection->call(command, tc0d, 0), std::nullopt) << c.name;
   }
   FakeSensorController controller;  // a key the controller does not know
-  auto connection = SMCConnection::open(controller);
+  auto connection = hardware::SMCConnection::open(controller);
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->temperature("TC0D"), std::nullopt);
 }
@@ -166,13 +166,13 @@ TEST(SMCConnection, OpenReleasesTheServiceOnEveryPathAndClosesExactlyOnce) {
   {
     FakeSensorController controller;
     controller.serviceExists = false;
-    EXPECT_FALSE(SMCConnection::open(controller));
+    EXPECT_FALSE(hardware::SMCConnection::open(controller));
     EXPECT_EQ(controller.counts().releases, 0);  // nothing to release
   }
   {
     FakeSensorController controller;
     controller.openStatus = platform::serviceError;
-    EXPECT_FALSE(SMCConnection::open(controller));
+    EXPECT_FALSE(hardware::SMCConnection::open(controller));
     auto counts = controller.counts();
     EXPECT_EQ(counts.releases, 1);
     EXPECT_EQ(counts.heldServices, 0);
@@ -181,11 +181,11 @@ TEST(SMCConnection, OpenReleasesTheServiceOnEveryPathAndClosesExactlyOnce) {
   {
     FakeSensorController controller;
     {
-      auto connection = SMCConnection::open(controller);
+      auto connection = hardware::SMCConnection::open(controller);
       ASSERT_TRUE(connection);
       EXPECT_EQ(controller.counts().heldServices, 0);
       EXPECT_EQ(controller.counts().openConnections, 1);
-      SMCConnection moved(std::move(*connection));
+      hardware::SMCConnection moved(std::move(*connection));
       connection.reset();  // the moved-from owner closes nothing
       EXPECT_EQ(controller.counts().openConnections, 1);
     }

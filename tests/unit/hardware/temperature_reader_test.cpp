@@ -36,17 +36,17 @@ TEST(TemperatureReader, ChoosesTheDieKeyThenTheProximityKey) {
   struct Case {
     std::optional<double> die;
     std::optional<double> proximity;
-    std::optional<CPUTemperature> expected;
+    std::optional<protocol::CPUTemperature> expected;
     bool readsProximity;
   };
   const Case cases[] = {
-      {45.5, 50.0, CPUTemperature(45.5, false), false},
-      {0.0, 50.0, CPUTemperature(0.0, false), false},
-      {125.0, 50.0, CPUTemperature(125.0, false), false},
-      {125.00390625, 50.0, CPUTemperature(50.0, true), true},
-      {-1.0, 50.0, CPUTemperature(50.0, true), true},
-      {std::nullopt, 38.25, CPUTemperature(38.25, true), true},
-      {std::nullopt, 125.0, CPUTemperature(125.0, true), true},
+      {45.5, 50.0, protocol::CPUTemperature(45.5, false), false},
+      {0.0, 50.0, protocol::CPUTemperature(0.0, false), false},
+      {125.0, 50.0, protocol::CPUTemperature(125.0, false), false},
+      {125.00390625, 50.0, protocol::CPUTemperature(50.0, true), true},
+      {-1.0, 50.0, protocol::CPUTemperature(50.0, true), true},
+      {std::nullopt, 38.25, protocol::CPUTemperature(38.25, true), true},
+      {std::nullopt, 125.0, protocol::CPUTemperature(125.0, true), true},
       {std::nullopt, std::nullopt, std::nullopt, true},
       {-1.0, 125.00390625, std::nullopt, true},
       {127.0, -0.00390625, std::nullopt, true},
@@ -55,7 +55,7 @@ TEST(TemperatureReader, ChoosesTheDieKeyThenTheProximityKey) {
     FakeSensorController controller;
     if (c.die) controller.setKey(tc0d, sp78, sp78Bytes(*c.die));
     if (c.proximity) controller.setKey(tc0p, sp78, sp78Bytes(*c.proximity));
-    Temperatures result = TemperatureReader::read(controller);
+    hardware::Temperatures result = hardware::TemperatureReader::read(controller);
     EXPECT_EQ(result.cpu, c.expected) << c.die.value_or(-999) << " / " << c.proximity.value_or(-999);
     EXPECT_FALSE(result.gpu);
     EXPECT_FALSE(result.battery);
@@ -70,7 +70,7 @@ TEST(TemperatureReader, ChoosesTheDieKeyThenTheProximityKey) {
 TEST(TemperatureReader, FloatKeysArePassedOnAsDecoded) {
   FakeSensorController controller;
   controller.setKey(tc0d, flt, {0x00, 0x00, 0x35, 0x42});
-  EXPECT_EQ(TemperatureReader::read(controller).cpu, CPUTemperature(45.25, false));
+  EXPECT_EQ(hardware::TemperatureReader::read(controller).cpu, protocol::CPUTemperature(45.25, false));
 }
 
 TEST(TemperatureReader, NoServiceOrFailedOpenGivesNothingAndReadsNoKey) {
@@ -79,7 +79,7 @@ TEST(TemperatureReader, NoServiceOrFailedOpenGivesNothingAndReadsNoKey) {
     controller.setKey(tc0d, sp78, sp78Bytes(45.5));
     controller.serviceExists = serviceExists;
     controller.openStatus = platform::serviceError;
-    EXPECT_EQ(TemperatureReader::read(controller), Temperatures());
+    EXPECT_EQ(hardware::TemperatureReader::read(controller), hardware::Temperatures());
     EXPECT_TRUE(controller.requests().empty());
     expectAllGivenBack(controller);
   }
@@ -89,7 +89,7 @@ TEST(TemperatureReader, FailedExchangesStillCloseTheConnection) {
   FakeSensorController controller;
   controller.setKey(tc0d, sp78, sp78Bytes(45.5));
   controller.callStatus = platform::serviceError;
-  EXPECT_EQ(TemperatureReader::read(controller), Temperatures());
+  EXPECT_EQ(hardware::TemperatureReader::read(controller), hardware::Temperatures());
   EXPECT_EQ(controller.counts().opens, 1);
   expectAllGivenBack(controller);
 }
@@ -102,7 +102,7 @@ TEST(TemperatureReader, ConcurrentReadsEachUseTheirOwnConnection) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 50; ++j)
-        if (TemperatureReader::read(controller).cpu != CPUTemperature(45.5, false)) wrong.fetch_add(1);
+        if (hardware::TemperatureReader::read(controller).cpu != protocol::CPUTemperature(45.5, false)) wrong.fetch_add(1);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -112,9 +112,9 @@ TEST(TemperatureReader, ConcurrentReadsEachUseTheirOwnConnection) {
 }
 
 std::string measure(FakeSensorController& controller) {
-  HardwareMeasurement measurement(controller);
-  JsonEncoder encoder;
-  Reply reply = measurement.measure(MeasurementRequest{501, false, encoder});
+  daemon::HardwareMeasurement measurement(controller);
+  platform::JsonEncoder encoder;
+  Reply reply = measurement.measure(service::MeasurementRequest{501, false, encoder});
   if (!reply) return "<nothing>";
   return std::string(reply->begin(), reply->end());
 }

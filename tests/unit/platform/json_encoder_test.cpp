@@ -16,7 +16,7 @@ struct Inner {
   std::string name;
   std::optional<double> value;
 };
-void writeJson(JsonWriter& w, const Inner& inner) {
+void writeJson(platform::JsonWriter& w, const Inner& inner) {
   w.beginObject();
   w.field("name", inner.name);
   w.field("value", inner.value);
@@ -29,7 +29,7 @@ struct Outer {
   std::vector<Inner> items;
   bool flag;
 };
-void writeJson(JsonWriter& w, const Outer& outer) {
+void writeJson(platform::JsonWriter& w, const Outer& outer) {
   w.beginObject();
   w.field("zeta", outer.zeta);
   w.field("alpha", outer.alpha);
@@ -39,7 +39,7 @@ void writeJson(JsonWriter& w, const Outer& outer) {
 }
 
 std::optional<std::string> encodeText(const auto& value) {
-  const Reply bytes = JsonEncoder{}.encode(value);
+  const Reply bytes = platform::JsonEncoder{}.encode(value);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -52,8 +52,8 @@ TEST(JsonNumber, ShortestRoundTripWithoutTrailingPointZero) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(formatJsonNumber(value), text) << value;
-    EXPECT_EQ(std::strtod(formatJsonNumber(value).c_str(), nullptr), value) << text;
+    EXPECT_EQ(platform::formatJsonNumber(value), text) << value;
+    EXPECT_EQ(std::strtod(platform::formatJsonNumber(value).c_str(), nullptr), value) << text;
   }
 }
 
@@ -79,7 +79,7 @@ TEST(JsonEncoder, NonFiniteNumberFailsTheWholeEncoding) {
 }
 
 TEST(JsonWriter, UnbalancedNestingIsAFailure) {
-  JsonWriter writer;
+  platform::JsonWriter writer;
   writer.beginObject();
   writer.key("a");
   EXPECT_EQ(std::move(writer).finish(), std::nullopt);

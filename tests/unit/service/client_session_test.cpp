@@ -20,19 +20,19 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 class ClientSessionTest : public ::testing::Test {
  protected:
   ManualDispatch dispatch;
-  CollectQueue collectQueue{dispatch};
+  service::CollectQueue collectQueue{dispatch};
   RecordingMeasurement counters{bytesOf("C")};
   RecordingMeasurement energy{bytesOf("E")};
   RecordingMeasurement hardware{std::nullopt};
-  MeasurementTable table{&counters, &energy, &hardware};
-  SessionContext context{collectQueue, table};
+  service::MeasurementTable table{&counters, &energy, &hardware};
+  service::SessionContext context{collectQueue, table};
 
   ManualQueue& queue() { return *dispatch.madeQueues().at(0); }
   int totalCalls() const { return counters.calls + energy.calls + hardware.calls; }
 };
 
 TEST_F(ClientSessionTest, CollectReturnsBeforeItsWorkRunsAndRepliesOnce) {
-  ClientSession session(context, 501);
+  service::ClientSession session(context, 501);
   int replies = 0;
   Reply got;
   session.collect("counters", [&](Reply reply) {
@@ -50,7 +50,7 @@ TEST_F(ClientSessionTest, CollectReturnsBeforeItsWorkRunsAndRepliesOnce) {
 
 TEST_F(ClientSessionTest, TheCollectQueueIsMadeOnceOnFirstUseWithItsSettings) {
   EXPECT_TRUE(dispatch.madeQueues().empty());
-  ClientSession first(context, 1), second(context, 2);
+  service::ClientSession first(context, 1), second(context, 2);
   first.collect("energy", [](Reply) {});
   second.collect("hardware", [](Reply) {});
   ASSERT_EQ(dispatch.madeQueues().size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(ClientSessionTest, TheCollectQueueIsMadeOnceOnFirstUseWithItsSettings) {
 }
 
 TEST_F(ClientSessionTest, EachOperationRunsItsMeasurementWithTheFrequentFlag) {
-  ClientSession session(context, 42);
+  service::ClientSession session(context, 42);
   std::vector<Reply> replies;
   for (const char* name : {"counters", "energy", "energyFrequent", "hardware"}) {
     session.collect(name, [&](Reply reply) { replies.push_back(std::move(reply)); });
@@ -79,7 +79,7 @@ TEST_F(ClientSessionTest, EachOperationRunsItsMeasurementWithTheFrequentFlag) {
 }
 
 TEST_F(ClientSessionTest, UnknownNamesAreAnsweredWithNothingAndTouchNoMeasurement) {
-  ClientSession session(context, 0);
+  service::ClientSession session(context, 0);
   int replies = 0;
   for (const char* name : {"", "Counters", "energy ", "bogus"}) {
     session.collect(name, [&](Reply reply) {
@@ -93,9 +93,9 @@ TEST_F(ClientSessionTest, UnknownNamesAreAnsweredWithNothingAndTouchNoMeasuremen
 }
 
 TEST_F(ClientSessionTest, AnOperationWithoutAMeasurementIsAnsweredWithNothing) {
-  MeasurementTable empty;
-  SessionContext emptyContext{collectQueue, empty};
-  ClientSession session(emptyContext, 0);
+  service::MeasurementTable empty;
+  service::SessionContext emptyContext{collectQueue, empty};
+  service::ClientSession session(emptyContext, 0);
   int replies = 0;
   session.collect("counters", [&](Reply reply) {
     ++replies;
@@ -105,16 +105,16 @@ TEST_F(ClientSessionTest, AnOperationWithoutAMeasurementIsAnsweredWithNothing) {
   EXPECT_EQ(replies, 1);
 }
 
-class ThrowingMeasurement final : public Measurement {
+class ThrowingMeasurement final : public service::Measurement {
  public:
-  Reply measure(const MeasurementRequest&) override { throw std::bad_alloc(); }
+  Reply measure(const service::MeasurementRequest&) override { throw std::bad_alloc(); }
 };
 
 TEST_F(ClientSessionTest, AMeasurementThatThrowsIsAnsweredWithNothing) {
   ThrowingMeasurement throwing;
-  MeasurementTable throwingTable{&throwing, nullptr, nullptr};
-  SessionContext throwingContext{collectQueue, throwingTable};
-  ClientSession session(throwingContext, 0);
+  service::MeasurementTable throwingTable{&throwing, nullptr, nullptr};
+  service::SessionContext throwingContext{collectQueue, throwingTable};
+  service::ClientSession session(throwingContext, 0);
   int replies = 0;
   session.collect("counters", [&](Reply reply) {
     ++replies;
@@ -125,7 +125,7 @@ TEST_F(ClientSessionTest, AMeasurementThatThrowsIsAnsweredWithNothing) {
 }
 
 TEST_F(ClientSessionTest, VersionAnswersSevenOnTheCallingThreadWhileCollectWorkIsPending) {
-  ClientSession session(context, 0);
+  service::ClientSession session(context, 0);
   session.collect("counters", [](Reply) {});
   std::int64_t answer = 0;
   std::thread::id answeredOn;
@@ -139,7 +139,7 @@ TEST_F(ClientSessionTest, VersionAnswersSevenOnTheCallingThreadWhileCollectWorkI
 }
 
 TEST_F(ClientSessionTest, UninstallWithoutAnUninstallerAnswersFalse) {
-  ClientSession session(context, 0);
+  service::ClientSession session(context, 0);
   std::optional<bool> answer;
   session.uninstall([&](bool ok) { answer = ok; });
   EXPECT_EQ(answer, false);
@@ -148,7 +148,7 @@ TEST_F(ClientSessionTest, UninstallWithoutAnUninstallerAnswersFalse) {
 TEST_F(ClientSessionTest, TheSessionMayBeGoneBeforeItsWorkRuns) {
   int replies = 0;
   {
-    ClientSession session(context, 7);
+    service::ClientSession session(context, 7);
     session.collect("counters", [&](Reply reply) {
       ++replies;
       EXPECT_TRUE(reply);

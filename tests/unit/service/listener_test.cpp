@@ -7,7 +7,6 @@
 #include "platform/fake/fake_connection.h"
 #include "platform/fake/manual_dispatch.h"
 #include "recording_measurement.h"
-#include "service/code_signing_requirement.h"
 
 namespace tessary {
 namespace {
@@ -23,13 +22,13 @@ class NullListener final : public platform::ServiceListener {
 class ListenerTest : public ::testing::Test {
  protected:
   platform::fake::ManualDispatch dispatch;
-  CollectQueue collectQueue{dispatch};
+  service::CollectQueue collectQueue{dispatch};
   testing::RecordingMeasurement counters{Bytes{1, 2, 3}};
-  MeasurementTable table{&counters, nullptr, nullptr};
-  SessionContext context{collectQueue, table};
+  service::MeasurementTable table{&counters, nullptr, nullptr};
+  service::SessionContext context{collectQueue, table};
   NullListener listener;
-  const std::string requirement = HelperService::codeSigningRequirement("com.example.client", HelperService::team);
-  Listener delegate{context, requirement};
+  const std::string requirement = protocol::HelperService::codeSigningRequirement("com.example.client", protocol::HelperService::team);
+  service::Listener delegate{context, requirement};
 };
 
 TEST_F(ListenerTest, ConfiguresEachConnectionInOrderAndAcceptsIt) {
@@ -50,7 +49,7 @@ TEST_F(ListenerTest, EveryConnectionGetsItsOwnSessionWithItsPeersUser) {
     EXPECT_TRUE(delegate.shouldAcceptNewConnection(listener, *connection));
   }
   auto userOf = [](const FakeConnection& connection) {
-    return dynamic_cast<ClientSession&>(*connection.exportedObject()).userID();
+    return dynamic_cast<service::ClientSession&>(*connection.exportedObject()).userID();
   };
   EXPECT_EQ(userOf(first), 0u);
   EXPECT_EQ(userOf(second), 65534u);
@@ -58,7 +57,7 @@ TEST_F(ListenerTest, EveryConnectionGetsItsOwnSessionWithItsPeersUser) {
 
   // The session carries its user into the measurement.
   std::optional<Reply> answer;
-  ASSERT_TRUE(second.deliver([&](HelperServiceProtocol& session) {
+  ASSERT_TRUE(second.deliver([&](protocol::HelperServiceProtocol& session) {
     session.collect("counters", [&](Reply reply) { answer = std::move(reply); });
   }));
   dispatch.madeQueues().at(0)->runReady();
@@ -67,12 +66,12 @@ TEST_F(ListenerTest, EveryConnectionGetsItsOwnSessionWithItsPeersUser) {
 }
 
 TEST(CodeSigningRequirementTest, IsBuiltExactlyFromTheIdentifierAndTheTeam) {
-  EXPECT_EQ(HelperService::codeSigningRequirement("com.tessary.app", "K3XV8R1TQ9"),
+  EXPECT_EQ(protocol::HelperService::codeSigningRequirement("com.tessary.app", "K3XV8R1TQ9"),
             "identifier \"com.tessary.app\" and anchor apple generic and certificate leaf[subject.OU] = \"K3XV8R1TQ9\"");
-  EXPECT_EQ(HelperService::codeSigningRequirement("", "T"),
+  EXPECT_EQ(protocol::HelperService::codeSigningRequirement("", "T"),
             "identifier \"\" and anchor apple generic and certificate leaf[subject.OU] = \"T\"");
-  EXPECT_EQ(HelperService::team, "K3XV8R1TQ9");
-  EXPECT_EQ(HelperService::clientIdentifier(), TESSARY_EXPECTED_CLIENT_IDENTIFIER);
+  EXPECT_EQ(protocol::HelperService::team, "K3XV8R1TQ9");
+  EXPECT_EQ(protocol::HelperService::clientIdentifier(), TESSARY_EXPECTED_CLIENT_IDENTIFIER);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 namespace tessary::testing {
 
 // A measurement that records what it was asked and answers with a fixed reply.
-class RecordingMeasurement final : public Measurement {
+class RecordingMeasurement final : public service::Measurement {
  public:
   explicit RecordingMeasurement(Reply answer) : answer_(std::move(answer)) {}
-  Reply measure(const MeasurementRequest& request) override {
+  Reply measure(const service::MeasurementRequest& request) override {
     calls.fetch_add(1);
     std::lock_guard<std::mutex> guard(mutex_);
     userIDs.push_back(request.userID);

@@ -23,8 +23,8 @@ using platform::fake::ManualDispatch;
 using platform::fake::ManualQueue;
 using platform::fake::RecordingLog;
 
-const std::string plist(HelperService::daemonPlist);
-const std::string executable(HelperService::executable);
+const std::string plist(protocol::HelperService::daemonPlist);
+const std::string executable(protocol::HelperService::executable);
 const std::string target = "system/K3XV8R1TQ9.tessary.helper";
 
 class SelfUninstallerTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class SelfUninstallerTest : public ::testing::Test {
   FakeProcessExit processExit;
   ManualDispatch dispatch;
   RecordingLog log;
-  SelfUninstaller uninstaller{files, launcher, processExit, dispatch, log};
+  service::SelfUninstaller uninstaller{files, launcher, processExit, dispatch, log};
 
   ManualQueue& unloadQueue() { return dispatch.globalQueue(QualityOfService::standard); }
 
@@ -79,7 +79,7 @@ TEST_F(SelfUninstallerTest, RepliesWhetherNeitherFileIsLeftAndSchedulesTheUnload
     FakeFileSystem caseFiles;
     ManualDispatch caseDispatch;
     RecordingLog caseLog;
-    SelfUninstaller caseUninstaller{caseFiles, launcher, processExit, caseDispatch, caseLog};
+    service::SelfUninstaller caseUninstaller{caseFiles, launcher, processExit, caseDispatch, caseLog};
     if (c.plistPresent) caseFiles.add(plist);
     if (c.executablePresent) caseFiles.add(executable);
     if (c.plistFailure) caseFiles.failRemoval(plist, c.plistFailure);
