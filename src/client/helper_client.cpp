@@ -32,7 +32,7 @@ std::string_view describe(ClientError error) {
   return "unknown error";
 }
 
-std::string defaultSocketPath() { return std::string(protocol::serviceDirectory) + std::string(protocol::HelperService::label); }
+std::string defaultSocketPath() { return protocol::HelperService::socketPath(); }
 
 namespace {
 

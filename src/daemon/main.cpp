@@ -20,6 +20,7 @@
 #include "platform/log_format.h"
 #include "service/collect_queue.h"
 #include "protocol/helper_service.h"
+#include "protocol/wire_format.h"
 #include "service/listener.h"
 #include "service/uninstall.h"
 
@@ -30,12 +31,13 @@ std::string socketPath() {
   // The test-only build publishes where its build put it.
   return TESSARY_TEST_SOCKET_PATH;
 #else
-  return tessary::platform::linux_os::serviceSocketPath(std::string(tessary::protocol::HelperService::label));
+  return tessary::protocol::HelperService::socketPath();
 #endif
 }
 
 tessary::platform::linux_os::ChannelOptions channelOptions() {
   tessary::platform::linux_os::ChannelOptions options;
+  options.maxIncomingPayload = tessary::protocol::maxCallPayload;
 #ifdef TESSARY_TEST_WRITE_STALL_MS
   options.writeStallTimeout = std::chrono::milliseconds(TESSARY_TEST_WRITE_STALL_MS);
 #endif

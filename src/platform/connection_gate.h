@@ -45,7 +45,7 @@ class FrameCheck {
 
 struct Admission {
   bool admitted = false;
-  // Sent to the peer as the handshake frame (at most protocol::maxChallenge bytes); the peer's
+  // Sent to the peer as the handshake frame (at most maxChallenge bytes, platform/channel_frames.h); the peer's
   // first frame must carry the same bytes.
   Bytes challenge;
   // Null: every frame passes.

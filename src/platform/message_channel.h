@@ -1,39 +1,43 @@
 #pragma once
 // The message channel: a listener published under a service name, and the connections it
-// offers to its delegate. The Linux realisation is a Unix stream socket with the frames of
-// platform/wire_format.h.
+// offers to its delegate. A connection carries framed messages (platform/channel_frames.h)
+// and hands each, once its peer is admitted, to a message handler; what the messages mean is
+// the handler's business. The Linux realisation is a Unix stream socket.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "protocol/helper_service.h"
+#include "base/bytes.h"
 
 namespace tessary::platform {
 
-// What incoming messages are decoded against: the selectors a connection accepts.
-struct ExportedInterface {
-  std::string protocolName;
-  std::vector<std::string> selectors;
+// Sends one whole reply frame (length prefix included). Any thread; a reply for a
+// connection that has gone is dropped.
+using Respond = std::function<void(Bytes frame)>;
+
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // One message (a frame's payload) from the admitted peer, after its handshake, on a channel
+  // thread. A message the handler takes is answered through `respond` exactly once; until
+  // then it counts against the connection's calls in flight. False: the message is malformed
+  // or not accepted, `respond` is not called, and the connection closes without a reply.
+  virtual bool receive(std::span<const std::uint8_t> message, Respond respond) = 0;
 };
 
-inline ExportedInterface helperServiceInterface() {
-  return {"HelperServiceProtocol", {"versionWithReply:", "collect:reply:", "uninstallWithReply:"}};
-}
-
 // One client's connection, as the listener hands it to its delegate. Nothing is delivered to
-// the exported object before resume(); after it, only messages from a peer that satisfies
-// the requirement reach it.
+// the handler before resume(); after it, only messages from a peer that satisfies the
+// requirement reach it.
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual void setCodeSigningRequirement(std::string requirement) = 0;
-  virtual void setExportedInterface(ExportedInterface interface) = 0;
   // The peer's effective user id, as the kernel reported it when the peer connected.
   virtual std::uint32_t effectiveUserIdentifier() const = 0;
-  // The connection owns the object for as long as it lives.
-  virtual void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) = 0;
+  // The connection owns the handler for as long as it lives.
+  virtual void setMessageHandler(std::shared_ptr<MessageHandler> handler) = 0;
   virtual void resume() = 0;
 };
 

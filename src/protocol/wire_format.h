@@ -40,17 +40,20 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "platform/channel_frames.h"
 
 namespace tessary::protocol {
 
-inline constexpr std::size_t lengthPrefix = 4;
+// The framing and the handshake frame are the channel's own (platform/channel_frames.h).
+using platform::lengthPrefix;
+using platform::maxChallenge;
+using platform::FrameStatus;
+using platform::FrameScan;
+using platform::scanFrame;
 inline constexpr std::size_t maxCallPayload = 64 * 1024;
 inline constexpr std::size_t maxReplyPayload = 64 * 1024 * 1024;
-inline constexpr std::size_t maxChallenge = 256;
 inline constexpr std::size_t headerSize = 9;  // call id + code
 inline constexpr std::uint64_t handshakeId = 0;
-// Where the Linux stand-in publishes a service: this directory followed by its label.
-inline constexpr std::string_view serviceDirectory = "/run/";
 
 enum class Code : std::uint8_t {
   version = 0x01,
@@ -60,7 +63,7 @@ enum class Code : std::uint8_t {
   nothingReply = 0x82,
   bytesReply = 0x83,
   booleanReply = 0x84,
-  challenge = 0x7F,
+  challenge = platform::handshakeCode,
 };
 
 struct VersionCall {};
@@ -97,17 +100,11 @@ struct ReplyFrame {
 
 namespace detail {
 
-inline void putU32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+inline void putU32(Bytes& out, std::uint32_t value) { platform::putLittleEndian32(out, value); }
 inline void putU64(Bytes& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
-inline std::uint32_t getU32(std::span<const std::uint8_t> in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return value;
-}
+inline std::uint32_t getU32(std::span<const std::uint8_t> in) { return platform::getLittleEndian32(in); }
 inline std::uint64_t getU64(std::span<const std::uint8_t> in) {
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
@@ -172,11 +169,7 @@ inline Bytes encodeCollectCall(std::uint64_t id, std::string_view operationName)
   out.insert(out.end(), operationName.begin(), operationName.end());
   return detail::finish(std::move(out));
 }
-inline Bytes encodeChallenge(std::span<const std::uint8_t> challenge) {
-  Bytes out = detail::begin(handshakeId, Code::challenge, challenge.size());
-  out.insert(out.end(), challenge.begin(), challenge.end());
-  return detail::finish(std::move(out));
-}
+inline Bytes encodeChallenge(std::span<const std::uint8_t> challenge) { return platform::encodeHandshakeFrame(challenge); }
 // The client's echo has the same layout as the daemon's challenge.
 inline Bytes encodeChallengeEcho(std::span<const std::uint8_t> challenge) { return encodeChallenge(challenge); }
 
@@ -195,23 +188,6 @@ inline Bytes encodeCollectReply(std::uint64_t id, const Reply& reply) {
   Bytes out = detail::begin(id, Code::bytesReply, reply->size());
   out.insert(out.end(), reply->begin(), reply->end());
   return detail::finish(std::move(out));
-}
-
-// ---- Framing: finds the next whole frame at the front of a receive buffer.
-
-enum class FrameStatus { incomplete, complete, tooLong };
-
-struct FrameScan {
-  FrameStatus status = FrameStatus::incomplete;
-  std::size_t payloadSize = 0;  // valid once the prefix is in
-};
-
-inline FrameScan scanFrame(std::span<const std::uint8_t> buffer, std::size_t maxPayload) {
-  if (buffer.size() < lengthPrefix) return {};
-  const std::size_t length = detail::getU32(buffer);
-  if (length > maxPayload) return {FrameStatus::tooLong, length};
-  if (buffer.size() - lengthPrefix < length) return {FrameStatus::incomplete, length};
-  return {FrameStatus::complete, length};
 }
 
 // ---- Reading payloads (without the length prefix). Nothing for any malformed payload.

@@ -2,13 +2,16 @@
 
 #include <memory>
 
+#include "protocol/exported_service.h"
+
 namespace tessary::service {
 
 bool Listener::shouldAcceptNewConnection(platform::ServiceListener&, platform::Connection& connection) {
   connection.setCodeSigningRequirement(requirement_);
-  connection.setExportedInterface(platform::helperServiceInterface());
+  protocol::ExportedInterface interface = protocol::helperServiceInterface();
   const std::uint32_t userID = connection.effectiveUserIdentifier();
-  connection.setExportedObject(std::make_shared<ClientSession>(context_, userID));
+  auto session = std::make_shared<ClientSession>(context_, userID);
+  connection.setMessageHandler(std::make_shared<protocol::ExportedService>(std::move(interface), std::move(session)));
   connection.resume();
   return true;
 }

@@ -13,8 +13,9 @@ class Listener final : public platform::ListenerDelegate {
   Listener(const SessionContext& context, std::string requirement)
       : context_(context), requirement_(std::move(requirement)) {}
 
-  // In this order: requirement, exported interface, the peer's effective user id, a new
-  // ClientSession holding it as the exported object, resume. Accepts every connection.
+  // In this order: requirement, the peer's effective user id, a new ClientSession holding
+  // it, exported with the service interface as the connection's handler, resume. Accepts
+  // every connection.
   bool shouldAcceptNewConnection(platform::ServiceListener& listener, platform::Connection& connection) override;
 
  private:

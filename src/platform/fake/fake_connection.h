@@ -1,10 +1,11 @@
 #pragma once
-// An in-memory connection that records what is done to it, in order, and delivers a test's
-// calls to its exported object only once it has been resumed.
+// An in-memory connection that records what is done to it, in order, and hands a test's
+// messages to its handler only once it has been resumed.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,14 @@ class FakeConnection final : public Connection {
     std::lock_guard<std::mutex> guard(mutex_);
     requirement_ = std::move(requirement);
   }
-  void setExportedInterface(ExportedInterface interface) override {
-    record("setExportedInterface");
-    std::lock_guard<std::mutex> guard(mutex_);
-    interface_ = std::move(interface);
-  }
   std::uint32_t effectiveUserIdentifier() const override {
     record("effectiveUserIdentifier");
     return effectiveUserID_;
   }
-  void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) override {
-    record("setExportedObject");
+  void setMessageHandler(std::shared_ptr<MessageHandler> handler) override {
+    record("setMessageHandler");
     std::lock_guard<std::mutex> guard(mutex_);
-    object_ = std::move(object);
+    handler_ = std::move(handler);
   }
   void resume() override {
     record("resume");
@@ -50,27 +46,21 @@ class FakeConnection final : public Connection {
     std::lock_guard<std::mutex> guard(mutex_);
     return requirement_;
   }
-  std::optional<ExportedInterface> exportedInterface() const {
+  std::shared_ptr<MessageHandler> handler() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return interface_;
-  }
-  std::shared_ptr<protocol::HelperServiceProtocol> exportedObject() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return object_;
+    return handler_;
   }
 
-  // A peer's message: reaches the exported object only after resume(); returns whether it
-  // was delivered.
-  template <class Deliver>
-  bool deliver(Deliver&& call) {
-    std::shared_ptr<protocol::HelperServiceProtocol> object;
+  // A peer's message (a frame's payload): reaches the handler only after resume(); returns
+  // whether the handler took it.
+  bool deliver(std::span<const std::uint8_t> message, Respond respond) {
+    std::shared_ptr<MessageHandler> handler;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (!resumed_ || !object_) return false;
-      object = object_;
+      if (!resumed_ || !handler_) return false;
+      handler = handler_;
     }
-    call(*object);
-    return true;
+    return handler->receive(message, std::move(respond));
   }
 
  private:
@@ -83,8 +73,7 @@ class FakeConnection final : public Connection {
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   std::optional<std::string> requirement_;
-  std::optional<ExportedInterface> interface_;
-  std::shared_ptr<protocol::HelperServiceProtocol> object_;
+  std::shared_ptr<MessageHandler> handler_;
   bool resumed_ = false;
 };
 

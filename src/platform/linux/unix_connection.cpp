@@ -15,13 +15,6 @@ constexpr std::size_t readChunk = 64 * 1024;
 // Bytes read per readiness event before other connections get a turn.
 constexpr std::size_t readBudget = 256 * 1024;
 
-std::optional<protocol::Code> selectorCode(const std::string& selector) {
-  if (selector == "versionWithReply:") return protocol::Code::version;
-  if (selector == "collect:reply:") return protocol::Code::collect;
-  if (selector == "uninstallWithReply:") return protocol::Code::uninstall;
-  return std::nullopt;
-}
-
 }  // namespace
 
 UnixConnection::UnixConnection(ChannelCore& core, int fd, PeerCredentials peer)
@@ -30,14 +23,7 @@ UnixConnection::UnixConnection(ChannelCore& core, int fd, PeerCredentials peer)
 
 void UnixConnection::setCodeSigningRequirement(std::string requirement) { requirement_ = std::move(requirement); }
 
-void UnixConnection::setExportedInterface(ExportedInterface interface) {
-  allowedCalls_.clear();
-  for (const std::string& selector : interface.selectors) {
-    if (const auto code = selectorCode(selector)) allowedCalls_.insert(*code);
-  }
-}
-
-void UnixConnection::setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) { object_ = std::move(object); }
+void UnixConnection::setMessageHandler(std::shared_ptr<MessageHandler> handler) { handler_ = std::move(handler); }
 
 void UnixConnection::resume() {
   if (resumed_) return;
@@ -72,14 +58,14 @@ void UnixConnection::startAdmission() {
 
 void UnixConnection::onAdmitted(Admission admission) {
   if (state_ != State::admitting) return;
-  if (!admission.admitted || admission.challenge.size() > protocol::maxChallenge) {
+  if (!admission.admitted || admission.challenge.size() > maxChallenge) {
     close();
     return;
   }
   frameCheck_ = std::move(admission.frameCheck);
   expectedEcho_ = std::move(admission.challenge);
   state_ = State::awaitingEcho;
-  sendFrame(protocol::encodeChallenge(expectedEcho_));
+  sendFrame(encodeHandshakeFrame(expectedEcho_));
   armRead();
 }
 
@@ -172,14 +158,14 @@ std::size_t UnixConnection::processFrames(std::span<const std::uint8_t> bytes) {
       break;
     }
     const std::span<const std::uint8_t> rest = bytes.subspan(offset);
-    const protocol::FrameScan scan = protocol::scanFrame(rest, protocol::maxCallPayload);
-    if (scan.status == protocol::FrameStatus::tooLong) {
+    const FrameScan scan = scanFrame(rest, core_.options.maxIncomingPayload);
+    if (scan.status == FrameStatus::tooLong) {
       close();
       break;
     }
-    if (scan.status == protocol::FrameStatus::incomplete) break;
-    const std::span<const std::uint8_t> payload = rest.subspan(protocol::lengthPrefix, scan.payloadSize);
-    offset += protocol::lengthPrefix + scan.payloadSize;
+    if (scan.status == FrameStatus::incomplete) break;
+    const std::span<const std::uint8_t> payload = rest.subspan(lengthPrefix, scan.payloadSize);
+    offset += lengthPrefix + scan.payloadSize;
     if (!handleFrame(payload)) {
       close();
       break;
@@ -202,37 +188,24 @@ void UnixConnection::processReceived() {
 
 bool UnixConnection::handleFrame(std::span<const std::uint8_t> payload) {
   if (frameCheck_ && !frameCheck_->check(senders_, payload)) return false;
-  std::optional<protocol::Call> call = protocol::decodeCall(payload);
-  if (!call) return false;
-  const auto* echo = std::get_if<protocol::ChallengeEcho>(&call->body);
+  const std::optional<std::span<const std::uint8_t>> echo = handshakeChallenge(payload);
   if (state_ == State::awaitingEcho) {
-    if (echo == nullptr || echo->challenge != expectedEcho_) return false;
+    if (!echo || !std::equal(echo->begin(), echo->end(), expectedEcho_.begin(), expectedEcho_.end())) return false;
     state_ = State::open;
     deadline_.cancel();
     return true;
   }
-  if (echo != nullptr) return false;
-  deliver(std::move(*call));
-  return true;
+  if (echo) return false;  // one handshake per connection
+  return deliver(payload);
 }
 
-void UnixConnection::deliver(protocol::Call call) {
+bool UnixConnection::deliver(std::span<const std::uint8_t> payload) {
+  if (!handler_) return false;
+  ++callsInFlight_;
   const std::weak_ptr<UnixConnection> weak = weak_from_this();
-  const std::uint64_t id = call.id;
-  if (std::holds_alternative<protocol::VersionCall>(call.body)) {
-    if (!allowedCalls_.contains(protocol::Code::version)) return close();
-    ++callsInFlight_;
-    object_->version([weak, id](std::int64_t value) { answer(weak, protocol::encodeIntegerReply(id, value)); });
-  } else if (auto* collect = std::get_if<protocol::CollectCall>(&call.body)) {
-    if (!allowedCalls_.contains(protocol::Code::collect)) return close();
-    ++callsInFlight_;
-    object_->collect(std::move(collect->operationName),
-                     [weak, id](Reply reply) { answer(weak, protocol::encodeCollectReply(id, reply)); });
-  } else if (std::holds_alternative<protocol::UninstallCall>(call.body)) {
-    if (!allowedCalls_.contains(protocol::Code::uninstall)) return close();
-    ++callsInFlight_;
-    object_->uninstall([weak, id](bool value) { answer(weak, protocol::encodeBooleanReply(id, value)); });
-  }
+  if (handler_->receive(payload, [weak](Bytes frame) { answer(weak, std::move(frame)); })) return true;
+  --callsInFlight_;
+  return false;
 }
 
 void UnixConnection::answer(const std::weak_ptr<UnixConnection>& weak, Bytes frame) {
@@ -349,7 +322,7 @@ void UnixConnection::close() {
   descriptor_.cancel(ignored);
   deadline_.cancel();
   stallTimer_.cancel();
-  object_.reset();
+  handler_.reset();
   frameCheck_.reset();
   Bytes().swap(received_);
   senders_.clear();

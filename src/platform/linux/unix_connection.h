@@ -13,11 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "platform/linux/unix_listener.h"
-#include "protocol/wire_format.h"
+#include "platform/channel_frames.h"
 
 namespace tessary::platform::linux_os {
 
@@ -51,9 +50,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   ~UnixConnection() override = default;
 
   void setCodeSigningRequirement(std::string requirement) override;
-  void setExportedInterface(ExportedInterface interface) override;
   std::uint32_t effectiveUserIdentifier() const override { return peer_.uid; }
-  void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) override;
+  void setMessageHandler(std::shared_ptr<MessageHandler> handler) override;
   void resume() override;
 
   // Closes the connection if the delegate did not keep it.
@@ -73,7 +71,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // The same for the bytes kept from earlier reads.
   void processReceived();
   bool handleFrame(std::span<const std::uint8_t> payload);
-  void deliver(protocol::Call call);
+  bool deliver(std::span<const std::uint8_t> payload);
   void armWrite();
   void onWritable();
   void resumeReading();
@@ -97,8 +95,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   // Set by the delegate before resume, read on the strand after.
   std::string requirement_;
-  std::set<protocol::Code> allowedCalls_;
-  std::shared_ptr<protocol::HelperServiceProtocol> object_;
+  std::shared_ptr<MessageHandler> handler_;
   bool resumed_ = false;
 
   State state_ = State::configuring;

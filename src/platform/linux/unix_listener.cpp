@@ -97,8 +97,6 @@ ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, C
   return {std::make_unique<UnixListener>(socket.fd, gate, options), {}};
 }
 
-std::string serviceSocketPath(const std::string& label) { return std::string(protocol::serviceDirectory) + label; }
-
 void runMainLoop() {
   for (;;) pause();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The message channel on a Unix stream socket: the listener, its connections and their
-// frames (platform/wire_format.h).
+// frames (platform/channel_frames.h).
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,6 +16,8 @@ struct ChannelOptions {
   std::size_t channelThreads = 4;
   // Threads on which the gate's admissions run.
   std::size_t gateThreads = 2;
+  // A longer frame from a peer closes its connection.
+  std::size_t maxIncomingPayload = 64 * 1024;
   // Unanswered calls per connection before its reading pauses.
   std::size_t maxCallsInFlight = 256;
   // Reply bytes queued per connection before its reading pauses.
@@ -33,9 +35,6 @@ struct ListenerResult {
 // nothing before resume(). `gate` must outlive the listener. Replies that arrive after the
 // listener is destroyed must not happen: drain the collect queue first.
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options = {});
-
-// "/run/" followed by the label.
-std::string serviceSocketPath(const std::string& label);
 
 // Gives the calling thread to the main loop for good.
 [[noreturn]] void runMainLoop();

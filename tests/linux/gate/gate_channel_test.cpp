@@ -16,6 +16,7 @@
 #include "platform/linux/asio_dispatch.h"
 #include "gate/code_signing_connection_gate.h"
 #include "platform/linux/unix_listener.h"
+#include "protocol/exported_service.h"
 #include "service/listener.h"
 #include "test_pki.h"
 
@@ -64,14 +65,16 @@ class CountingConnection final : public platform::Connection {
  public:
   CountingConnection(platform::Connection& inner, Deliveries& deliveries) : inner_(inner), deliveries_(deliveries) {}
   void setCodeSigningRequirement(std::string requirement) override { inner_.setCodeSigningRequirement(requirement); }
-  void setExportedInterface(platform::ExportedInterface interface) override { inner_.setExportedInterface(interface); }
   std::uint32_t effectiveUserIdentifier() const override { return inner_.effectiveUserIdentifier(); }
-  void setExportedObject(std::shared_ptr<protocol::HelperServiceProtocol> object) override {
-    if (auto* session = dynamic_cast<service::ClientSession*>(object.get())) {
+  void setMessageHandler(std::shared_ptr<platform::MessageHandler> handler) override {
+    auto* exported = dynamic_cast<protocol::ExportedService*>(handler.get());
+    if (auto* session = exported ? dynamic_cast<service::ClientSession*>(exported->object().get()) : nullptr) {
       std::lock_guard<std::mutex> guard(deliveries_.mutex);
       deliveries_.sessionUsers.push_back(session->userID());
     }
-    inner_.setExportedObject(std::make_shared<CountingSession>(std::move(object), deliveries_));
+    if (!exported) return inner_.setMessageHandler(std::move(handler));
+    inner_.setMessageHandler(std::make_shared<protocol::ExportedService>(
+        exported->interface(), std::make_shared<CountingSession>(exported->object(), deliveries_)));
   }
   void resume() override { inner_.resume(); }
 

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "platform/fake/fake_connection.h"
+#include "protocol/exported_service.h"
+#include "protocol/wire_format.h"
 #include "platform/fake/manual_dispatch.h"
 #include "recording_measurement.h"
 
@@ -34,12 +36,13 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, ConfiguresEachConnectionInOrderAndAcceptsIt) {
   FakeConnection connection(501);
   EXPECT_TRUE(delegate.shouldAcceptNewConnection(listener, connection));
-  EXPECT_EQ(connection.calls(), (std::vector<std::string>{"setCodeSigningRequirement", "setExportedInterface",
-                                                          "effectiveUserIdentifier", "setExportedObject", "resume"}));
+  EXPECT_EQ(connection.calls(), (std::vector<std::string>{"setCodeSigningRequirement", "effectiveUserIdentifier",
+                                                          "setMessageHandler", "resume"}));
   EXPECT_EQ(connection.requirement(), requirement);
-  ASSERT_TRUE(connection.exportedInterface());
-  EXPECT_EQ(connection.exportedInterface()->protocolName, "HelperServiceProtocol");
-  EXPECT_EQ(connection.exportedInterface()->selectors,
+  const auto* exported = dynamic_cast<const protocol::ExportedService*>(connection.handler().get());
+  ASSERT_NE(exported, nullptr);
+  EXPECT_EQ(exported->interface().protocolName, "HelperServiceProtocol");
+  EXPECT_EQ(exported->interface().selectors,
             (std::vector<std::string>{"versionWithReply:", "collect:reply:", "uninstallWithReply:"}));
 }
 
@@ -48,20 +51,22 @@ TEST_F(ListenerTest, EveryConnectionGetsItsOwnSessionWithItsPeersUser) {
   for (FakeConnection* connection : {&first, &second, &third}) {
     EXPECT_TRUE(delegate.shouldAcceptNewConnection(listener, *connection));
   }
-  auto userOf = [](const FakeConnection& connection) {
-    return dynamic_cast<service::ClientSession&>(*connection.exportedObject()).userID();
+  auto sessionOf = [](const FakeConnection& connection) {
+    return dynamic_cast<const protocol::ExportedService&>(*connection.handler()).object();
+  };
+  auto userOf = [&](const FakeConnection& connection) {
+    return dynamic_cast<service::ClientSession&>(*sessionOf(connection)).userID();
   };
   EXPECT_EQ(userOf(first), 0u);
   EXPECT_EQ(userOf(second), 65534u);
-  EXPECT_NE(second.exportedObject(), third.exportedObject());
+  EXPECT_NE(sessionOf(second), sessionOf(third));
 
-  // The session carries its user into the measurement.
-  std::optional<Reply> answer;
-  ASSERT_TRUE(second.deliver([&](protocol::HelperServiceProtocol& session) {
-    session.collect("counters", [&](Reply reply) { answer = std::move(reply); });
-  }));
+  // The session carries its user into the measurement, through the wire format.
+  std::optional<Bytes> answer;
+  const Bytes call = protocol::encodeCollectCall(9, "counters");
+  ASSERT_TRUE(second.deliver(std::span(call).subspan(protocol::lengthPrefix), [&](Bytes frame) { answer = std::move(frame); }));
   dispatch.madeQueues().at(0)->runReady();
-  EXPECT_EQ(answer, Reply(Bytes{1, 2, 3}));
+  EXPECT_EQ(answer, protocol::encodeCollectReply(9, Bytes{1, 2, 3}));
   EXPECT_EQ(counters.userIDs, std::vector<std::uint32_t>{65534});
 }
 

@@ -1,0 +1,3 @@
+// Logic that includes an OS header instead of going through src/platform: forbidden.
+#include <unistd.h>
+#include <vector>
