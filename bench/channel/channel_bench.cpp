@@ -81,12 +81,12 @@ int main() {
                     protocol::HelperService::codeSigningRequirement("bench", protocol::HelperService::team));
   auto gate = platform::makePassThroughGate();
   os::ListenerResult created = os::makeUnixListener(path, *gate);
-  if (!created.listener) {
-    std::fprintf(stderr, "%s\n", created.error.c_str());
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().description.c_str());
     return 1;
   }
-  created.listener->setDelegate(&delegate);
-  created.listener->resume();
+  created.value()->setDelegate(&delegate);
+  created.value()->resume();
 
   // Echo and version take turns in blocks, so that a change in the machine's load while
   // this runs weighs on both alike.
@@ -96,7 +96,7 @@ int main() {
   if (!helper.ok()) return 1;
   for (int i = 0; i < 200; ++i) {  // warm up
     bareEcho.roundTrip();
-    helper.value()->version();
+    (void)helper.value()->version();
   }
   std::vector<double> echoSamples, versionSamples;
   int answered7 = 0;

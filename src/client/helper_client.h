@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/bytes.h"
+#include "base/result.h"
 
 namespace tessary::client {
 
@@ -26,18 +26,7 @@ enum class ClientError {
 std::string_view describe(ClientError error);
 
 template <class T>
-class Result {
- public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(ClientError error) : state_(error) {}   // NOLINT
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  T& value() { return std::get<T>(state_); }
-  ClientError error() const { return std::get<ClientError>(state_); }
-
- private:
-  std::variant<T, ClientError> state_;
-};
+using Result = tessary::Result<T, ClientError>;
 
 // "/run/" + the service label.
 std::string defaultSocketPath();

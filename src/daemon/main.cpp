@@ -80,11 +80,11 @@ int main() {
   // Only the signed client gets a message through; refused peers are closed without a word.
   static const std::unique_ptr<platform::ConnectionGate> gate = gate::makeCodeSigningConnectionGate(gate::buildGateSettings());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
-  if (!created.listener) {
-    log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error}));
+  if (!created) {
+    log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error().description}));
     return 1;
   }
-  static const std::unique_ptr<platform::ServiceListener> listener = std::move(created.listener);
+  static const std::unique_ptr<platform::ServiceListener> listener = std::move(created).value();
   listener->setDelegate(&delegate);
   listener->resume();
 

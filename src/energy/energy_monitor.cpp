@@ -45,11 +45,11 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     };
 
     platform::LaunchResult launched = launcher_.launch(std::move(description));
-    if (!launched.child) {
-      log_.error(platform::formatLogLine("Cannot start powermetrics: %{public}s", {launched.errorDescription}));
+    if (!launched) {
+      log_.error(platform::formatLogLine("Cannot start powermetrics: %{public}s", {launched.error().description}));
       return false;
     }
-    command = std::move(launched.child);
+    command = std::move(launched).value();
     output.clear();
     reports.clear();
     lastReport = uptime_.now();

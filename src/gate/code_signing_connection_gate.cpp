@@ -34,7 +34,7 @@ class CodeSigningConnectionGate final : public platform::ConnectionGate {
     if (!admitted) return {};
     // The channel read SO_PEERCRED at accept and gives its uid to the session; it must be
     // the process the gate pinned.
-    if (admitted->peer->pid() != request.peer.pid || admitted->peer->effectiveUserID() != request.peer.uid) {
+    if (admitted->peer->pid() != request.peer.pid || admitted->peer->userID() != request.peer.userID) {
       gate_->refused(gate::Refusal::noPeerCredentials);
       return {};
     }

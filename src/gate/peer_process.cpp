@@ -184,7 +184,7 @@ std::variant<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(int socket
 
   std::unique_ptr<PeerProcess> peer(new PeerProcess());
   peer->pid_ = credentials.pid;
-  peer->effectiveUserID_ = credentials.uid;
+  peer->userID_ = credentials.uid;
   peer->executableVersion_ = versionOf(status);
   peer->pidfd_ = pidfd.release();
   peer->procDirectoryFd_ = procDirectory.release();

@@ -31,7 +31,7 @@ class PeerProcess {
 
   std::int32_t pid() const { return pid_; }
   // The effective uid at connect time, from SO_PEERCRED.
-  std::uint32_t effectiveUserID() const { return effectiveUserID_; }
+  std::uint32_t userID() const { return userID_; }
   // The executable that was opened through /proc/<pid>/exe; borrowed by the verifier.
   int executableFd() const { return executableFd_; }
   const gate::FileVersion& executableVersion() const { return executableVersion_; }
@@ -43,7 +43,7 @@ class PeerProcess {
  private:
   PeerProcess() = default;
   std::int32_t pid_ = 0;
-  std::uint32_t effectiveUserID_ = 0;
+  std::uint32_t userID_ = 0;
   int pidfd_ = -1;
   int procDirectoryFd_ = -1;
   int executableFd_ = -1;

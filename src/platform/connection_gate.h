@@ -18,8 +18,8 @@ namespace tessary::platform {
 // attached to received bytes.
 struct PeerCredentials {
   std::int32_t pid = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
+  std::uint32_t userID = 0;
+  std::uint32_t groupID = 0;
   bool operator==(const PeerCredentials&) const = default;
 };
 
@@ -27,7 +27,7 @@ struct AdmissionRequest {
   // The accepted socket; open for the whole call (the gate may query it, e.g. SO_PEERPIDFD,
   // but must not read, write or close it).
   int socket = -1;
-  // SO_PEERCRED, read once at accept; `uid` is the peer's effective user id.
+  // SO_PEERCRED, read once at accept; `userID` is the peer's effective user id.
   PeerCredentials peer;
   // The code-signing requirement text the delegate set on the connection.
   std::string requirement;

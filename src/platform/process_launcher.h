@@ -1,11 +1,10 @@
 #pragma once
 // Starting a process that runs on by itself, and ending this one. Distinct from supervising
 // a child: nothing here waits for the child or reads its output or status.
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "base/result.h"
 
 namespace tessary::platform {
 
@@ -13,9 +12,9 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts `executable` with `arguments` (argv[1] on), inheriting standard input, output and
-  // error and the environment, and returns without waiting. Nothing on success; a failure to
-  // start (no such file, not executable, no resources) is the failure.
-  virtual std::optional<Failure> launchDetached(const std::string& executable,
+  // error and the environment, and returns without waiting. A failure to start (no such
+  // file, not executable, no resources) is the failure.
+  virtual Result<void> launchDetached(const std::string& executable,
                                                 const std::vector<std::string>& arguments) = 0;
 };
 

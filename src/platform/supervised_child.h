@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
 
 namespace tessary::platform {
 
@@ -43,11 +44,8 @@ struct ChildDescription {
   std::function<void(SupervisedChild& child, ChildTermination how)> onExit;
 };
 
-// A launch gives the running child, or nothing with the error's description.
-struct LaunchResult {
-  std::shared_ptr<SupervisedChild> child;
-  std::string errorDescription;
-};
+// A launch gives the running child, or why it could not start.
+using LaunchResult = Result<std::shared_ptr<SupervisedChild>>;
 
 class ChildProcessLauncher {
  public:

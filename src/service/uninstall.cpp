@@ -13,9 +13,9 @@ std::vector<std::string> SelfUninstaller::unloadArguments() {
 
 bool SelfUninstaller::removeIfPresent(const std::string& path) {
   if (!files_.exists(path)) return true;
-  const std::optional<platform::Failure> failure = files_.remove(path);
-  if (!failure) return true;
-  log_.error(platform::formatLogLine("Cannot remove %{public}s: %{public}s", {path, failure->description}));
+  const Result<void> removed = files_.remove(path);
+  if (removed) return true;
+  log_.error(platform::formatLogLine("Cannot remove %{public}s: %{public}s", {path, removed.error().description}));
   return false;
 }
 
@@ -31,10 +31,9 @@ void SelfUninstaller::uninstall(protocol::UninstallReply reply) {
 }
 
 void SelfUninstaller::unload() {
-  const std::optional<platform::Failure> failure =
-      launcher_.launchDetached(std::string(launchctl), unloadArguments());
-  if (!failure) return;
-  log_.error(platform::formatLogLine("Cannot unload the helper: %{public}s", {failure->description}));
+  const Result<void> launched = launcher_.launchDetached(std::string(launchctl), unloadArguments());
+  if (launched) return;
+  log_.error(platform::formatLogLine("Cannot unload the helper: %{public}s", {launched.error().description}));
   processExit_.exit(1);
 }
 

@@ -69,10 +69,10 @@ class FakeChildProcessLauncher final : public ChildProcessLauncher {
   LaunchResult launch(ChildDescription description) override {
     std::lock_guard<std::mutex> guard(mutex_);
     ++attempts_;
-    if (!failWith.empty()) return LaunchResult{nullptr, failWith};
+    if (!failWith.empty()) return Failure{failWith};
     auto child = std::make_shared<FakeSupervisedChild>(nextPid_++, std::move(description));
     children_.push_back(child);
-    return LaunchResult{child, {}};
+    return LaunchResult(child);
   }
 
   std::vector<std::shared_ptr<FakeSupervisedChild>> children() const {

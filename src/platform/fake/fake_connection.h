@@ -15,7 +15,7 @@ namespace tessary::platform::fake {
 
 class FakeConnection final : public Connection {
  public:
-  explicit FakeConnection(std::uint32_t effectiveUserID) : effectiveUserID_(effectiveUserID) {}
+  explicit FakeConnection(std::uint32_t userID) : userID_(userID) {}
 
   void setCodeSigningRequirement(std::string requirement) override {
     record("setCodeSigningRequirement");
@@ -24,7 +24,7 @@ class FakeConnection final : public Connection {
   }
   std::uint32_t effectiveUserIdentifier() const override {
     record("effectiveUserIdentifier");
-    return effectiveUserID_;
+    return userID_;
   }
   void setMessageHandler(std::shared_ptr<MessageHandler> handler) override {
     record("setMessageHandler");
@@ -69,7 +69,7 @@ class FakeConnection final : public Connection {
     calls_.emplace_back(name);
   }
 
-  const std::uint32_t effectiveUserID_;
+  const std::uint32_t userID_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   std::optional<std::string> requirement_;

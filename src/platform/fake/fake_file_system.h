@@ -17,12 +17,12 @@ class FakeFileSystem final : public FileSystem {
     std::lock_guard<std::mutex> guard(mutex_);
     return items_.count(path) != 0;
   }
-  std::optional<Failure> remove(const std::string& path) override {
+  Result<void> remove(const std::string& path) override {
     std::lock_guard<std::mutex> guard(mutex_);
     removals_.push_back(path);
     if (auto failure = failures_.find(path); failure != failures_.end()) return Failure{failure->second};
     if (items_.erase(path) == 0) return Failure{"No such file or directory"};
-    return std::nullopt;
+    return {};
   }
 
   void add(const std::string& path) {

@@ -30,7 +30,7 @@ struct FakeProcess {
   // Sets the name fields from raw bytes (cut to the field; a full field has no NUL).
   FakeProcess& name(std::string_view bytes);
   FakeProcess& comm(std::string_view bytes);
-  FakeProcess& uid(std::uint32_t userID) { bsd.pbi_uid = userID; return *this; }
+  FakeProcess& userID(std::uint32_t userID) { bsd.pbi_uid = userID; return *this; }
 };
 
 class FakeProcessInfo final : public ProcessInfo {

@@ -17,15 +17,15 @@ class FakeProcessLauncher final : public ProcessLauncher {
     std::vector<std::string> arguments;
   };
 
-  std::optional<Failure> launchDetached(const std::string& executable,
+  Result<void> launchDetached(const std::string& executable,
                                         const std::vector<std::string>& arguments) override {
     std::function<void()> hook;
-    std::optional<Failure> result;
+    Result<void> result;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       launches_.push_back(Launch{executable, arguments});
       hook = onLaunch;
-      result = failure;
+      if (failure) result = *failure;
     }
     if (hook) hook();
     return result;
@@ -36,7 +36,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
     return launches_;
   }
 
-  std::optional<Failure> failure;
+  std::optional<Failure> failure;  // the failure of every launch while set
   // Runs at each launch, after it is recorded (to see what else had happened by then).
   std::function<void()> onLaunch;
 

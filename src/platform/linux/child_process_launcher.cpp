@@ -226,11 +226,11 @@ class LinuxChildProcessLauncher final : public ChildProcessLauncher {
     auto child = std::make_shared<LinuxChild>(*runtime_, pid, std::move(pidfd), std::move(readEnd),
                                               std::move(description));
     asio::post(runtime_->context(), [child] { child->watch(); });
-    return LaunchResult{child, {}};
+    return LaunchResult(child);
   }
 
  private:
-  static LaunchResult failure(int error) { return LaunchResult{nullptr, describeError(error)}; }
+  static LaunchResult failure(int error) { return Failure{describeError(error)}; }
 
   std::unique_ptr<Runtime> runtime_;
 };

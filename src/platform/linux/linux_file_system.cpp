@@ -11,11 +11,11 @@ bool LinuxFileSystem::exists(const std::string& path) {
   return !error && std::filesystem::exists(status);
 }
 
-std::optional<Failure> LinuxFileSystem::remove(const std::string& path) {
+Result<void> LinuxFileSystem::remove(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (error) return Failure{error.message()};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tessary::platform::linux_os

@@ -8,7 +8,7 @@ namespace tessary::platform::linux_os {
 class LinuxFileSystem final : public FileSystem {
  public:
   bool exists(const std::string& path) override;
-  std::optional<Failure> remove(const std::string& path) override;
+  Result<void> remove(const std::string& path) override;
 };
 
 }  // namespace tessary::platform::linux_os

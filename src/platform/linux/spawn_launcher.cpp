@@ -48,7 +48,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::optional<Failure> SpawnLauncher::launchDetached(const std::string& executable,
+Result<void> SpawnLauncher::launchDetached(const std::string& executable,
                                                      const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -71,7 +71,7 @@ std::optional<Failure> SpawnLauncher::launchDetached(const std::string& executab
   } catch (const std::system_error&) {
     // No thread for the reaper: the child still runs; it only stays a zombie once it ends.
   }
-  return std::nullopt;
+  return {};
 }
 
 void ImmediateExit::exit(int status) {

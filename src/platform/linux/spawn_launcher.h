@@ -10,7 +10,7 @@ namespace tessary::platform::linux_os {
 // it does not linger as a zombie; nobody looks at its status.
 class SpawnLauncher final : public ProcessLauncher {
  public:
-  std::optional<Failure> launchDetached(const std::string& executable,
+  Result<void> launchDetached(const std::string& executable,
                                         const std::vector<std::string>& arguments) override;
 };
 

@@ -50,7 +50,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   ~UnixConnection() override = default;
 
   void setCodeSigningRequirement(std::string requirement) override;
-  std::uint32_t effectiveUserIdentifier() const override { return peer_.uid; }
+  std::uint32_t effectiveUserIdentifier() const override { return peer_.userID; }
   void setMessageHandler(std::shared_ptr<MessageHandler> handler) override;
   void resume() override;
 

@@ -93,8 +93,8 @@ class UnixListener final : public ServiceListener {
 
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options) {
   ListeningSocket socket = createListeningSocket(path);
-  if (socket.fd < 0) return {nullptr, std::move(socket.error)};
-  return {std::make_unique<UnixListener>(socket.fd, gate, options), {}};
+  if (socket.fd < 0) return Failure{std::move(socket.error)};
+  return ListenerResult(std::make_unique<UnixListener>(socket.fd, gate, options));
 }
 
 void runMainLoop() {

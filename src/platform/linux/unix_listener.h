@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "platform/connection_gate.h"
 #include "platform/message_channel.h"
 
@@ -26,10 +27,7 @@ struct ChannelOptions {
   std::chrono::milliseconds writeStallTimeout{10000};
 };
 
-struct ListenerResult {
-  std::unique_ptr<ServiceListener> listener;  // null on failure
-  std::string error;
-};
+using ListenerResult = Result<std::unique_ptr<ServiceListener>>;
 
 // Creates the socket at `path` (see createListeningSocket) and a listener on it that accepts
 // nothing before resume(). `gate` must outlive the listener. Replies that arrive after the

@@ -138,8 +138,8 @@ class ChannelTest : public ::testing::Test {
     context = std::make_unique<service::SessionContext>(service::SessionContext{*collectQueue, table});
     delegate = std::make_unique<service::Listener>(*context, requirement);
     os::ListenerResult result = os::makeUnixListener(path, gate, options);
-    ASSERT_TRUE(result.listener) << result.error;
-    listener = std::move(result.listener);
+    ASSERT_TRUE(result) << result.error().description;
+    listener = std::move(result).value();
     listener->setDelegate(delegate.get());
     listener->resume();
   }
@@ -185,7 +185,7 @@ TEST_F(ChannelTest, AnswersTheThreeCallsThroughTheClientLibrary) {
   // The gate saw the requirement text the delegate set, and the kernel's view of the peer.
   ASSERT_EQ(gate.requests.size(), 1u);
   EXPECT_EQ(gate.requests[0].requirement, requirement);
-  EXPECT_EQ(gate.requests[0].peer.uid, geteuid());
+  EXPECT_EQ(gate.requests[0].peer.userID, geteuid());
   EXPECT_EQ(gate.requests[0].peer.pid, getpid());
 }
 
@@ -322,7 +322,7 @@ TEST_F(ChannelTest, TheFrameCheckSeesTheKernelsCredentialsForEveryFrame) {
     for (const auto& senders : check->seen) {
       ASSERT_EQ(senders.size(), 1u);
       EXPECT_EQ(senders[0].pid, getpid());
-      EXPECT_EQ(senders[0].uid, getuid());
+      EXPECT_EQ(senders[0].userID, getuid());
     }
     check->pass = false;
   }

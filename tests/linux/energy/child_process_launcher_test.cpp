@@ -35,8 +35,8 @@ TEST_F(ChildProcessLauncherTest, PassesArgumentsExactlyAndReportsTheEnd) {
   };
   for (const Case& c : cases) {
     testing::ChildRun run(*launcher, "/bin/sh", c.arguments);
-    ASSERT_TRUE(run.launched.child) << run.launched.errorDescription;
-    EXPECT_GT(run.launched.child->processIdentifier(), 0);
+    ASSERT_TRUE(run.child()) << run.launched.error().description;
+    EXPECT_GT(run.child()->processIdentifier(), 0);
     const std::optional<platform::ChildTermination> how = run.waitForEnd(10s);
     ASSERT_TRUE(how);
     EXPECT_EQ(how->reason, c.reason);
@@ -57,7 +57,7 @@ TEST_F(ChildProcessLauncherTest, ChildGetsOnlyItsThreeStandardDescriptors) {
                         {"-c",
                          "for n in $(seq 0 64); do [ -e /proc/$$/fd/$n ] && echo open=$n; done; "
                          "echo in=$(readlink /proc/$$/fd/0) err=$(readlink /proc/$$/fd/2) end"});
-  ASSERT_TRUE(run.launched.child);
+  ASSERT_TRUE(run.child());
   ASSERT_TRUE(run.waitForEnd(10s));
   ::close(leaky);
   std::string listing = run.output();
@@ -71,20 +71,20 @@ TEST_F(ChildProcessLauncherTest, ChildGetsOnlyItsThreeStandardDescriptors) {
 TEST_F(ChildProcessLauncherTest, LaunchFailureIsAnErrorValue) {
   const platform::LaunchResult result = launcher->launch(
       platform::ChildDescription{"/nonexistent/tool", {}, [](Bytes) {}, [](platform::SupervisedChild&, auto) {}});
-  EXPECT_FALSE(result.child);
-  EXPECT_EQ(result.errorDescription, "No such file or directory");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().description, "No such file or directory");
 }
 
 TEST_F(ChildProcessLauncherTest, TerminateAndStopReading) {
   testing::ChildRun run(*launcher, "/bin/sh", {"-c", "while :; do echo tick; sleep 0.05; done"});
-  ASSERT_TRUE(run.launched.child);
+  ASSERT_TRUE(run.child());
   run.waitForOutput(2, 5s, '\n');
-  run.launched.child->stopReading();
+  run.child()->stopReading();
   std::this_thread::sleep_for(200ms);
   const std::string stopped = run.output();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run.output(), stopped) << "no output calls after stopReading";
-  run.launched.child->terminate();
+  run.child()->terminate();
   const std::optional<platform::ChildTermination> how = run.waitForEnd(10s);
   ASSERT_TRUE(how);
   EXPECT_EQ(how->reason, Reason::uncaughtSignal);

@@ -29,8 +29,8 @@ class ChildRun {
     launched = launcher.launch(std::move(description));
   }
   ~ChildRun() {
-    if (launched.child) {
-      launched.child->sendSignal(9);
+    if (child()) {
+      child()->sendSignal(9);
       waitForEnd(std::chrono::seconds(10));
     }
   }
@@ -54,7 +54,10 @@ class ChildRun {
     return output_;
   }
 
-  platform::LaunchResult launched;
+  // The running child; null when the launch failed.
+  std::shared_ptr<platform::SupervisedChild> child() const { return launched ? launched.value() : nullptr; }
+
+  platform::LaunchResult launched = Failure{"not launched"};
 
  private:
   std::mutex mutex_;

@@ -40,7 +40,7 @@ TEST_F(SamplerTest, RefusesAnyOtherCommandLine) {
   refused.push_back(otherInterval);
   for (const std::vector<std::string>& arguments : refused) {
     testing::ChildRun run(*launcher, TESSARY_SAMPLER_PATH, arguments);
-    ASSERT_TRUE(run.launched.child);
+    ASSERT_TRUE(run.child());
     const std::optional<platform::ChildTermination> how = run.waitForEnd(10s);
     ASSERT_TRUE(how);
     EXPECT_EQ(how->reason, Reason::exit);
@@ -51,10 +51,10 @@ TEST_F(SamplerTest, RefusesAnyOtherCommandLine) {
 
 TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   testing::ChildRun run(*launcher, TESSARY_SAMPLER_PATH, daemonArguments);
-  ASSERT_TRUE(run.launched.child);
+  ASSERT_TRUE(run.child());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run.output(), "") << "no sample before the interval or a signal";
-  run.launched.child->sendSignal(29);
+  run.child()->sendSignal(29);
   std::string output = run.waitForOutput(1, 10s);
   ASSERT_EQ(std::count(output.begin(), output.end(), '\0'), 1);
   ASSERT_EQ(output.back(), '\0');
@@ -76,17 +76,17 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
     const energy::PropertyListValue* pid = task.find("pid");
     ASSERT_TRUE(pid && task.find("name") && task.find("energy_impact_per_s"));
     foundSelf = foundSelf || pid->integer.magnitude == static_cast<std::uint64_t>(::getpid());
-    foundChild = foundChild || pid->integer.magnitude == static_cast<std::uint64_t>(run.launched.child->processIdentifier());
+    foundChild = foundChild || pid->integer.magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
   }
   EXPECT_TRUE(foundSelf);
   EXPECT_TRUE(foundChild);
   EXPECT_TRUE(energy::parseEnergySample(document).has_value());
 
-  run.launched.child->sendSignal(29);
+  run.child()->sendSignal(29);
   output = run.waitForOutput(2, 10s);
   EXPECT_EQ(std::count(output.begin(), output.end(), '\0'), 2);
 
-  run.launched.child->terminate();
+  run.child()->terminate();
   const std::optional<platform::ChildTermination> how = run.waitForEnd(10s);
   ASSERT_TRUE(how);
   EXPECT_EQ(how->reason, Reason::uncaughtSignal);

@@ -124,8 +124,8 @@ class GateChannelTest : public ::testing::Test {
         *context, protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
     countingDelegate = std::make_unique<CountingDelegate>(*listenerDelegate, deliveries);
     auto created = os::makeUnixListener(scratch.file("service"), *gate);
-    ASSERT_TRUE(created.listener) << created.error;
-    listener = std::move(created.listener);
+    ASSERT_TRUE(created) << created.error().description;
+    listener = std::move(created).value();
     listener->setDelegate(countingDelegate.get());
     // Connections wait in the backlog until a test resumes the listener.
   }

@@ -96,7 +96,7 @@ TEST_F(GateProcessTest, SignedClientIsAdmittedWithItsEffectiveUser) {
   auto outcome = admit(client);
   ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
   const auto& admitted = std::get<gate::CodeSigningGate::Admitted>(outcome);
-  EXPECT_EQ(admitted.peer->effectiveUserID(), nobodyUid);
+  EXPECT_EQ(admitted.peer->userID(), nobodyUid);
   EXPECT_EQ(admitted.peer->pid(), client.pid());
   EXPECT_EQ(admitted.signature.identifier, CLIENT_IDENTIFIER);
   EXPECT_EQ(admitted.challenge.size(), gate::challengeSize);

@@ -40,10 +40,10 @@ TEST_F(LinuxFileSystemTest, RemoveTakesFilesLinksAndWholeDirectories) {
   std::ofstream(root / "tree" / "inner" / "leaf") << "x";
   fs::create_symlink(file, root / "link");
 
-  EXPECT_FALSE(files.remove((root / "link").string()).has_value());
+  EXPECT_TRUE(files.remove((root / "link").string()).ok());
   EXPECT_TRUE(fs::exists(file)) << "removing a link leaves its target";
-  EXPECT_FALSE(files.remove(file).has_value());
-  EXPECT_FALSE(files.remove((root / "tree").string()).has_value());
+  EXPECT_TRUE(files.remove(file).ok());
+  EXPECT_TRUE(files.remove((root / "tree").string()).ok());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(root / "tree"));
 }
@@ -51,8 +51,8 @@ TEST_F(LinuxFileSystemTest, RemoveTakesFilesLinksAndWholeDirectories) {
 TEST_F(LinuxFileSystemTest, AFailedRemovalIsDescribedBySystemErrorText) {
   const std::string file = touch("file");
   const auto failure = files.remove(file + "/child");
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->description, "Not a directory");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().description, "Not a directory");
 }
 
 }  // namespace

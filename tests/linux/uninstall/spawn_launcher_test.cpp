@@ -34,11 +34,11 @@ TEST(SpawnLauncher, AFailedStartIsReportedWithItsDescription) {
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
 
   const auto missing = launcher.launchDetached("/nonexistent/launchctl", {"bootout"});
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->description, "No such file or directory");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().description, "No such file or directory");
   const auto refused = launcher.launchDetached(plain.string(), {});
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->description, "Permission denied");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description, "Permission denied");
   fs::remove(plain);
 }
 
@@ -55,7 +55,7 @@ TEST(SpawnLauncher, TheChildGetsExactlyItsArgumentsStdioOnlyAndDefaultSignals) {
       " ] && echo leaked || echo closed; grep SigIgn /proc/$$/status; } > \"$0.part\"; mv \"$0.part\" \"$0\"";
 
   SpawnLauncher launcher;
-  ASSERT_FALSE(launcher.launchDetached("/bin/sh", {"-c", script, out.string(), "bootout", "system/a b"}).has_value());
+  ASSERT_TRUE(launcher.launchDetached("/bin/sh", {"-c", script, out.string(), "bootout", "system/a b"}).ok());
   const std::string text = waitForFile(out);
   close(leaked);
   fs::remove(out);

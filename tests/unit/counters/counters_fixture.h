@@ -14,7 +14,7 @@ namespace tessary {
 class CountersTest : public testing::Test {
  protected:
   platform::fake::FakeProcess& process(std::int32_t pid, std::uint32_t uid, std::string_view name = "proc") {
-    auto& p = fake.add(pid).comm(name).uid(uid);
+    auto& p = fake.add(pid).comm(name).userID(uid);
     p.usage.ri_proc_start_abstime = 1000 + static_cast<std::uint64_t>(pid);
     return p;
   }

@@ -8,7 +8,7 @@ namespace {
 TEST_F(CountersTest, ProcessSeenInTwoSamplesIsQueriedOnceAndKeepsItsFirstIdentity) {
   process(10, 0, "first-name");
   counters.takeSnapshot(0);
-  fake.find(10)->comm("renamed").uid(777);  // changes after the first query are not seen
+  fake.find(10)->comm("renamed").userID(777);  // changes after the first query are not seen
   const protocol::CounterSnapshot second = counters.takeSnapshot(0);
   EXPECT_EQ(fake.bsdQueries(10), 1);
   ASSERT_EQ(ids(second), std::vector<std::int32_t>{10});

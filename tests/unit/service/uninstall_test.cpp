@@ -130,7 +130,7 @@ TEST_F(SelfUninstallerTest, TheUnloadLaunchesLaunchctlOneSecondAfterTheReplyWith
 }
 
 TEST_F(SelfUninstallerTest, AFailedLaunchLogsItsDescriptionThenEndsTheProcessWithStatusOne) {
-  launcher.failure = platform::Failure{"No such file or directory"};
+  launcher.failure = Failure{"No such file or directory"};
   std::vector<std::string> linesAtExit;
   processExit.onExit = [&] { linesAtExit = log.lines(); };
   EXPECT_TRUE(uninstall());
