@@ -1,0 +1,142 @@
+# What an installation holds, and the Debian package that carries it (CPack's DEB generator).
+#
+# The daemon, its job description, the service-manager stand-in and the sampler stand-in go to
+# the fixed paths that the daemon itself uses (its uninstall removes the first two and runs
+# the third; it starts the fourth), not to Debian's usual places: see packaging/debian/
+# lintian-overrides for each departure. Every path is relative to the prefix "/", so
+#   cmake --install build --prefix / [DESTDIR=...]
+# lays out the same tree as the package (without the maintainer scripts' group and modes).
+# Targets are named, never their folders.
+set(TESSARY_LABEL "K3XV8R1TQ9.tessary.helper")
+set(TESSARY_PACKAGE_NAME "tessary-helper")
+set(TESSARY_CLIENT_GROUP "tessary-client")
+set(TESSARY_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(TESSARY_DOC_DIR usr/share/doc/${TESSARY_PACKAGE_NAME})
+
+set(executable_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The three unsigned executables lose their symbols when installed (the build has no debug
+# information to keep). A signed client cannot: stripping would cut its appended signature,
+# so it is linked without symbols and signed as it is.
+# Every packaged executable is linked with full RELRO (a read-only GOT), as Debian's hardening flags ask.
+foreach(target IN ITEMS tessary-helper tessary-launchctl tessary-sampler)
+  target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+endforeach()
+set(TESSARY_STRIPPED_EXECUTABLES Library/PrivilegedHelperTools/${TESSARY_LABEL} bin/launchctl usr/bin/powermetrics)
+
+install(PROGRAMS $<TARGET_FILE:tessary-helper> DESTINATION Library/PrivilegedHelperTools
+        RENAME ${TESSARY_LABEL} PERMISSIONS ${executable_mode})
+install(FILES ${TESSARY_PACKAGING_DIR}/${TESSARY_LABEL}.plist DESTINATION Library/LaunchDaemons
+        PERMISSIONS ${file_mode})
+install(PROGRAMS $<TARGET_FILE:tessary-launchctl> DESTINATION bin RENAME launchctl PERMISSIONS ${executable_mode})
+install(PROGRAMS $<TARGET_FILE:tessary-sampler> DESTINATION usr/bin RENAME powermetrics
+        PERMISSIONS ${executable_mode})
+
+# The signed clients. They ship 0755 root:root; the postinst makes them setgid to the client
+# group through dpkg-statoverride, since that group is made on the target machine.
+set(TESSARY_CLIENTS tessary)
+if(TARGET tessary-exporter)
+  list(APPEND TESSARY_CLIENTS tessary-exporter)
+endif()
+foreach(client IN LISTS TESSARY_CLIENTS)
+  if(TESSARY_SANITIZE STREQUAL "")
+    target_link_options(${client} PRIVATE -s)
+  endif()
+  target_link_options(${client} PRIVATE -Wl,-z,relro,-z,now)
+  install(PROGRAMS $<TARGET_FILE:${client}> DESTINATION usr/bin PERMISSIONS ${executable_mode})
+endforeach()
+
+find_program(TESSARY_STRIP NAMES ${CMAKE_STRIP} strip REQUIRED)
+foreach(file IN LISTS TESSARY_STRIPPED_EXECUTABLES)
+  install(CODE "execute_process(COMMAND ${TESSARY_STRIP} --strip-unneeded --remove-section=.comment --remove-section=.note
+                                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
+
+# Manual pages, compressed as policy asks (-n: no name or time stamp in the bytes).
+set(TESSARY_MAN_PAGES launchctl powermetrics ${TESSARY_CLIENTS})
+set(compressed_pages)
+foreach(page IN LISTS TESSARY_MAN_PAGES)
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/packaging/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${TESSARY_PACKAGING_DIR}/man/${page}.1 ${CMAKE_CURRENT_BINARY_DIR}/packaging/man/${page}.1
+                     COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/man/${page}.1
+                     DEPENDS ${TESSARY_PACKAGING_DIR}/man/${page}.1 VERBATIM)
+  list(APPEND compressed_pages ${compressed})
+endforeach()
+install(FILES ${compressed_pages} DESTINATION usr/share/man/man1 PERMISSIONS ${file_mode})
+
+install(FILES ${TESSARY_PACKAGING_DIR}/systemd/${TESSARY_LABEL}.service DESTINATION lib/systemd/system
+        PERMISSIONS ${file_mode})
+
+# Debian's documentation: copyright, the changelog compressed as policy asks (-n: no name or
+# time stamp, so that the same sources give the same bytes), the overrides, the README.
+set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+                   COMMAND ${CMAKE_COMMAND} -E copy ${TESSARY_PACKAGING_DIR}/debian/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
+                   COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
+                   DEPENDS ${TESSARY_PACKAGING_DIR}/debian/changelog VERBATIM)
+install(FILES ${TESSARY_PACKAGING_DIR}/debian/copyright ${changelog_gz} ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${TESSARY_DOC_DIR} PERMISSIONS ${file_mode})
+set(TESSARY_CLIENT_COMMENT_OVERRIDES "")
+foreach(client IN LISTS TESSARY_CLIENTS)
+  string(APPEND TESSARY_CLIENT_COMMENT_OVERRIDES
+         "${TESSARY_PACKAGE_NAME}: binary-has-unneeded-section .comment [usr/bin/${client}]\n")
+endforeach()
+string(STRIP "${TESSARY_CLIENT_COMMENT_OVERRIDES}" TESSARY_CLIENT_COMMENT_OVERRIDES)
+configure_file(${TESSARY_PACKAGING_DIR}/debian/lintian-overrides.in
+               ${CMAKE_CURRENT_BINARY_DIR}/packaging/lintian-overrides @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME ${TESSARY_PACKAGE_NAME} PERMISSIONS ${file_mode})
+
+add_custom_target(tessary-package-docs ALL DEPENDS ${changelog_gz} ${compressed_pages})
+
+# The maintainer scripts know the label, the group and the clients from here.
+set(TESSARY_CLIENT_PATHS "")
+foreach(client IN LISTS TESSARY_CLIENTS)
+  string(APPEND TESSARY_CLIENT_PATHS " /usr/bin/${client}")
+endforeach()
+string(STRIP "${TESSARY_CLIENT_PATHS}" TESSARY_CLIENT_PATHS)
+set(TESSARY_MAINTAINER_SCRIPTS)
+foreach(script postinst prerm postrm)
+  configure_file(${TESSARY_PACKAGING_DIR}/debian/${script}.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/packaging/${script} @ONLY
+                 FILE_PERMISSIONS ${executable_mode})
+  list(APPEND TESSARY_MAINTAINER_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/packaging/${script})
+endforeach()
+
+# ---- The package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${TESSARY_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX "/")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_PACKAGE_CONTACT "Tessary helper maintainers <maintainers@tessary.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged measurement daemon for a desktop performance monitor")
+# CPack puts the summary on the first line; this is the extended description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A root service that serves per-process counters (CPU, memory, disk, GPU), the
+energy impact of each process from a supervised sampler, and the CPU
+temperature over one Unix socket, to the one signed client only. It runs as a
+hardened systemd service and can uninstall itself on the client's request.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tessary.example/helper")
+# Library dependencies from dpkg-shlibdeps; adduser for the group, init-system-helpers for
+# deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TESSARY_MAINTAINER_SCRIPTS})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# Only what is installed above; no component split.
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_STRIP_FILES OFF)  # stripping would cut the client's appended signature
+include(CPack)
+
+# `cmake --build build --target tessary-deb` builds build/package/tessary-helper_<version>_<arch>.deb.
+add_custom_target(tessary-deb
+                  COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+                  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                  COMMENT "Building the Debian package" VERBATIM)
+add_dependencies(tessary-deb tessary-helper tessary-launchctl tessary-sampler tessary-package-docs ${TESSARY_CLIENTS})
