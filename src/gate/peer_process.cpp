@@ -42,7 +42,9 @@ class Descriptor {
   int fd_;
 };
 
-bool alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+// Signal 0 checks existence only. EPERM also means the process exists: the service runs without
+// CAP_KILL, so a peer of another user may not be signalled even with 0.
+bool alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM; }
 
 gate::FileVersion versionOf(const struct stat& status) {
   gate::FileVersion version;
