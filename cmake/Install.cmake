@@ -118,7 +118,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A root service that serves per-process cou
 energy impact of each process from a supervised sampler, and the CPU
 temperature over one Unix socket, to the one signed client only. It runs as a
 hardened systemd service and can uninstall itself on the client's request.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE TESSARY_DEB_ARCHITECTURE
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TESSARY_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_FILE_NAME ${TESSARY_PACKAGE_NAME}_${PROJECT_VERSION}_${TESSARY_DEB_ARCHITECTURE}.deb)
+# Where the tests find the package.
+set(TESSARY_DEB_FILE ${CPACK_PACKAGE_DIRECTORY}/${CPACK_DEBIAN_FILE_NAME})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tessary.example/helper")

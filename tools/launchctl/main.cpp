@@ -1,6 +1,7 @@
 // A stand-in for the service manager's control tool, for machines without one. It takes only
 // "bootout system/<label>" and stops that service:
-//   - where systemd runs, it disables the unit <label>.service and stops it;
+//   - where systemd runs, it disables the unit <label>.service and stops it
+//     (systemctl disable --now);
 //   - otherwise it boots out the job its supervisor registered (see job_table.h): the job's
 //     entry is removed, the daemon gets SIGTERM, and SIGKILL if it has not ended in 5 s.
 // Every run is recorded first, also a refused one.
@@ -53,12 +54,11 @@ int systemctl(const std::vector<std::string>& arguments) {
 }
 
 int bootoutWithSystemd(const std::string& label) {
-  const std::string unit = label + ".service";
-  // Disable first: stopping the unit ends its whole control group, which holds this process
-  // when the daemon itself started it.
-  const int disabled = systemctl({"disable", "--quiet", unit});
-  const int stopped = systemctl({"stop", "--no-block", unit});
-  return disabled != 0 ? disabled : stopped;
+  // One call disables the unit (its symbolic links go, so nothing starts it at boot) and then
+  // queues its stop. --no-block: the stop ends the unit's whole control group, which holds
+  // this process when the daemon itself started it. The unit file stays with its package;
+  // its ConditionPathExists on the removed executable keeps any later start from running.
+  return systemctl({"disable", "--now", "--no-block", "--quiet", label + ".service"});
 }
 
 int bootoutSupervised(const std::string& label) {
