@@ -88,11 +88,12 @@ while read -r path; do
 done </run/files
 [ -z "$left" ] || fail "dpkg -r left:$left"
 [ -z "$(dpkg-statoverride --list /usr/bin/tessary)" ] || fail "dpkg -r left the mode override"
-dpkg --purge tessary-helper >/run/purge.log 2>&1 || fail "dpkg --purge: $(cat /run/purge.log)"
-getent group tessary-client >/dev/null && fail "purge left the group"
-[ -e /Library ] && fail "purge left /Library"
+getent group tessary-client >/dev/null && fail "dpkg -r left the group"
+[ -e /Library ] && fail "dpkg -r left /Library"
 leftover=$(find /etc/systemd /var/lib/systemd -name "*$label*" 2>/dev/null)
-[ -z "$leftover" ] || fail "purge left $leftover"
+[ -z "$leftover" ] || fail "dpkg -r left $leftover"
+# Only dpkg's own record (with the postrm) stays until purge.
+dpkg --purge tessary-helper >/run/purge.log 2>&1 || fail "dpkg --purge: $(cat /run/purge.log)"
 status=$(dpkg-query -W -f='${db:Status-Status}' tessary-helper 2>/dev/null)
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "dpkg still knows the package: $status"
 exit $((failures > 0))
