@@ -1,105 +1,68 @@
 #include "client/helper_client.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "protocol/wire_format.h"
+#include "client/socket_io.h"
 #include "protocol/helper_service.h"
+#include "protocol/wire_format.h"
 
 namespace tessary::client {
-
-std::string_view describe(ClientError error) {
-  switch (error) {
-    case ClientError::noService: return "no service";
-    case ClientError::refused: return "connection refused by the service";
-    case ClientError::noData: return "no data";
-    case ClientError::connectionLost: return "the service closed the connection";
-    case ClientError::protocol: return "the service sent a reply this client cannot read";
-  }
-  return "unknown error";
-}
 
 std::string defaultSocketPath() { return protocol::HelperService::socketPath(); }
 
 namespace {
 
-using Handler = std::function<void(protocol::ReplyFrame*)>;  // null: the connection is gone
+using Clock = io::Clock;
 
-bool sendAll(int fd, const Bytes& frame) {
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t sent = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(sent);
-  }
-  return true;
+// How a call ended without a reply: its deadline passed (with the deadline's length for the
+// message), or the connection is gone.
+struct NoReply {
+  std::optional<std::chrono::milliseconds> timedOutAfter;
+};
+
+// A reply for the call, or why there is none.
+using Handler = std::function<void(protocol::ReplyFrame*, const NoReply&)>;
+
+Error failureOf(const NoReply& why) {
+  if (why.timedOutAfter) return timedOutAfter(*why.timedOutAfter);
+  return ClientError::connectionLost;
 }
 
-// Reads one whole frame's payload with a deadline; nothing on end of stream, error or time-out.
-std::optional<Bytes> readFrameBefore(int fd, std::chrono::steady_clock::time_point deadline, std::size_t maxPayload) {
-  Bytes buffer;
-  std::size_t wanted = protocol::lengthPrefix;
-  bool haveLength = false;
-  while (buffer.size() < wanted) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    std::uint8_t chunk[512];
-    // Read no further than this frame: what follows belongs to the reader thread.
-    const std::size_t room = std::min(sizeof chunk, wanted - buffer.size());
-    const ssize_t count = recv(fd, chunk, room, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    buffer.insert(buffer.end(), chunk, chunk + count);
-    if (!haveLength && buffer.size() >= protocol::lengthPrefix) {
-      const protocol::FrameScan scan = protocol::scanFrame(buffer, maxPayload);
-      if (scan.status == protocol::FrameStatus::tooLong) return std::nullopt;
-      wanted = protocol::lengthPrefix + scan.payloadSize;
-      haveLength = true;
-    }
-  }
-  return Bytes(buffer.begin() + protocol::lengthPrefix, buffer.end());
-}
-
-// What each call's reply means; null: the connection is gone.
-Result<std::int64_t> versionResult(protocol::ReplyFrame* reply) {
-  if (reply == nullptr) return ClientError::connectionLost;
+// What each call's reply means.
+Result<std::int64_t> versionResult(protocol::ReplyFrame* reply, const NoReply& why) {
+  if (reply == nullptr) return failureOf(why);
   const auto* integer = std::get_if<protocol::IntegerResult>(&reply->body);
-  if (integer == nullptr) return ClientError::protocol;
+  if (integer == nullptr) return Error(ClientError::protocol);
   return integer->value;
 }
 
-Result<Bytes> collectResult(protocol::ReplyFrame* reply) {
-  if (reply == nullptr) return ClientError::connectionLost;
+Result<Bytes> collectResult(protocol::ReplyFrame* reply, const NoReply& why) {
+  if (reply == nullptr) return failureOf(why);
   auto* collected = std::get_if<protocol::CollectResult>(&reply->body);
-  if (collected == nullptr) return ClientError::protocol;
-  if (!collected->bytes) return ClientError::noData;
+  if (collected == nullptr) return Error(ClientError::protocol);
+  if (!collected->bytes) return Error(ClientError::noData);
   return std::move(*collected->bytes);
 }
 
-Result<bool> uninstallResult(protocol::ReplyFrame* reply) {
-  if (reply == nullptr) return ClientError::connectionLost;
+Result<bool> uninstallResult(protocol::ReplyFrame* reply, const NoReply& why) {
+  if (reply == nullptr) return failureOf(why);
   const auto* boolean = std::get_if<protocol::BooleanResult>(&reply->body);
-  if (boolean == nullptr) return ClientError::protocol;
+  if (boolean == nullptr) return Error(ClientError::protocol);
   return boolean->value;
 }
 
@@ -151,17 +114,20 @@ class ReceiveBuffer {
   std::size_t end_ = 0;
 };
 
+enum class Read { reply, timedOut, woken, lost };
+
 }  // namespace
 
 // Replies are read by whichever thread holds the read side: the reader thread while callbacks
 // are outstanding, or a thread making a blocking call when nothing else is, which then reads
 // its own reply without waking anyone. Replies that thread meets for other calls are handed to
-// the reader thread, so callbacks still run there only.
+// the reader thread, so callbacks still run there only. The reader thread also ends the calls
+// whose deadline has passed; a reply that comes after its call ended is dropped.
 class HelperClient::Impl {
  public:
   using Encoder = Bytes (*)(std::uint64_t, std::string_view);
 
-  explicit Impl(int fd) : fd_(fd) { reader_ = std::thread([this] { readLoop(); }); }
+  Impl(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) { reader_ = std::thread([this] { readLoop(); }); }
 
   ~Impl() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -172,94 +138,151 @@ class HelperClient::Impl {
     readerWake_.notify_one();
     reader_.join();
     ::close(fd_);
+    ::close(wakeFd_);
   }
 
-  void call(Encoder encode, std::string_view argument, Handler handler) {
+  void call(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout, Handler handler) {
     const std::uint64_t id = nextId_.fetch_add(1);
+    const Clock::time_point deadline = Clock::now() + timeout;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!dead_) {
-        pending_.emplace(id, std::move(handler));
+        pending_.emplace(id, Pending{std::move(handler), deadline, timeout});
+        deadlines_.emplace(deadline, id);
         handler = nullptr;
+        // The reader thread waits on the socket until the earliest deadline it knew of.
+        if (readerPolling_ && deadline < readerPollDeadline_) eventfd_write(wakeFd_, 1);
       }
     }
     if (handler) {
-      handler(nullptr);
+      handler(nullptr, NoReply{});
       return;
     }
     readerWake_.notify_one();
-    // A failed send ends the connection; the reader then fails every outstanding call.
-    if (!send(encode(id, argument))) ::shutdown(fd_, SHUT_RDWR);
+    std::size_t sent = 0;
+    const io::Sent outcome = sendFrame(encode(id, argument), deadline, sent);
+    // Half a frame on the stream ends the connection (the reader then fails every outstanding
+    // call); a frame not begun by the deadline is this call's time-out alone, which the reader
+    // thread reports at the same deadline.
+    if (outcome == io::Sent::failed || (outcome == io::Sent::timedOut && sent != 0)) ::shutdown(fd_, SHUT_RDWR);
   }
 
   template <class T>
-  Result<T> await(Encoder encode, std::string_view argument, Result<T> (*interpret)(protocol::ReplyFrame*)) {
+  Result<T> await(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout,
+                  Result<T> (*interpret)(protocol::ReplyFrame*, const NoReply&)) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (dead_) return interpret(nullptr);
+      if (dead_) return interpret(nullptr, NoReply{});
       if (reading_ || !pending_.empty()) {
         // Others are waiting too: the reader thread answers this call with theirs.
         lock.unlock();
         std::promise<Result<T>> promise;
-        call(encode, argument, [&promise, interpret](protocol::ReplyFrame* reply) { promise.set_value(interpret(reply)); });
+        call(encode, argument, timeout, [&promise, interpret](protocol::ReplyFrame* reply, const NoReply& why) {
+          promise.set_value(interpret(reply, why));
+        });
         return promise.get_future().get();
       }
       reading_ = true;
     }
     const std::uint64_t id = nextId_.fetch_add(1);
-    if (!send(encode(id, argument))) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::size_t sent = 0;
+    const io::Sent outcome = sendFrame(encode(id, argument), deadline, sent);
+    if (outcome != io::Sent::all) {
       std::lock_guard<std::mutex> guard(mutex_);
-      reading_ = false;
+      releaseReadSideLocked();
+      if (outcome == io::Sent::timedOut && sent == 0) return interpret(nullptr, NoReply{timeout});
       loseConnectionLocked();
-      return interpret(nullptr);
+      return interpret(nullptr, outcome == io::Sent::timedOut ? NoReply{timeout} : NoReply{});
     }
+    bool waitFirst = true;  // the reply cannot be there yet: wait before the first receive
     for (;;) {
-      std::optional<protocol::ReplyFrame> reply = readReply();
+      std::optional<protocol::ReplyFrame> reply;
+      const Read read = readReply(deadline, -1, waitFirst, reply);
+      waitFirst = false;
       std::lock_guard<std::mutex> guard(mutex_);
-      if (!reply) {
-        reading_ = false;
+      if (read == Read::timedOut) {
+        abandoned_.insert(id);
+        releaseReadSideLocked();
+        return interpret(nullptr, NoReply{timeout});
+      }
+      if (read != Read::reply) {
+        releaseReadSideLocked();
         loseConnectionLocked();
-        return interpret(nullptr);
+        return interpret(nullptr, NoReply{});
       }
       if (reply->id == id) {
-        reading_ = false;
-        if (!pending_.empty()) readerWake_.notify_one();  // calls made meanwhile: its turn
-        return interpret(&*reply);
+        releaseReadSideLocked();
+        return interpret(&*reply, NoReply{});
       }
+      if (abandoned_.erase(reply->id) != 0) continue;  // its caller gave up on it
       handedOver_.push_back(std::move(*reply));
       readerWake_.notify_one();
     }
   }
 
  private:
-  bool send(const Bytes& frame) {
+  struct Pending {
+    Handler handler;
+    Clock::time_point deadline;
+    std::chrono::milliseconds timeout;
+  };
+
+  io::Sent sendFrame(const Bytes& frame, Clock::time_point deadline, std::size_t& sent) {
     std::lock_guard<std::mutex> guard(writeMutex_);
-    return sendAll(fd_, frame);
+    return io::sendBefore(fd_, frame, deadline, sent);
   }
 
-  // Holder of the read side only. The next reply; nothing once the connection is unusable
-  // (end of stream, an error, a frame this library cannot read or the handshake again).
-  std::optional<protocol::ReplyFrame> readReply() {
+  // Holder of the read side only. The next reply, or why there is none: the deadline passed,
+  // wakeFd (when >= 0) woke it, or the connection is unusable (end of stream, an error, a
+  // frame this library cannot read or the handshake again).
+  Read readReply(Clock::time_point deadline, int wakeFd, bool waitFirst, std::optional<protocol::ReplyFrame>& out) {
     for (;;) {
       const std::span<const std::uint8_t> unread = buffer_.unread();
       const protocol::FrameScan scan = protocol::scanFrame(unread, protocol::maxReplyPayload);
-      if (scan.status == protocol::FrameStatus::tooLong) return std::nullopt;
+      if (scan.status == protocol::FrameStatus::tooLong) return Read::lost;
       if (scan.status == protocol::FrameStatus::complete) {
-        std::optional<protocol::ReplyFrame> reply = protocol::decodeReply(unread.subspan(protocol::lengthPrefix, scan.payloadSize));
+        out = protocol::decodeReply(unread.subspan(protocol::lengthPrefix, scan.payloadSize));
         buffer_.consume(protocol::lengthPrefix + scan.payloadSize);
         buffer_.settle();
-        if (!reply || reply->id == protocol::handshakeId) return std::nullopt;
-        return reply;
+        if (!out || out->id == protocol::handshakeId) return Read::lost;
+        return Read::reply;
+      }
+      if (waitFirst) {
+        waitFirst = false;
+        if (const Read read = waitForReply(deadline, wakeFd); read != Read::reply) return read;
       }
       const std::size_t missing = unread.size() < protocol::lengthPrefix
                                       ? 0
                                       : protocol::lengthPrefix + scan.payloadSize - unread.size();
       const std::span<std::uint8_t> room = buffer_.room(missing);
-      const ssize_t count = recv(fd_, room.data(), room.size(), 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return std::nullopt;
-      buffer_.received(static_cast<std::size_t>(count));
+      const ssize_t count = recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+      if (count > 0) {
+        buffer_.received(static_cast<std::size_t>(count));
+        continue;
+      }
+      if (count == 0) return Read::lost;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::lost;
+      if (const Read read = waitForReply(deadline, wakeFd); read != Read::reply) return read;
     }
+  }
+
+  // Read::reply here means: the socket has something to read.
+  Read waitForReply(Clock::time_point deadline, int wakeFd) {
+    switch (io::waitFor(fd_, POLLIN, deadline, wakeFd)) {
+      case io::Wait::ready: return Read::reply;
+      case io::Wait::woken: return Read::woken;
+      case io::Wait::timedOut: return Read::timedOut;
+      case io::Wait::failed: break;
+    }
+    return Read::lost;
+  }
+
+  // With the lock held: the read side is free again; calls made meanwhile get their turn.
+  void releaseReadSideLocked() {
+    reading_ = false;
+    if (!pending_.empty()) readerWake_.notify_one();
   }
 
   // With the lock held: no further reply can be read (nobody takes the read side again); the
@@ -273,11 +296,32 @@ class HelperClient::Impl {
   // With the lock held, released while the callback runs. False: nobody asked this.
   bool routeLocked(std::unique_lock<std::mutex>& lock, protocol::ReplyFrame& reply) {
     const auto found = pending_.find(reply.id);
-    if (found == pending_.end()) return false;
-    Handler handler = std::move(found->second);
+    if (found == pending_.end()) return abandoned_.erase(reply.id) != 0;  // its caller gave up on it
+    Pending call = std::move(found->second);
     pending_.erase(found);
+    deadlines_.erase({call.deadline, reply.id});
     lock.unlock();
-    handler(&reply);
+    call.handler(&reply, NoReply{});
+    lock.lock();
+    return true;
+  }
+
+  // With the lock held, released while the callbacks run: ends every call whose deadline
+  // has passed. False when there was none.
+  bool expireLocked(std::unique_lock<std::mutex>& lock) {
+    const Clock::time_point now = Clock::now();
+    if (deadlines_.empty() || deadlines_.begin()->first > now) return false;
+    std::vector<Pending> overdue;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const std::uint64_t id = deadlines_.begin()->second;
+      deadlines_.erase(deadlines_.begin());
+      const auto found = pending_.find(id);
+      overdue.push_back(std::move(found->second));
+      pending_.erase(found);
+      abandoned_.insert(id);
+    }
+    lock.unlock();
+    for (Pending& call : overdue) call.handler(nullptr, NoReply{call.timeout});
     lock.lock();
     return true;
   }
@@ -285,7 +329,7 @@ class HelperClient::Impl {
   void readLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      readerWake_.wait(lock, [this] { return stopping_ || !handedOver_.empty() || (!reading_ && !pending_.empty()); });
+      if (expireLocked(lock)) continue;
       if (!handedOver_.empty()) {
         protocol::ReplyFrame reply = std::move(handedOver_.front());
         handedOver_.pop_front();
@@ -295,34 +339,57 @@ class HelperClient::Impl {
       if (dead_ || stopping_) {
         dead_ = true;
         if (!pending_.empty()) {
-          std::map<std::uint64_t, Handler> orphans;
+          std::map<std::uint64_t, Pending> orphans;
           orphans.swap(pending_);
+          deadlines_.clear();
           lock.unlock();
-          for (auto& [id, handler] : orphans) handler(nullptr);
+          for (auto& [id, call] : orphans) call.handler(nullptr, NoReply{});
           lock.lock();
           continue;
         }
         if (stopping_) return;
+        readerWake_.wait(lock);
         continue;
       }
-      reading_ = true;
+      if (pending_.empty()) {
+        readerWake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point deadline = deadlines_.begin()->first;
+      if (reading_) {
+        readerWake_.wait_until(lock, deadline);  // a blocking caller reads; end overdue calls meanwhile
+        continue;
+      }
+      reading_ = readerPolling_ = true;
+      readerPollDeadline_ = deadline;
       lock.unlock();
-      std::optional<protocol::ReplyFrame> reply = readReply();
+      std::optional<protocol::ReplyFrame> reply;
+      const Read read = readReply(deadline, wakeFd_, false, reply);
       lock.lock();
-      reading_ = false;
-      if (!reply || !routeLocked(lock, *reply)) loseConnectionLocked();
+      reading_ = readerPolling_ = false;
+      if (read == Read::reply) {
+        if (!routeLocked(lock, *reply)) loseConnectionLocked();
+      } else if (read == Read::lost) {
+        loseConnectionLocked();
+      }
+      // Timed out: the next round ends the overdue calls. Woken: a call with an earlier deadline.
     }
   }
 
   const int fd_;
+  const int wakeFd_;  // an eventfd that wakes the reader thread from its wait on the socket
   std::atomic<std::uint64_t> nextId_{1};
   std::mutex writeMutex_;
 
   std::mutex mutex_;  // guards what follows, up to the buffer
   std::condition_variable readerWake_;
-  std::map<std::uint64_t, Handler> pending_;  // calls whose callbacks run on the reader thread
-  std::deque<protocol::ReplyFrame> handedOver_;   // their replies, read by a blocking caller
+  std::map<std::uint64_t, Pending> pending_;                       // calls whose callbacks run on the reader thread
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // theirs, earliest first
+  std::set<std::uint64_t> abandoned_;         // calls that ended at their deadline; their late replies are dropped
+  std::deque<protocol::ReplyFrame> handedOver_;   // replies for callbacks, read by a blocking caller
   bool reading_ = false;                      // a thread holds the read side
+  bool readerPolling_ = false;                // the reader thread holds it, waiting until readerPollDeadline_
+  Clock::time_point readerPollDeadline_;
   bool dead_ = false;
   bool stopping_ = false;
 
@@ -335,47 +402,64 @@ HelperClient::~HelperClient() = default;
 
 Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& socketPath,
                                                             std::chrono::milliseconds timeout) {
-  sockaddr_un address{};
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return ClientError::noService;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ClientError::noService;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return ClientError::noService;
-  }
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::variant<int, Error> connected = io::connectBefore(socketPath, deadline, timeout);
+  if (auto* failure = std::get_if<Error>(&connected)) return std::move(*failure);
+  const int fd = std::get<int>(connected);
   // The service admits the connection, then sends its challenge; we echo it before any call.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::optional<Bytes> payload = readFrameBefore(fd, deadline, protocol::maxChallenge + protocol::headerSize);
-  const std::optional<protocol::ReplyFrame> frame = payload ? protocol::decodeReply(*payload) : std::nullopt;
-  const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
-  if (challenge == nullptr || !sendAll(fd, protocol::encodeChallengeEcho(challenge->challenge))) {
+  // A service that closes before the challenge has not admitted us.
+  const auto refuse = [fd](Error failure) -> Result<std::unique_ptr<HelperClient>> {
     ::close(fd);
-    return ClientError::refused;
+    return failure;
+  };
+  Bytes payload;
+  switch (io::readFrameBefore(fd, deadline, protocol::maxChallenge + protocol::headerSize, payload)) {
+    case io::FrameRead::complete: break;
+    case io::FrameRead::closed: return refuse(ClientError::refused);
+    case io::FrameRead::timedOut: return refuse(timedOutAfter(timeout));
+    case io::FrameRead::malformed: return refuse(ClientError::protocol);
   }
-  return std::unique_ptr<HelperClient>(new HelperClient(std::make_unique<Impl>(fd)));
+  const std::optional<protocol::ReplyFrame> frame = protocol::decodeReply(payload);
+  const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
+  if (challenge == nullptr) return refuse(ClientError::protocol);
+  std::size_t sent = 0;
+  switch (io::sendBefore(fd, protocol::encodeChallengeEcho(challenge->challenge), deadline, sent)) {
+    case io::Sent::all: break;
+    case io::Sent::failed: return refuse(ClientError::refused);
+    case io::Sent::timedOut: return refuse(timedOutAfter(timeout));
+  }
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return refuse(Error(ClientError::noService, std::string("cannot make an eventfd: ") + std::strerror(errno)));
+  return std::unique_ptr<HelperClient>(new HelperClient(std::make_unique<Impl>(fd, wakeFd)));
 }
 
-void HelperClient::version(std::function<void(Result<std::int64_t>)> done) {
-  impl_->call(&versionCall, {}, [done = std::move(done)](protocol::ReplyFrame* reply) { done(versionResult(reply)); });
+void HelperClient::version(std::function<void(Result<std::int64_t>)> done, std::chrono::milliseconds timeout) {
+  impl_->call(&versionCall, {}, timeout,
+              [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(versionResult(reply, why)); });
 }
 
-void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes>)> done) {
-  impl_->call(&protocol::encodeCollectCall, operationName,
-              [done = std::move(done)](protocol::ReplyFrame* reply) { done(collectResult(reply)); });
+void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes>)> done,
+                           std::chrono::milliseconds timeout) {
+  impl_->call(&protocol::encodeCollectCall, operationName, timeout,
+              [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(collectResult(reply, why)); });
 }
 
-void HelperClient::uninstall(std::function<void(Result<bool>)> done) {
-  impl_->call(&uninstallCall, {}, [done = std::move(done)](protocol::ReplyFrame* reply) { done(uninstallResult(reply)); });
+void HelperClient::uninstall(std::function<void(Result<bool>)> done, std::chrono::milliseconds timeout) {
+  impl_->call(&uninstallCall, {}, timeout, [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) {
+    done(uninstallResult(reply, why));
+  });
 }
 
-Result<std::int64_t> HelperClient::version() { return impl_->await(&versionCall, {}, &versionResult); }
-
-Result<Bytes> HelperClient::collect(std::string_view operationName) {
-  return impl_->await(&protocol::encodeCollectCall, operationName, &collectResult);
+Result<std::int64_t> HelperClient::version(std::chrono::milliseconds timeout) {
+  return impl_->await(&versionCall, {}, timeout, &versionResult);
 }
 
-Result<bool> HelperClient::uninstall() { return impl_->await(&uninstallCall, {}, &uninstallResult); }
+Result<Bytes> HelperClient::collect(std::string_view operationName, std::chrono::milliseconds timeout) {
+  return impl_->await(&protocol::encodeCollectCall, operationName, timeout, &collectResult);
+}
+
+Result<bool> HelperClient::uninstall(std::chrono::milliseconds timeout) {
+  return impl_->await(&uninstallCall, {}, timeout, &uninstallResult);
+}
 
 }  // namespace tessary::client

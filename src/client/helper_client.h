@@ -2,6 +2,10 @@
 // The client library's connection to the daemon: connect, the three calls with callbacks,
 // and blocking helpers. Callbacks run on the connection's reader thread, in any order; a
 // blocking call made while nothing else is outstanding reads its own reply on its own thread.
+//
+// Every call ends by its deadline: a call the service has not answered by then fails with
+// ClientError::timedOut, and its reply, should it come later, is dropped; the connection
+// stays usable. Each call has a default that fits it; the caller may pass its own.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,33 +13,30 @@
 #include <string>
 #include <string_view>
 
+#include "client/result.h"
 #include "base/bytes.h"
-#include "base/result.h"
 
 namespace tessary::client {
 
-enum class ClientError {
-  noService,       // nothing listens at the service's socket
-  refused,         // the service closed the connection before admitting it
-  noData,          // the service answered with nothing
-  connectionLost,  // the connection closed while a call was outstanding
-  protocol,        // the service sent something this library cannot read
-};
-
-// "no service", "connection refused by the service", "no data", ...
-std::string_view describe(ClientError error);
-
-template <class T>
-using Result = tessary::Result<T, ClientError>;
+// Default deadlines. The connection's covers the service's own admission deadline (5 s), so
+// that a refusal at that deadline reads as a refusal; a version answers at once; a collect
+// may sample thousands of processes; an uninstall removes files before it answers.
+namespace timeouts {
+inline constexpr std::chrono::milliseconds connect{6000};
+inline constexpr std::chrono::milliseconds version{5000};
+inline constexpr std::chrono::milliseconds collect{10000};
+inline constexpr std::chrono::milliseconds uninstall{10000};
+}  // namespace timeouts
 
 // "/run/" + the service label.
 std::string defaultSocketPath();
 
 class HelperClient {
  public:
-  // Connects and completes the handshake within `timeout`.
+  // Connects and completes the handshake within `timeout`. Fails with noService (the
+  // message names the path), refused (closed before the handshake), timedOut or protocol.
   static Result<std::unique_ptr<HelperClient>> connect(const std::string& socketPath = defaultSocketPath(),
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                                       std::chrono::milliseconds timeout = timeouts::connect);
   // Closes the connection; callbacks still outstanding get connectionLost. Must not be
   // called from a callback.
   ~HelperClient();
@@ -43,15 +44,16 @@ class HelperClient {
   HelperClient& operator=(const HelperClient&) = delete;
 
   // Each callback runs exactly once, on the reader thread (or at once, on a dead connection).
-  void version(std::function<void(Result<std::int64_t>)> done);
+  void version(std::function<void(Result<std::int64_t>)> done, std::chrono::milliseconds timeout = timeouts::version);
   // An answer of nothing is ClientError::noData; an empty byte block is a value.
-  void collect(std::string_view operationName, std::function<void(Result<Bytes>)> done);
-  void uninstall(std::function<void(Result<bool>)> done);
+  void collect(std::string_view operationName, std::function<void(Result<Bytes>)> done,
+               std::chrono::milliseconds timeout = timeouts::collect);
+  void uninstall(std::function<void(Result<bool>)> done, std::chrono::milliseconds timeout = timeouts::uninstall);
 
   // May be called from a callback only while no other call is outstanding.
-  Result<std::int64_t> version();
-  Result<Bytes> collect(std::string_view operationName);
-  Result<bool> uninstall();
+  Result<std::int64_t> version(std::chrono::milliseconds timeout = timeouts::version);
+  Result<Bytes> collect(std::string_view operationName, std::chrono::milliseconds timeout = timeouts::collect);
+  Result<bool> uninstall(std::chrono::milliseconds timeout = timeouts::uninstall);
 
   class Impl;
 

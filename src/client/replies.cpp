@@ -13,7 +13,7 @@ template <class T, class Reader>
 Result<T> readWith(Result<Bytes> reply, Reader reader) {
   if (!reply.ok()) return reply.error();
   std::optional<T> record = reader(reply.value());
-  if (!record) return ClientError::protocol;
+  if (!record) return Error(ClientError::protocol);
   return std::move(*record);
 }
 
@@ -23,14 +23,14 @@ std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply) { retu
 std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply) { return protocol::EnergyReport::fromJson(textOf(reply)); }
 std::optional<protocol::HardwareReading> readHardware(const Bytes& reply) { return protocol::HardwareReading::fromJson(textOf(reply)); }
 
-Result<protocol::CounterSnapshot> counters(HelperClient& client) {
-  return readWith<protocol::CounterSnapshot>(client.collect("counters"), readCounters);
+Result<protocol::CounterSnapshot> counters(HelperClient& client, std::chrono::milliseconds timeout) {
+  return readWith<protocol::CounterSnapshot>(client.collect("counters", timeout), readCounters);
 }
-Result<protocol::EnergyReport> energy(HelperClient& client, bool frequent) {
-  return readWith<protocol::EnergyReport>(client.collect(frequent ? "energyFrequent" : "energy"), readEnergy);
+Result<protocol::EnergyReport> energy(HelperClient& client, bool frequent, std::chrono::milliseconds timeout) {
+  return readWith<protocol::EnergyReport>(client.collect(frequent ? "energyFrequent" : "energy", timeout), readEnergy);
 }
-Result<protocol::HardwareReading> hardware(HelperClient& client) {
-  return readWith<protocol::HardwareReading>(client.collect("hardware"), readHardware);
+Result<protocol::HardwareReading> hardware(HelperClient& client, std::chrono::milliseconds timeout) {
+  return readWith<protocol::HardwareReading>(client.collect("hardware", timeout), readHardware);
 }
 
 }  // namespace tessary::client

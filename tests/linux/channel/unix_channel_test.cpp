@@ -288,7 +288,7 @@ TEST_F(ChannelTest, ARefusingGateClosesWithoutDeliveringAnything) {
   auto refused = HelperClient::connect(path);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), ClientError::refused);
-  EXPECT_EQ(client::describe(refused.error()), "connection refused by the service");
+  EXPECT_EQ(client::describe(refused.error()), "not admitted by the service");
 }
 
 TEST_F(ChannelTest, AGateThatMissesItsDeadlineRefuses) {

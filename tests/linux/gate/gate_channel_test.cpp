@@ -205,7 +205,7 @@ TEST_F(GateChannelTest, PeersThatFailAdmissionGetNoMessageDelivered) {
   };
   for (const auto& c : cases) {
     ClientProcess client(run(c.program, "library"), asNobody(c.prefix));
-    EXPECT_EQ(linesOf(client), std::vector<std::string>{"error connection refused by the service"}) << c.name;
+    EXPECT_EQ(linesOf(client), std::vector<std::string>{"error not admitted by the service"}) << c.name;
     EXPECT_EQ(client.finish(), 1) << c.name;
     EXPECT_EQ(refusals.count(c.reason), 1u) << c.name;
   }

@@ -1,0 +1,121 @@
+#include "client/socket_io.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "protocol/wire_format.h"
+
+namespace tessary::client::io {
+namespace {
+
+// Milliseconds left, rounded up so that a wait never ends just before its deadline.
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+}  // namespace
+
+Wait waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
+  for (;;) {
+    pollfd waiting[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = poll(waiting, wakeFd >= 0 ? 2 : 1, millisecondsUntil(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::failed;
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      return Wait::timedOut;
+    }
+    // An error or hang-up on the socket is for the next read or send to report.
+    if (waiting[0].revents != 0) return Wait::ready;
+    eventfd_t count = 0;
+    eventfd_read(wakeFd, &count);
+    return Wait::woken;
+  }
+}
+
+Sent sendBefore(int fd, std::span<const std::uint8_t> frame, Clock::time_point deadline, std::size_t& sent) {
+  sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t count = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count >= 0) {
+      sent += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Sent::failed;
+    const Wait wait = waitFor(fd, POLLOUT, deadline);
+    if (wait == Wait::timedOut) return Sent::timedOut;
+    if (wait == Wait::failed) return Sent::failed;
+  }
+  return Sent::all;
+}
+
+std::variant<int, Error> connectBefore(const std::string& path, Clock::time_point deadline,
+                                         std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  if (path.empty()) return noServiceAt("an empty path", ENOENT);
+  if (path.size() >= sizeof address.sun_path) return noServiceAt(path, ENAMETOOLONG);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error{ClientError::noService, std::string("cannot make a socket: ") + std::strerror(errno)};
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    if (error == EINTR) continue;
+    // A Unix listener with a full queue refuses a non-blocking connect with EAGAIN instead of
+    // queueing it; try again until the deadline (it has no descriptor to wait on).
+    if (error == EAGAIN && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ::close(fd);
+    if (error == EAGAIN) return timedOutAfter(timeout);
+    return noServiceAt(path, error);
+  }
+}
+
+FrameRead readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPayload, Bytes& payload) {
+  Bytes buffer;
+  std::size_t wanted = protocol::lengthPrefix;
+  bool haveLength = false;
+  while (buffer.size() < wanted) {
+    std::uint8_t chunk[512];
+    // Read no further than this frame: what follows belongs to whoever reads replies next.
+    const std::size_t room = std::min(sizeof chunk, wanted - buffer.size());
+    const ssize_t count = recv(fd, chunk, room, MSG_DONTWAIT);
+    if (count == 0) return FrameRead::closed;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameRead::closed;
+      const Wait wait = waitFor(fd, POLLIN, deadline);
+      if (wait == Wait::timedOut) return FrameRead::timedOut;
+      if (wait == Wait::failed) return FrameRead::closed;
+      continue;
+    }
+    buffer.insert(buffer.end(), chunk, chunk + count);
+    if (!haveLength && buffer.size() >= protocol::lengthPrefix) {
+      const protocol::FrameScan scan = protocol::scanFrame(buffer, maxPayload);
+      if (scan.status == protocol::FrameStatus::tooLong) return FrameRead::malformed;
+      wanted = protocol::lengthPrefix + scan.payloadSize;
+      haveLength = true;
+    }
+  }
+  payload.assign(buffer.begin() + protocol::lengthPrefix, buffer.end());
+  return FrameRead::complete;
+}
+
+}  // namespace tessary::client::io
