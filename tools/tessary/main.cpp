@@ -1,7 +1,9 @@
 // tessary: asks the measurement daemon for its measurements.
 //
-// Exit status: 0 when a reply came, 3 when the reply was nothing, 2 on bad usage, 1 when the
-// service cannot be reached. TESSARY_SOCKET names another socket than the installed one.
+// Exit status: 0 when a reply came; 1 when the call failed (no service, not admitted, timed
+// out, connection closed, a reply this client cannot read); 2 on bad usage; 3 when the
+// service answered with nothing to show (no data, or no energy report yet).
+// TESSARY_SOCKET names another socket than the installed one.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli_errors.h"
 #include "cli_output.h"
 #include "client/json_text.h"
 #include "client/rates.h"
 #include "client/replies.h"
-#include "top_view.h"
+#include "platform/json_encoder.h"
+#include "top/top_options.h"
+#include "top/top_view.h"
 
 namespace {
 
@@ -33,16 +38,30 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"version", "version", "Prints the service's protocol version."},
+    {"version", "version [--json]", "Prints the service's protocol version.\n  --json  as {\"version\":7}"},
     {"counters", "counters [--json | --raw]",
      "Shows per-process CPU %, memory, disk and GPU rates from two snapshots a second apart.\n"
      "  --json  the rates as JSON\n  --raw   one snapshot's reply bytes, unchanged, on stdout"},
     {"energy", "energy [--frequent] [--pretty]",
-     "Prints the energy reply's JSON unchanged.\n  --frequent  ask for frequent samples\n"
-     "  --pretty    indent the JSON for people"},
+     "Prints the energy reply's JSON unchanged. Right after the service starts its sampler has no\n"
+     "report yet: the reply is {}, stderr says so and the exit status is 3.\n"
+     "  --frequent  ask for frequent samples\n  --pretty    indent the JSON for people"},
     {"hardware", "hardware [--pretty]", "Prints the hardware reply's JSON unchanged.\n  --pretty  indent the JSON"},
-    {"uninstall", "uninstall", "Asks the service to remove itself; prints true or false."},
-    {"top", "top", "A live full-screen view of all four measurements, refreshed every second; q quits."},
+    {"uninstall", "uninstall [--json]",
+     "Asks the service to remove itself; prints true or false.\n  --json  as {\"removed\":true}"},
+    {"top", tessary::top::topUsage,
+     "A live view like top's: counters, energy impact and the CPU temperature in one table.\n"
+     "  -b           batch mode: plain text frames (also when stdout is not a terminal)\n"
+     "  -d SECONDS   refresh interval (default 1; fractions allowed)\n"
+     "  -n COUNT     stop after COUNT frames\n"
+     "  -o FIELD     sort by cpu, mem, disk, gpu, energy, pid or name (default cpu)\n"
+     "  -u USER      only this user's processes (name or uid)\n"
+     "  -p PID,...   only these processes\n"
+     "  -w COLUMNS   batch line width (default: no limit)\n"
+     "Keys: P E M D G N C sort by CPU%, ENERGY, FOOTPRINT, DISK/s, GPUms/s, PID, NAME; < > the\n"
+     "column left or right; R reverse; u user filter; o name filter; = clear filters; space\n"
+     "refresh; h or ? help; q quit.\n"
+     "FOOTPRINT is the memory footprint: anonymous resident memory plus swapped out, not RSS."},
 };
 
 void printUsage(FILE* out) {
@@ -56,11 +75,12 @@ std::string socketPath() {
   return override != nullptr && *override != '\0' ? override : client::defaultSocketPath();
 }
 
-// The failure's one line on stderr, and the exit status it means.
-int fail(ClientError error) {
-  std::fprintf(stderr, "tessary: %s\n", std::string(client::describe(error)).c_str());
-  return error == ClientError::noData ? nothing : unreachable;
+// The failure's line and hint on stderr, and the exit status it means.
+int fail(const client::Error& failure) {
+  cli::reportFailure(failure);
+  return failure.kind == ClientError::noData ? nothing : unreachable;
 }
+int fail(ClientError error) { return fail(client::Error(error)); }
 
 int writeBytes(const Bytes& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -111,11 +131,32 @@ int runCounters(client::HelperClient& helper, const std::vector<std::string>& op
 int runJson(client::HelperClient& helper, const char* operation, bool pretty) {
   auto reply = helper.collect(operation);
   if (!reply.ok()) return fail(reply.error());
-  if (!pretty) return writeBytes(reply.value());
-  const std::optional<std::string> text = client::prettyJson(reply.value());
-  if (!text) return fail(ClientError::protocol);
-  std::fputs(text->c_str(), stdout);
-  return replied;
+  int status = replied;
+  if (pretty) {
+    const std::optional<std::string> text = client::prettyJson(reply.value());
+    if (!text) return fail(ClientError::protocol);
+    std::fputs(text->c_str(), stdout);
+  } else {
+    status = writeBytes(reply.value());
+  }
+  if (status == replied && std::string_view(operation).starts_with("energy")) {
+    const std::optional<protocol::EnergyReport> report = client::readEnergy(reply.value());
+    if (report && !report->processes) {
+      std::fprintf(stderr, "tessary: the sampler has no report yet; ask again in a few seconds\n");
+      return nothing;
+    }
+  }
+  return status;
+}
+
+// One JSON object with one field, for --json.
+template <class T>
+std::string jsonField(const char* name, T value) {
+  platform::JsonWriter writer;
+  writer.beginObject();
+  writer.field(name, value);
+  writer.endObject();
+  return std::move(writer).finish().value_or("{}");
 }
 
 bool wantsHelp(const std::vector<std::string>& options) {
@@ -150,6 +191,8 @@ int main(int argc, char** argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     std::printf("tessary: asks the measurement service for its measurements.\n\n");
     printUsage(stdout);
+    std::printf("\nexit status: 0 replied; 1 the call failed (no service, not admitted, timed out, connection\n"
+                "closed, unreadable reply); 2 bad usage; 3 nothing to show (no data, or no energy report yet)\n");
     return replied;
   }
   const Command* command = nullptr;
@@ -177,8 +220,18 @@ int main(int argc, char** argv) {
     good = onlyOptions(options, {"--frequent", "--pretty"}, set);
   } else if (which == "hardware") {
     good = onlyOptions(options, {"--pretty"}, set);
-  } else {
-    good = options.empty();
+  } else if (which == "version" || which == "uninstall") {
+    good = onlyOptions(options, {"--json"}, set);
+  }
+  std::optional<top::TopOptions> topOptions;
+  if (which == "top") {
+    auto parsed = top::parseTopOptions(options);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+      std::fprintf(stderr, "tessary top: %s\n", problem->c_str());
+      good = false;
+    } else {
+      topOptions = std::get<top::TopOptions>(parsed);
+    }
   }
   if (!good) {
     std::fprintf(stderr, "usage: tessary %s\n", command->synopsis);
@@ -192,7 +245,11 @@ int main(int argc, char** argv) {
   if (which == "version") {
     auto version = helper.version();
     if (!version.ok()) return fail(version.error());
-    std::printf("%lld\n", static_cast<long long>(version.value()));
+    if (set[0]) {
+      std::printf("%s\n", jsonField("version", version.value()).c_str());
+    } else {
+      std::printf("%lld\n", static_cast<long long>(version.value()));
+    }
     return replied;
   }
   if (which == "counters") return runCounters(helper, options);
@@ -204,8 +261,12 @@ int main(int argc, char** argv) {
   if (which == "uninstall") {
     auto removed = helper.uninstall();
     if (!removed.ok()) return fail(removed.error());
-    std::printf("%s\n", removed.value() ? "true" : "false");
+    if (set[0]) {
+      std::printf("%s\n", jsonField("removed", removed.value()).c_str());
+    } else {
+      std::printf("%s\n", removed.value() ? "true" : "false");
+    }
     return replied;
   }
-  return cli::runTop(helper) ? replied : unreachable;
+  return top::runTop(helper, *topOptions);
 }

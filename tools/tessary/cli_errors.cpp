@@ -1,0 +1,37 @@
+#include "cli_errors.h"
+
+#include <cstdio>
+
+#include "protocol/helper_service.h"
+
+namespace tessary::cli {
+
+std::string hintFor(client::ClientError error) {
+  const std::string unit = std::string(protocol::HelperService::label) + ".service";
+  switch (error) {
+    case client::ClientError::noService:
+      return "Is the service running? Start it with ./run from the repository, or once installed with\n"
+             "  systemctl start " + unit + "\n"
+             "TESSARY_SOCKET names another socket.";
+    case client::ClientError::refused:
+      return "The service admits only its signed client: run the tessary built and signed with it, from a\n"
+             "root-owned file on a local filesystem, not under a debugger.";
+    case client::ClientError::timedOut:
+      return "The service accepted the connection but did not answer in time: it may be stopped\n"
+             "(SIGSTOP) or overloaded. Its log: journalctl -u " + unit;
+    case client::ClientError::connectionLost:
+      return "The service may have stopped or restarted. Its log: journalctl -u " + unit;
+    case client::ClientError::protocol:
+      return "This client and the service may be of different versions.";
+    case client::ClientError::noData: return "";
+  }
+  return "";
+}
+
+void reportFailure(const client::Error& failure, const std::string& prefix) {
+  std::fprintf(stderr, "%s: %s\n", prefix.c_str(), failure.message.c_str());
+  const std::string hint = hintFor(failure.kind);
+  if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+}
+
+}  // namespace tessary::cli

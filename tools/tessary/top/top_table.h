@@ -1,0 +1,87 @@
+#pragma once
+// The live view's table without a terminal: one row per process (counters' rates joined with
+// the energy report by pid), sorting, filtering, and layout into columns of a given width.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/rates.h"
+#include "protocol/energy_report.h"
+
+namespace tessary::top {
+
+struct Owner {
+  std::optional<std::uint32_t> uid;  // absent once the process has gone
+  std::string name;                  // the user's name, or the uid, or "?"
+};
+
+struct TopRow {
+  std::int32_t pid = 0;
+  std::optional<std::uint32_t> uid;
+  std::string user;  // owner's name, or uid, or "?"
+  std::string name;
+  std::optional<double> cpuPercent;                // 100 = one core busy
+  std::optional<double> energyImpact;              // per second, from the energy report
+  std::optional<std::uint64_t> footprint;          // bytes: anonymous resident plus swapped
+  std::optional<double> diskBytesPerSecond;
+  std::optional<double> gpuMillisecondsPerSecond;
+};
+
+// Rows in the rates' order; the energy impact of the report's first reading with the same pid.
+std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
+                             const std::function<Owner(std::int32_t)>& ownerOf);
+
+enum class Column { pid, user, cpu, energy, footprint, disk, gpu, name };
+// The sortable columns, left to right as shown.
+inline constexpr Column sortableColumns[] = {Column::pid,       Column::cpu,  Column::energy, Column::footprint,
+                                             Column::disk,      Column::gpu,  Column::name};
+
+struct SortOrder {
+  Column key = Column::cpu;
+  bool reversed = false;
+};
+// Measures sort highest first, pid and name lowest first; `reversed` turns either around.
+// Absent figures go last either way; ties keep pid order.
+void sortRows(std::vector<TopRow>& rows, SortOrder order);
+bool ascendingByDefault(Column key);
+
+struct Filter {
+  std::string user;               // a user name or uid; empty: every user
+  std::string name;               // a part of the name, in any case; empty: every name
+  std::vector<std::int32_t> pids;  // empty: every process
+  bool empty() const { return user.empty() && name.empty() && pids.empty(); }
+};
+bool matches(const TopRow& row, const Filter& filter);
+
+struct ColumnSlot {
+  Column column;
+  std::size_t offset;  // from the left edge
+  std::size_t width;
+};
+// The columns that fit `width` (PID, USER, CPU%, ENERGY, FOOTPRINT, DISK/s, GPUms/s, NAME),
+// each line no wider than `width`; NAME is last and takes the rest. Narrow terminals lose
+// GPU, disk, user, footprint and energy in that order. Without a width, NAME is never cut.
+std::vector<ColumnSlot> layoutColumns(std::optional<std::size_t> width);
+
+// "CPU%", "FOOTPRINT", ...
+const char* columnLabel(Column column);
+// The column header; the sort column's label carries "v" (highest first) or "^".
+std::string headerLine(const std::vector<ColumnSlot>& layout, SortOrder order);
+std::string rowLine(const TopRow& row, const std::vector<ColumnSlot>& layout);
+
+// `text` in at most `width` terminal columns: cut with a trailing "+" when longer; control
+// characters shown as "?". Wide characters count two.
+std::string fitText(const std::string& text, std::size_t width);
+// Terminal columns that `text` takes.
+std::size_t displayWidth(const std::string& text);
+
+}  // namespace tessary::top
+
+namespace tessary::top {
+// `text` with every character beyond ASCII shown as "?" per terminal column it takes, for
+// terminals whose locale cannot show UTF-8.
+std::string asciiOnly(const std::string& text);
+}  // namespace tessary::top
