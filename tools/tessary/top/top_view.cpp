@@ -90,7 +90,7 @@ class Sampler {
  private:
   static std::string energyText(const client::Result<protocol::EnergyReport>& energy) {
     if (!energy.ok()) return energy.error().message;
-    if (!energy.value().processes) return "no report yet (the sampler is starting)";
+    if (!energy.value().processes) return "no report yet";
     char text[64];
     std::snprintf(text, sizeof text, "averaged over the last %.0f s", energy.value().seconds.value_or(0));
     return text;

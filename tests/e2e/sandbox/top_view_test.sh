@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The CLI against the installed daemon, run inside scripts/sandbox: `tessary top` in a real
+# terminal (tmux, 80x24) driven by keys and read back with capture-pane, its batch mode as
+# text, and the CLI's replies, errors and exit statuses.
+#   top_view_test.sh <tessary CLI>
+set -uo pipefail
+cli=$1
+command -v tmux >/dev/null || { echo "SKIP: tmux is not installed (scripts/install-deps installs it)"; exit 77; }
+work=$(mktemp -d /tmp/tessary-top-test.XXXXXX)
+socket=$work/tmux.socket
+tmux() { command tmux -S "$socket" -f /dev/null "$@"; }
+markers=()
+cleanup() {
+  tmux kill-server 2>/dev/null
+  ((${#markers[@]})) && kill "${markers[@]}" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+expect_eq() { [[ $1 == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
+expect_match() { [[ $1 =~ $2 ]] || fail "$3: [$1] does not match [$2]"; }
+
+# 1. The CLI's replies and exit statuses. The sampler starts at the first energy request, so
+# the very first one has no report yet.
+energy_out=$("$cli" energy 2>"$work/energy.err"); energy_status=$?
+expect_eq "$energy_out" "{}" "the first energy reply"
+expect_eq "$energy_status" 3 "exit status of an energy reply with no report yet"
+expect_match "$(cat "$work/energy.err")" "no report yet" "what stderr says about it"
+expect_eq "$("$cli" version --json)" '{"version":7}' "version --json"
+TESSARY_SOCKET=$work/none "$cli" version 2>"$work/none.err" >/dev/null
+expect_eq "$?" 1 "exit status without a service"
+expect_eq "$(head -n 1 "$work/none.err")" "tessary: no service at $work/none (no socket there)" "the no-service line"
+expect_match "$(cat "$work/none.err")" "\./run" "the hint names ./run"
+expect_match "$(cat "$work/none.err")" "K3XV8R1TQ9\.tessary\.helper\.service" "the hint names the unit"
+"$cli" top -d 0 >/dev/null 2>&1
+expect_eq "$?" 2 "exit status of a bad -d"
+
+# Two processes to find by name, one with a footprint of about 32 MB and one of almost none.
+cp /bin/bash "$work/tvmark-big"
+cp /bin/sleep "$work/tvmark-small"
+"$work/tvmark-big" -c 'x=$(head -c 33554432 /dev/zero | tr "\0" a); exec 3<&-; while :; do sleep 600; done' &
+markers+=($!)
+"$work/tvmark-small" 600 &
+markers+=($!)
+big=${markers[0]} small=${markers[1]}
+for _ in $(seq 100); do
+  [[ $(awk '/^RssAnon/ {print $2}' "/proc/$big/status" 2>/dev/null) -gt 30000 ]] && break
+  sleep 0.1
+done
+
+# 2. Batch mode, chosen because stdout is a file here: plain text, frames in memory order.
+"$cli" top -n 2 -d 0.3 -o mem -p "$big,$small" >"$work/batch.txt" 2>"$work/batch.err"
+expect_eq "$?" 0 "exit status of batch mode"
+grep -q $'\x1b' "$work/batch.txt" && fail "batch output holds an escape character"
+expect_eq "$(grep -c '^tessary top - ' "$work/batch.txt")" 2 "frames in the batch output"
+expect_eq "$(grep -c '^    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME$' "$work/batch.txt")" 2 \
+  "column headers of the batch output"
+rows=$(grep -E '^ +[0-9]+ ' "$work/batch.txt" | awk '{print $1 ":" $NF}' | paste -sd' ')
+expect_eq "$rows" "$big:tvmark-big $small:tvmark-small $big:tvmark-big $small:tvmark-small" "batch rows"
+
+# 3. The live view in a terminal.
+printf 'before the view\n' >"$work/banner"
+tmux new-session -d -s view -x 80 -y 24 \
+  "cat $work/banner; $cli top -d 0.5; echo \"top-exit=\$?\" >$work/exit; stty -a >$work/stty; sleep 600"
+screen() { tmux capture-pane -p -t view; }
+# Waits up to 10 s until the screen matches $1 (a grep -E pattern).
+await_screen() {
+  for _ in $(seq 100); do
+    screen | grep -qE "$1" && return 0
+    sleep 0.1
+  done
+  fail "$2: the screen never showed [$1]; it showed:"
+  screen >&2
+  return 1
+}
+await_screen '^ +[0-9]+ ' "the first rows"
+tmux send-keys -t view M
+await_screen 'FOOTPRINTv' "the memory sort mark"
+tmux send-keys -t view o
+await_screen 'Show names containing' "the name prompt"
+tmux send-keys -t view -l tvmark
+tmux send-keys -t view Enter
+await_screen 'name contains "tvmark"' "the name filter"
+sleep 1.2  # a refresh with the filter in place
+view=$(screen)
+expect_match "$(sed -n 1p <<<"$view")" '^tessary top - [0-9:]{8} - service version 7 - [0-9]+ processes, 2 shown' "header line"
+expect_match "$(sed -n 2p <<<"$view")" '^CPU temperature: .* - energy impact: ' "temperature and energy line"
+expect_match "$(sed -n 4p <<<"$view")" '^Sorted by FOOTPRINT \(highest first\); name contains "tvmark"' "status line"
+expect_eq "$(sed -n 5p <<<"$view" | sed 's/ *$//')" "    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME" \
+  "column order and the marked sort column"
+expect_eq "$(sed -n '6,$p' <<<"$view" | awk 'NF {print $1 ":" $NF}' | paste -sd' ')" "$big:tvmark-big $small:tvmark-small" \
+  "only the matching rows, largest footprint first"
+while IFS= read -r line; do
+  ((${#line} <= 80)) || fail "a line wider than 80 columns: [$line]"
+done <<<"$view"
+tmux send-keys -t view h
+await_screen 'FOOTPRINT  memory footprint' "the help screen"
+tmux send-keys -t view x
+await_screen 'FOOTPRINTv' "back from help"
+tmux send-keys -t view q
+for _ in $(seq 100); do [[ -s $work/stty ]] && break; sleep 0.1; done
+expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status of the view after q"
+expect_eq "$(tmux display -p -t view '#{alternate_on}')" 0 "alternate screen left"
+expect_eq "$(tmux display -p -t view '#{cursor_flag}')" 1 "cursor shown again"
+stty_flags=$(tr ' ;' '\n\n' <"$work/stty" | grep -xE -- '-?(icanon|echo)' | paste -sd' ')
+expect_eq "$stty_flags" "icanon echo" "terminal modes restored"
+after=$(screen)
+expect_match "$after" "before the view" "the screen from before the view is back"
+[[ $after == *"tessary top - "* ]] && fail "the view's screen stayed after q"
+
+# 4. uninstall --json, last: it removes the service.
+expect_eq "$("$cli" uninstall --json)" '{"removed":true}' "uninstall --json"
+
+((failures == 0)) && echo "top view: all checks passed"
+exit $((failures == 0 ? 0 : 1))
