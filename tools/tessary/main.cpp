@@ -21,8 +21,8 @@
 #include "client/rates.h"
 #include "client/replies.h"
 #include "platform/json_encoder.h"
-#include "top/top_options.h"
-#include "top/top_view.h"
+#include "top_options.h"
+#include "top_view.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ const Command commands[] = {
     {"hardware", "hardware [--pretty]", "Prints the hardware reply's JSON unchanged.\n  --pretty  indent the JSON"},
     {"uninstall", "uninstall [--json]",
      "Asks the service to remove itself; prints true or false.\n  --json  as {\"removed\":true}"},
-    {"top", tessary::top::topUsage,
+    {"top", tessary::cli::topUsage,
      "A live view like top's: counters, energy impact and the CPU temperature in one table.\n"
      "  -b           batch mode: plain text frames (also when stdout is not a terminal)\n"
      "  -d SECONDS   refresh interval (default 1; fractions allowed)\n"
@@ -223,14 +223,14 @@ int main(int argc, char** argv) {
   } else if (which == "version" || which == "uninstall") {
     good = onlyOptions(options, {"--json"}, set);
   }
-  std::optional<top::TopOptions> topOptions;
+  std::optional<cli::TopOptions> topOptions;
   if (which == "top") {
-    auto parsed = top::parseTopOptions(options);
+    auto parsed = cli::parseTopOptions(options);
     if (const auto* problem = std::get_if<std::string>(&parsed)) {
       std::fprintf(stderr, "tessary top: %s\n", problem->c_str());
       good = false;
     } else {
-      topOptions = std::get<top::TopOptions>(parsed);
+      topOptions = std::get<cli::TopOptions>(parsed);
     }
   }
   if (!good) {
@@ -268,5 +268,5 @@ int main(int argc, char** argv) {
     }
     return replied;
   }
-  return top::runTop(helper, *topOptions);
+  return cli::runTop(helper, *topOptions);
 }

@@ -129,7 +129,7 @@ TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   for (const auto& program : {stripped, own + "/tessary"}) {
     const auto [status, output] = version(program, true);
     EXPECT_NE(status, 0) << program;
-    EXPECT_NE(output.find("refused"), std::string::npos) << program << ": " << output;
+    EXPECT_NE(output.find("not admitted by the service"), std::string::npos) << program << ": " << output;
   }
   // This test's own process is not signed.
   auto connected = tessary::client::HelperClient::connect(socketPath, 3s);

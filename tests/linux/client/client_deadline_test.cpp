@@ -29,7 +29,7 @@ void answerNothing(ServiceEnd& end) {
 std::unique_ptr<HelperClient> connectTo(const FakeService& service) {
   EXPECT_TRUE(service.bound());
   auto connected = HelperClient::connect(service.path(), 2s);
-  EXPECT_TRUE(connected.ok()) << connected.message();
+  EXPECT_TRUE(connected.ok()) << connected.error().message;
   return connected.ok() ? std::move(connected.value()) : nullptr;
 }
 
@@ -51,7 +51,7 @@ TEST(ClientConnect, EachFailureSaysWhatHappened) {
   FakeService closesAtOnce([](ServiceEnd&) {});
   FakeService neverChallenges([](ServiceEnd& end) { end.awaitClose(); });
   FakeService sendsGarbage([](ServiceEnd& end) {
-    end.send(wire::encodeIntegerReply(5, 7));  // a reply where the challenge belongs
+    end.send(protocol::encodeIntegerReply(5, 7));  // a reply where the challenge belongs
     end.awaitClose();
   });
 
@@ -79,7 +79,7 @@ TEST(ClientConnect, EachFailureSaysWhatHappened) {
     const auto connected = HelperClient::connect(c.path, 300ms);
     ASSERT_FALSE(connected.ok()) << c.what;
     EXPECT_EQ(connected.error(), c.error) << c.what;
-    EXPECT_EQ(connected.message(), c.message) << c.what;
+    EXPECT_EQ(connected.error().message, c.message) << c.what;
     EXPECT_LT(secondsSince(start), 2.0) << c.what;
     if (c.error == ClientError::timedOut) {
       EXPECT_GE(secondsSince(start), 0.3) << c.what;
@@ -98,15 +98,15 @@ TEST(ClientDeadline, ACallToAServiceThatStopsAnsweringEndsAtItsDeadline) {
   const std::vector<std::pair<const char*, std::function<std::optional<std::string>()>>> blocking = {
       {"version", [&]() -> std::optional<std::string> {
          auto r = helper->version(250ms);
-         return r.ok() || r.error() != ClientError::timedOut ? std::nullopt : std::optional(r.message());
+         return r.ok() || r.error().kind != ClientError::timedOut ? std::nullopt : std::optional(r.error().message);
        }},
       {"collect", [&]() -> std::optional<std::string> {
          auto r = helper->collect("counters", 250ms);
-         return r.ok() || r.error() != ClientError::timedOut ? std::nullopt : std::optional(r.message());
+         return r.ok() || r.error().kind != ClientError::timedOut ? std::nullopt : std::optional(r.error().message);
        }},
       {"uninstall", [&]() -> std::optional<std::string> {
          auto r = helper->uninstall(250ms);
-         return r.ok() || r.error() != ClientError::timedOut ? std::nullopt : std::optional(r.message());
+         return r.ok() || r.error().kind != ClientError::timedOut ? std::nullopt : std::optional(r.error().message);
        }},
   };
   for (const auto& [name, call] : blocking) {
@@ -134,10 +134,10 @@ TEST(ClientDeadline, AShorterDeadlineAfterALongerOneEndsFirst) {
   ASSERT_TRUE(helper);
   std::promise<ClientError> longCall, shortCall;
   auto longFuture = longCall.get_future();
-  helper->version([&](client::Result<std::int64_t> r) { longCall.set_value(r.ok() ? ClientError::noData : r.error()); }, 5s);
+  helper->version([&](client::Result<std::int64_t> r) { longCall.set_value(r.ok() ? ClientError::noData : r.error().kind); }, 5s);
   std::this_thread::sleep_for(50ms);  // the reader thread is waiting on the socket by now
   const auto start = Clock::now();
-  helper->version([&](client::Result<std::int64_t> r) { shortCall.set_value(r.ok() ? ClientError::noData : r.error()); },
+  helper->version([&](client::Result<std::int64_t> r) { shortCall.set_value(r.ok() ? ClientError::noData : r.error().kind); },
                   200ms);
   auto shortFuture = shortCall.get_future();
   ASSERT_EQ(shortFuture.wait_for(2s), std::future_status::ready);
@@ -154,10 +154,10 @@ TEST(ClientDeadline, ALateReplyIsDroppedAndTheConnectionStaysUsable) {
     if (!end.handshake()) return;
     std::int64_t answer = 100;
     bool first = true;
-    while (const std::optional<wire::Call> call = end.readCall(10s)) {
+    while (const std::optional<protocol::Call> call = end.readCall(10s)) {
       if (first) std::this_thread::sleep_for(400ms);  // too late for the first call
       first = false;
-      end.send(wire::encodeIntegerReply(call->id, ++answer));
+      end.send(protocol::encodeIntegerReply(call->id, ++answer));
     }
   });
   auto helper = connectTo(service);
@@ -166,7 +166,7 @@ TEST(ClientDeadline, ALateReplyIsDroppedAndTheConnectionStaysUsable) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), ClientError::timedOut);
   const auto next = helper->version(3s);  // sent while the late reply is still on its way
-  ASSERT_TRUE(next.ok()) << next.message();
+  ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(next.value(), 102);
   // The same through a callback.
   std::promise<std::int64_t> third;
@@ -183,7 +183,7 @@ TEST(ClientDeadline, AServiceThatClosesMidCallIsTold) {
   const auto result = helper->version(5s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), ClientError::connectionLost);
-  EXPECT_EQ(result.message(), "the service closed the connection");
+  EXPECT_EQ(result.error().message, "the service closed the connection");
 }
 
 }  // namespace

@@ -32,20 +32,20 @@ class ServiceEnd {
   bool send(const Bytes& frame) { return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()); }
 
   // The next call, or nothing once the client has gone or `timeout` passed.
-  std::optional<wire::Call> readCall(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<protocol::Call> readCall(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     Bytes prefix, payload;
-    if (!readExactly(wire::lengthPrefix, prefix, timeout)) return std::nullopt;
-    const wire::FrameScan scan = wire::scanFrame(prefix, wire::maxCallPayload);
+    if (!readExactly(protocol::lengthPrefix, prefix, timeout)) return std::nullopt;
+    const protocol::FrameScan scan = protocol::scanFrame(prefix, protocol::maxCallPayload);
     if (!readExactly(scan.payloadSize, payload, timeout)) return std::nullopt;
-    return wire::decodeCall(payload);
+    return protocol::decodeCall(payload);
   }
 
   // Sends a challenge and reads its echo.
   bool handshake() {
     const Bytes challenge = {1, 2, 3, 4};
-    if (!send(wire::encodeChallenge(challenge))) return false;
-    const std::optional<wire::Call> echo = readCall();
-    return echo && std::holds_alternative<wire::ChallengeEcho>(echo->body);
+    if (!send(protocol::encodeChallenge(challenge))) return false;
+    const std::optional<protocol::Call> echo = readCall();
+    return echo && std::holds_alternative<protocol::ChallengeEcho>(echo->body);
   }
 
   // Waits until the client closes its end (or `timeout`).

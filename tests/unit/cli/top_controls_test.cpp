@@ -1,9 +1,9 @@
 // The live view's keys: sorting, reversing, the filter prompts and help.
 #include <gtest/gtest.h>
 
-#include "top/top_controls.h"
+#include "top_controls.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 namespace {
 
 void type(Controls& controls, const std::string& keys) {
@@ -79,4 +79,4 @@ TEST(TopKeys, HelpOpensOnHOrQuestionMarkAndAnyKeyCloses) {
 }
 
 }  // namespace
-}  // namespace tessary::top
+}  // namespace tessary::cli

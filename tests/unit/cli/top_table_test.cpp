@@ -2,11 +2,11 @@
 // filtering, layout into a width, and the batch text.
 #include <gtest/gtest.h>
 
-#include "top/top_options.h"
-#include "top/top_screen_text.h"
-#include "top/top_table.h"
+#include "top_options.h"
+#include "top_screen_text.h"
+#include "top_table.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 namespace {
 
 TopRow row(std::int32_t pid, std::string name, std::optional<double> cpu, std::optional<std::uint64_t> footprint,
@@ -33,7 +33,7 @@ TEST(TopJoin, EnergyComesFromTheReadingWithTheSamePid) {
   a.id = 30, a.name = "a", a.cpuPercent = 1.0;
   b.id = 10, b.name = "b";
   c.id = 20, c.name = "c";
-  const EnergyReport report({{{10, "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.5},
+  const protocol::EnergyReport report({{{10, "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.5},
                               {99, "gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 9.0},
                               {30, "a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.25}}},
                             42.0);
@@ -46,7 +46,7 @@ TEST(TopJoin, EnergyComesFromTheReadingWithTheSamePid) {
   EXPECT_FALSE(rows[2].energyImpact);  // not in the report
   EXPECT_EQ(rows[0].cpuPercent, 1.0);
   // No report yet: no energy figure anywhere.
-  for (const TopRow& r : joinRows({a, b}, EnergyReport(std::nullopt, std::nullopt), owner)) EXPECT_FALSE(r.energyImpact);
+  for (const TopRow& r : joinRows({a, b}, protocol::EnergyReport(std::nullopt, std::nullopt), owner)) EXPECT_FALSE(r.energyImpact);
 }
 
 TEST(TopSort, EachKeyInBothDirectionsWithAbsentFiguresLast) {
@@ -207,4 +207,4 @@ TEST(TopOptionsParse, FlagsLikeTopsAndClearUsageErrors) {
 }
 
 }  // namespace
-}  // namespace tessary::top
+}  // namespace tessary::cli

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "top/top_screen_text.h"
+#include "top_screen_text.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 // What nextKey hands over for a terminal that changed its size.
 inline constexpr int keyResize = 0x10000;
@@ -35,4 +35,4 @@ class Terminal {
   bool utf8_ = false;
 };
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "top/top_screen_text.h"
+#include "top_screen_text.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 struct TopOptions {
   std::chrono::milliseconds interval{1000};
@@ -28,4 +28,4 @@ std::optional<Column> sortFieldNamed(const std::string& name);
 inline constexpr const char* topUsage =
     "top [-b] [-d SECONDS] [-n COUNT] [-o FIELD] [-u USER] [-p PID[,PID...]] [-w COLUMNS]";
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

@@ -11,7 +11,7 @@
 #include "client/rates.h"
 #include "protocol/energy_report.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 struct Owner {
   std::optional<std::uint32_t> uid;  // absent once the process has gone
@@ -78,10 +78,10 @@ std::string fitText(const std::string& text, std::size_t width);
 // Terminal columns that `text` takes.
 std::size_t displayWidth(const std::string& text);
 
-}  // namespace tessary::top
+}  // namespace tessary::cli
 
-namespace tessary::top {
+namespace tessary::cli {
 // `text` with every character beyond ASCII shown as "?" per terminal column it takes, for
 // terminals whose locale cannot show UTF-8.
 std::string asciiOnly(const std::string& text);
-}  // namespace tessary::top
+}  // namespace tessary::cli

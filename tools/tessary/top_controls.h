@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "top/top_screen_text.h"
+#include "top_screen_text.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 // Keys beyond plain characters, as the terminal front hands them over.
 inline constexpr int keyEnter = '\n';
@@ -41,4 +41,4 @@ class Controls {
   bool help_ = false;
 };
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

@@ -1,4 +1,4 @@
-#include "top/top_view.h"
+#include "top_view.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include "cli_errors.h"
 #include "client/rates.h"
 #include "client/replies.h"
-#include "top/top_controls.h"
-#include "top/top_terminal.h"
+#include "top_controls.h"
+#include "top_terminal.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -209,4 +209,4 @@ int runTop(client::HelperClient& helper, const TopOptions& options) {
   return batch ? runBatch(sampler, options) : runInteractive(sampler, options);
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

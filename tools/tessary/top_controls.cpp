@@ -1,9 +1,9 @@
-#include "top/top_controls.h"
+#include "top_controls.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace tessary::top {
+namespace tessary::cli {
 
 void Controls::sortBy(Column key) {
   // The same key again turns the order around, as a click on a sorted header would.
@@ -76,4 +76,4 @@ std::string Controls::statusLine() const {
   return label + prompt_->text + "_";
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

@@ -1,10 +1,10 @@
-#include "top/top_options.h"
+#include "top_options.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace tessary::top {
+namespace tessary::cli {
 namespace {
 
 template <class T>
@@ -77,4 +77,4 @@ std::variant<TopOptions, std::string> parseTopOptions(const std::vector<std::str
   return options;
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

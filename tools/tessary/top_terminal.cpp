@@ -1,4 +1,4 @@
-#include "top/top_terminal.h"
+#include "top_terminal.h"
 
 #include <curses.h>
 #include <langinfo.h>
@@ -6,9 +6,9 @@
 #include <clocale>
 #include <cstring>
 
-#include "top/top_controls.h"
+#include "top_controls.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 Terminal::Terminal() {
   std::setlocale(LC_ALL, "");
@@ -80,4 +80,4 @@ std::optional<int> Terminal::nextKey(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

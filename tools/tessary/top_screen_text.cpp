@@ -1,10 +1,10 @@
-#include "top/top_screen_text.h"
+#include "top_screen_text.h"
 
 #include <cstdio>
 
 #include "cli_output.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 namespace {
 
 std::string fitted(const std::string& line, std::optional<std::size_t> width) {
@@ -109,4 +109,4 @@ std::vector<std::string> helpLines() {
   };
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

@@ -1,4 +1,4 @@
-#include "top/top_table.h"
+#include "top_table.h"
 
 #include <utf8proc.h>
 
@@ -8,7 +8,7 @@
 
 #include "cli_output.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
                              const std::function<Owner(std::int32_t)>& ownerOf) {
@@ -265,9 +265,9 @@ std::string fitText(const std::string& text, std::size_t width) {
   return out;
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli
 
-namespace tessary::top {
+namespace tessary::cli {
 
 std::string asciiOnly(const std::string& text) {
   std::string out;
@@ -282,4 +282,4 @@ std::string asciiOnly(const std::string& text) {
   return out;
 }
 
-}  // namespace tessary::top
+}  // namespace tessary::cli

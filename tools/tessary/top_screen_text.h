@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "top/top_table.h"
+#include "top_table.h"
 
-namespace tessary::top {
+namespace tessary::cli {
 
 struct Measurements {
   std::string clock;                // "07:41:03"
@@ -47,4 +47,4 @@ std::string batchFrame(const Measurements& measurements, const ViewState& view, 
 // The help screen's lines.
 std::vector<std::string> helpLines();
 
-}  // namespace tessary::top
+}  // namespace tessary::cli
