@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/json_encoder.h"
+#include "top_table.h"
 
 namespace tessary::cli {
 
@@ -32,12 +33,10 @@ std::string fixed(const std::optional<double>& value, const char* format) {
   return text;
 }
 
-std::string printable(std::string text, std::size_t width) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // no terminal controls
-  }
-  if (text.size() > width) text.resize(width);
-  return text;
+// Exactly `width` terminal columns: cut with a "+" mark, no terminal controls.
+std::string padded(const std::string& text, std::size_t width) {
+  const std::string fitted = fitText(text, width);
+  return fitted + std::string(width - displayWidth(fitted), ' ');
 }
 
 }  // namespace
@@ -49,15 +48,15 @@ std::string formatTable(std::vector<Row> rows, std::size_t limit) {
   if (limit > 0 && rows.size() > limit) rows.resize(limit);
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof line, "%7s %-10s %-24s %6s %7s %8s %8s\n", "PID", "USER", "NAME", "CPU%", "MEM", "DISK/s",
-                "GPUms/s");
+  std::snprintf(line, sizeof line, "%7s %-10s %-24s %6s %9s %8s %8s\n", "PID", "USER", "NAME", "CPU%", "FOOTPRINT",
+                "DISK/s", "GPUms/s");
   out += line;
   for (const Row& row : rows) {
     const client::ProcessRate& rate = row.rate;
     const std::string memory = rate.memory ? humanBytes(static_cast<double>(*rate.memory)) : "-";
     const std::string disk = rate.diskBytesPerSecond ? humanBytes(*rate.diskBytesPerSecond) : "-";
-    std::snprintf(line, sizeof line, "%7d %-10s %-24s %6s %7s %8s %8s\n", rate.id, printable(row.user, 10).c_str(),
-                  printable(rate.name, 24).c_str(), fixed(rate.cpuPercent, "%.1f").c_str(), memory.c_str(), disk.c_str(),
+    std::snprintf(line, sizeof line, "%7d %s %s %6s %9s %8s %8s\n", rate.id, padded(row.user, 10).c_str(),
+                  padded(rate.name, 24).c_str(), fixed(rate.cpuPercent, "%.1f").c_str(), memory.c_str(), disk.c_str(),
                   fixed(rate.gpuMillisecondsPerSecond, "%.1f").c_str());
     out += line;
   }

@@ -12,7 +12,8 @@ struct Row {
   std::string user;  // owner's name, or uid, or "?"
 };
 
-// A table like top's: PID, USER, NAME, CPU%, MEM, DISK/s, GPU ms/s; rows ordered by CPU %
+// A table like top's: PID, USER, NAME, CPU%, FOOTPRINT (anonymous resident plus swapped),
+// DISK/s, GPU ms/s; names cut with a "+"; rows ordered by CPU %
 // (highest first), at most `limit` rows when limit > 0.
 std::string formatTable(std::vector<Row> rows, std::size_t limit = 0);
 // The rows as one JSON array of objects, absent rates left out.

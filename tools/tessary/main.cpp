@@ -40,7 +40,8 @@ struct Command {
 const Command commands[] = {
     {"version", "version [--json]", "Prints the service's protocol version.\n  --json  as {\"version\":7}"},
     {"counters", "counters [--json | --raw]",
-     "Shows per-process CPU %, memory, disk and GPU rates from two snapshots a second apart.\n"
+     "Shows per-process CPU %, memory footprint (anonymous resident plus swapped), disk and GPU\n"
+     "rates from two snapshots a second apart.\n"
      "  --json  the rates as JSON\n  --raw   one snapshot's reply bytes, unchanged, on stdout"},
     {"energy", "energy [--frequent] [--pretty]",
      "Prints the energy reply's JSON unchanged. Right after the service starts its sampler has no\n"
