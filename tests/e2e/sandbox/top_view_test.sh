@@ -109,8 +109,21 @@ after=$(screen)
 expect_match "$after" "before the view" "the screen from before the view is back"
 [[ $after == *"tessary top - "* ]] && fail "the view's screen stayed after q"
 
-# 4. uninstall --json, last: it removes the service.
+# 4. uninstall --json, last: it removes the service, which then stops; a view running at that
+# moment says why it stopped.
+"$cli" top -b -d 0.3 >"$work/last.txt" 2>"$work/last.err" &
+last_view=$!
+for _ in $(seq 50); do grep -q '^tessary top - ' "$work/last.txt" 2>/dev/null && break; sleep 0.1; done
 expect_eq "$("$cli" uninstall --json)" '{"removed":true}' "uninstall --json"
+for _ in $(seq 150); do kill -0 "$last_view" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$last_view" 2>/dev/null; then
+  fail "the view still runs 15 s after the service was uninstalled"
+  kill "$last_view"
+fi
+wait "$last_view"
+expect_eq "$?" 1 "exit status of a view whose service went away"
+expect_eq "$(head -n 1 "$work/last.err")" "tessary top: stopped: the service closed the connection" \
+  "why the view stopped"
 
 ((failures == 0)) && echo "top view: all checks passed"
 exit $((failures == 0 ? 0 : 1))
