@@ -227,9 +227,11 @@ TEST_F(ChannelTest, BadInputClosesOnlyThatConnection) {
     const char* what;
     Bytes bytes;
     bool closeAfterSending;
+    // The channel may close on a frame's length alone, while the rest is still being written.
+    bool mayCloseWhileSending = false;
   };
   const Case cases[] = {
-      {"a frame over 64 KiB", tooLong, false},
+      {"a frame over 64 KiB", tooLong, false, true},
       {"only the length of a huge frame", Bytes{0xff, 0xff, 0xff, 0xff}, false},
       {"a truncated frame, then close", truncated, true},
       {"an unknown selector", unknownSelector, false},
@@ -246,8 +248,10 @@ TEST_F(ChannelTest, BadInputClosesOnlyThatConnection) {
       RawPeer peer(path);
       ASSERT_TRUE(peer.connected());
       ASSERT_TRUE(peer.handshake());
-      ASSERT_TRUE(peer.sendBytes(c.bytes));
-      if (c.closeAfterSending) {
+      const bool sent = peer.sendBytes(c.bytes);
+      if (!sent) {
+        EXPECT_TRUE(c.mayCloseWhileSending) << "the send failed";
+      } else if (c.closeAfterSending) {
         peer.closeNow();
       } else {
         EXPECT_TRUE(peer.closedByPeer());
