@@ -1,6 +1,10 @@
 // The daemon: creates the log, the listener's delegate and the listener, in that order,
-// resumes the listener and gives the main thread to the main loop for good. It reads no
+// resumes the listener, and gives the main thread to waiting for a stop signal. It reads no
 // command line, environment or file.
+//
+// A stop (SIGTERM, SIGINT or SIGHUP) removes the published socket, stops accepting, ends the
+// sampler child and reaps it, and exits with status 0: a stop asked for is not a failure.
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -15,6 +19,7 @@
 #include "platform/linux/linux_sensor_controller.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/linux/spawn_launcher.h"
+#include "platform/linux/stop_signals.h"
 #include "platform/linux/system_log.h"
 #include "platform/linux/unix_listener.h"
 #include "platform/log_format.h"
@@ -49,6 +54,9 @@ tessary::platform::linux_os::ChannelOptions channelOptions() {
 int main() {
   using namespace tessary;
   namespace os = platform::linux_os;
+  // Before any thread starts, so that all of them inherit the block and the signals wait
+  // for the main thread.
+  os::blockStopSignals();
   // A peer that goes away must not kill the daemon through a write.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -84,9 +92,19 @@ int main() {
     log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error().description}));
     return 1;
   }
-  static const std::unique_ptr<platform::ServiceListener> listener = std::move(created).value();
+  static const std::unique_ptr<os::UnixServiceListener> listener = std::move(created).value();
   listener->setDelegate(&delegate);
   listener->resume();
 
-  os::runMainLoop();
+  os::awaitStopSignal();
+  // While the listening socket is open no later instance replaces the file, so this removes
+  // our own socket and never a successor's.
+  os::unpublish(listener->published());
+  listener->stopAccepting();
+  // The sampler stand-in ends within milliseconds of signal 15; one that ignores it is killed.
+  monitor.stop(std::chrono::milliseconds(700));
+  // Nothing else needs an orderly end: the kernel closes every connection and descriptor.
+  // Running the destructors instead would race the measurements still in flight on the
+  // queues against the objects they answer through.
+  processExit.exit(0);
 }

@@ -1,6 +1,7 @@
 #include "energy/energy_monitor.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,7 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     const std::uint64_t now = uptime_.now();
     lastRequest = now;
     if (frequent) lastFrequentRequest = now;
+    if (stopped) return std::nullopt;
     if (!command && !start()) return std::nullopt;
     return averageReports(reports);
   }
@@ -110,6 +112,21 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     reports.clear();
     if (ticker) ticker->cancel();
     ticker.reset();
+    ended.notify_all();
+  }
+
+  bool stop(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> guard(lock);
+    stopped = true;
+    if (ticker) ticker->cancel();
+    ticker.reset();
+    if (!command) return true;
+    // The end clears `command` (finished, on the platform's thread, after it has reaped).
+    const std::shared_ptr<platform::SupervisedChild> child = command;
+    child->terminate();
+    if (ended.wait_for(guard, grace, [&] { return command != child; })) return true;
+    child->sendSignal(9);
+    return ended.wait_for(guard, grace, [&] { return command != child; });
   }
 
   // Asks a running child to end and stops the ticker; its end then finds no monitor.
@@ -150,6 +167,8 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
   std::uint64_t lastRequest = 0;
   std::uint64_t lastFrequentRequest = 0;
   std::unique_ptr<platform::RepeatingTimer> ticker;
+  bool stopped = false;             // no child starts again
+  std::condition_variable ended;    // `command` was cleared by its end
 
  private:
   platform::ChildProcessLauncher& launcher_;
@@ -166,6 +185,8 @@ EnergyMonitor::EnergyMonitor(platform::ChildProcessLauncher& launcher, platform:
 EnergyMonitor::~EnergyMonitor() { core_->shutDown(); }
 
 std::optional<protocol::EnergyReport> EnergyMonitor::request(bool frequent) { return core_->request(frequent); }
+
+bool EnergyMonitor::stop(std::chrono::milliseconds grace) { return core_->stop(grace); }
 
 std::optional<EnergySample> EnergyMonitor::sample(std::string_view document, platform::Log& log) {
   std::optional<EnergySample> parsed = parseEnergySample(document);

@@ -7,6 +7,7 @@
 // taken and replies are written after it is released. The callbacks hold the monitor's
 // state weakly and leave it alone once the monitor is gone.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +51,12 @@ class EnergyMonitor {
   // An energy request: stamps the request times, starts the child if none runs and
   // averages the reports at hand. Nothing when the child cannot be started.
   std::optional<protocol::EnergyReport> request(bool frequent);
+
+  // Ends the monitor's work for good, when the daemon stops: from here on no child starts
+  // and requests answer nothing. A running child is asked to end (signal 15) and, if it has
+  // not ended within `grace`, killed (signal 9). Returns once its end has been reported (so
+  // the platform has reaped it), or false when that took another `grace` as well.
+  bool stop(std::chrono::milliseconds grace);
 
   // Reads one document (from its first "<"); logs and gives nothing when it is unusable.
   static std::optional<EnergySample> sample(std::string_view document, platform::Log& log);

@@ -1,8 +1,10 @@
 #include "platform/linux/child_process_launcher.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace tessary::platform::linux_os {
@@ -63,6 +66,7 @@ class Runtime {
     thread_.join();
   }
   asio::io_context& context() { return context_; }
+  std::thread::id threadId() const { return thread_.get_id(); }
 
  private:
   asio::io_context context_;
@@ -149,54 +153,114 @@ class LinuxChild final : public SupervisedChild, public std::enable_shared_from_
   bool reaped_ = false;
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  bool actionsMade = false;
-  bool attributesMade = false;
-  ~SpawnSetup() {
-    if (actionsMade) posix_spawn_file_actions_destroy(&actions);
-    if (attributesMade) posix_spawnattr_destroy(&attributes);
+// Makes `fd` the descriptor `target`, open across exec.
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;  // dup2 onto itself keeps close-on-exec
+  return ::dup2(fd, target) == target;
+}
+
+// Sends errno to the parent and ends the child.
+[[noreturn]] void reportAndExit(int reportFd) {
+  const int error = errno;
+  const ssize_t ignored = ::write(reportFd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child's side of a launch, between fork and exec. The other threads of the daemon may
+// have held locks at the fork, so only async-signal-safe calls happen here, on memory made
+// before the fork. On failure the error number goes to `reportFd` and the child exits.
+[[noreturn]] void becomeChild(pid_t parent, int outputFd, int reportFd, const char* executable, char* const* argv,
+                              char* const* environment) {
+  auto fail = [reportFd] { reportAndExit(reportFd); };
+  // The child must not outlive the daemon, even one killed by SIGKILL. The signal is tied to
+  // the thread that forked, which is the launcher's own and lives as long as the launcher.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // A parent that died before the prctl sends nothing: the child is then already orphaned.
+  if (::getppid() != parent) ::_exit(127);
+
+  const int nullInput = ::open("/dev/null", O_RDONLY);
+  const int nullOutput = ::open("/dev/null", O_WRONLY);
+  if (nullInput < 0 || nullOutput < 0) fail();
+  // Standard output first: the null descriptors are at 3 or above, the pipe's end may not be.
+  if (!place(outputFd, STDOUT_FILENO) || !place(nullInput, STDIN_FILENO) || !place(nullOutput, STDERR_FILENO)) fail();
+  // Everything else the daemon holds closes at exec, whether or not it was opened
+  // close-on-exec; the report pipe stays open until then.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
+
+  // Default dispositions (an ignored SIGPIPE would pass through exec) and an empty mask.
+  struct sigaction defaults{};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);  // 9, 19 refuse: fine
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+
+  ::execve(executable, argv, environment);
+  reportAndExit(reportFd);
+}
+
+// Starts the child with its standard output on `outputFd`. Gives its pid, or -1 with errno.
+// fork and exec rather than posix_spawn: the parent-death signal has to be set in the child
+// before exec, and posix_spawn runs nothing of the caller's there.
+pid_t forkAndExec(int outputFd, const char* executable, char* const* argv, char* const* environment) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  UniqueFd reportRead(report[0]);
+  UniqueFd reportWrite(report[1]);
+
+  // No handler of the daemon's may run in the child before its dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeChild(parent, outputFd, reportWrite.get(), executable, argv, environment);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    errno = forkError;
+    return -1;
   }
-};
+
+  // The report pipe closes at a successful exec, or carries the error number of a failure.
+  reportWrite.reset();
+  int childError = 0;
+  ssize_t count;
+  do {
+    count = ::read(reportRead.get(), &childError, sizeof childError);
+  } while (count < 0 && errno == EINTR);
+  if (count == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  errno = count == static_cast<ssize_t>(sizeof childError) ? childError : ECHILD;
+  return -1;
+}
 
 class LinuxChildProcessLauncher final : public ChildProcessLauncher {
  public:
-  LinuxChildProcessLauncher() : runtime_(std::make_unique<Runtime>()) {}
+  LinuxChildProcessLauncher() : runtime_(std::make_unique<Runtime>()), spawner_(std::make_unique<Runtime>()) {}
 
   LaunchResult launch(ChildDescription description) override {
+    // Every child is forked by the spawner thread, whichever thread asks: a parent-death
+    // signal follows the forking thread, and a pool thread that ended would take the child
+    // with it. The spawner runs nothing else, so waiting for it cannot deadlock.
+    if (std::this_thread::get_id() == spawner_->threadId()) return launchHere(std::move(description));
+    std::packaged_task<LaunchResult()> task([this, &description] { return launchHere(std::move(description)); });
+    std::future<LaunchResult> result = task.get_future();
+    asio::post(spawner_->context(), [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  LaunchResult launchHere(ChildDescription description) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return failure(errno);
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return failure(errno);
-
-    SpawnSetup setup;
-    int error = posix_spawn_file_actions_init(&setup.actions);
-    if (error != 0) return failure(error);
-    setup.actionsMade = true;
-    error = posix_spawnattr_init(&setup.attributes);
-    if (error != 0) return failure(error);
-    setup.attributesMade = true;
-
-    // dup2 clears close-on-exec on the copy; closefrom drops anything else the daemon holds,
-    // whether or not it was opened close-on-exec.
-    if ((error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) != 0 ||
-        (error = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO)) != 0 ||
-        (error = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) != 0 ||
-        (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
-      return failure(error);
-    }
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if ((error = posix_spawnattr_setsigdefault(&setup.attributes, &all)) != 0 ||
-        (error = posix_spawnattr_setsigmask(&setup.attributes, &none)) != 0 ||
-        (error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) != 0) {
-      return failure(error);
-    }
 
     std::vector<std::string> argumentStorage;
     argumentStorage.reserve(description.arguments.size() + 1);
@@ -208,10 +272,9 @@ class LinuxChildProcessLauncher final : public ChildProcessLauncher {
     static constexpr std::array<const char*, 3> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C",
                                                                nullptr};
 
-    pid_t pid = 0;
-    error = posix_spawn(&pid, description.executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                        const_cast<char* const*>(environment.data()));
-    if (error != 0) return failure(error);
+    const pid_t pid = forkAndExec(writeEnd.get(), description.executable.c_str(), argv.data(),
+                                  const_cast<char* const*>(environment.data()));
+    if (pid < 0) return failure(errno);
     writeEnd.reset();
 
     UniqueFd pidfd(pidfdOpen(pid));
@@ -229,10 +292,11 @@ class LinuxChildProcessLauncher final : public ChildProcessLauncher {
     return LaunchResult(child);
   }
 
- private:
   static LaunchResult failure(int error) { return Failure{describeError(error)}; }
 
   std::unique_ptr<Runtime> runtime_;
+  // Declared last, so it stops first: no fork runs while the watching thread goes.
+  std::unique_ptr<Runtime> spawner_;
 };
 
 }  // namespace

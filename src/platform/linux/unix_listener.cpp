@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -15,10 +16,10 @@
 namespace tessary::platform::linux_os {
 namespace {
 
-class UnixListener final : public ServiceListener {
+class UnixListener final : public UnixServiceListener {
  public:
-  UnixListener(int fd, ConnectionGate& gate, ChannelOptions options)
-      : core_(std::make_unique<ChannelCore>(gate, options)), acceptor_(*core_->contexts.front(), fd),
+  UnixListener(int fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
+      : published_(std::move(published)), core_(std::make_unique<ChannelCore>(gate, options)), acceptor_(*core_->contexts.front(), fd),
         retryTimer_(*core_->contexts.front()) {
     for (auto& context : core_->contexts) work_.push_back(asio::make_work_guard(*context));
   }
@@ -36,6 +37,24 @@ class UnixListener final : public ServiceListener {
     if (!threads_.empty()) return;
     for (auto& context : core_->contexts) threads_.emplace_back([&context = *context] { context.run(); });
     asio::post(acceptor_.get_executor(), [this] { armAccept(); });
+  }
+
+  const PublishedSocket& published() const override { return published_; }
+
+  void stopAccepting() override {
+    auto close = [this] {
+      std::error_code ignored;
+      retryTimer_.cancel();
+      acceptor_.close(ignored);  // the pending wait ends with an error and is not armed again
+    };
+    if (threads_.empty()) return close();
+    // Accepting runs on the acceptor's thread: close it there, between two accepts.
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
 
  private:
@@ -81,6 +100,7 @@ class UnixListener final : public ServiceListener {
     // not resume goes with this reference.
   }
 
+  const PublishedSocket published_;
   std::unique_ptr<ChannelCore> core_;
   asio::posix::stream_descriptor acceptor_;
   asio::steady_timer retryTimer_;
@@ -94,11 +114,7 @@ class UnixListener final : public ServiceListener {
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options) {
   ListeningSocket socket = createListeningSocket(path);
   if (socket.fd < 0) return Failure{std::move(socket.error)};
-  return ListenerResult(std::make_unique<UnixListener>(socket.fd, gate, options));
-}
-
-void runMainLoop() {
-  for (;;) pause();
+  return ListenerResult(std::make_unique<UnixListener>(socket.fd, std::move(socket.published), gate, options));
 }
 
 }  // namespace tessary::platform::linux_os

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "platform/connection_gate.h"
+#include "platform/linux/unix_socket_file.h"
 #include "platform/message_channel.h"
 
 namespace tessary::platform::linux_os {
@@ -27,14 +28,22 @@ struct ChannelOptions {
   std::chrono::milliseconds writeStallTimeout{10000};
 };
 
-using ListenerResult = Result<std::unique_ptr<ServiceListener>>;
+// The listener on its Unix socket, with what only the daemon's own stop needs.
+class UnixServiceListener : public ServiceListener {
+ public:
+  // Closes the listening socket: no further connection is accepted, and those still waiting
+  // in its backlog are refused. Connections already accepted go on. Returns once no accept
+  // runs any more.
+  virtual void stopAccepting() = 0;
+  // Where and which socket file was published (see unpublish).
+  virtual const PublishedSocket& published() const = 0;
+};
+
+using ListenerResult = Result<std::unique_ptr<UnixServiceListener>>;
 
 // Creates the socket at `path` (see createListeningSocket) and a listener on it that accepts
 // nothing before resume(). `gate` must outlive the listener. Replies that arrive after the
 // listener is destroyed must not happen: drain the collect queue first.
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options = {});
-
-// Gives the calling thread to the main loop for good.
-[[noreturn]] void runMainLoop();
 
 }  // namespace tessary::platform::linux_os

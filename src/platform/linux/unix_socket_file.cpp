@@ -110,13 +110,25 @@ ListeningSocket createListeningSocket(const std::string& path) {
   };
   if (bind(fd, reinterpret_cast<sockaddr*>(&scratchAddress), sizeof scratchAddress) != 0) return fail("cannot bind " + path);
   if (chmod(scratchSocket.c_str(), 0666) != 0) return fail("cannot set the mode of " + path);
+  struct stat bound{};
+  if (lstat(scratchSocket.c_str(), &bound) != 0) return fail("cannot inspect the socket bound for " + path);
   // Credentials on every message: accepted sockets inherit the flag from the listener.
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail("cannot enable SO_PASSCRED");
   if (listen(fd, SOMAXCONN) != 0) return fail("cannot listen on " + path);
   if (rename(scratchSocket.c_str(), path.c_str()) != 0) return fail("cannot publish " + path);
   rmdir(scratchDirectory.c_str());
-  return {fd, {}};
+  return {fd, {}, PublishedSocket{path, static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)}};
+}
+
+bool unpublish(const PublishedSocket& published) {
+  struct stat current{};
+  if (published.path.empty() || lstat(published.path.c_str(), &current) != 0) return false;
+  if (!S_ISSOCK(current.st_mode) || static_cast<std::uint64_t>(current.st_dev) != published.device ||
+      static_cast<std::uint64_t>(current.st_ino) != published.inode) {
+    return false;
+  }
+  return unlink(published.path.c_str()) == 0;
 }
 
 }  // namespace tessary::platform::linux_os

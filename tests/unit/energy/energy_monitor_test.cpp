@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "daemon/energy_measurement.h"
@@ -306,6 +307,50 @@ TEST_F(EnergyMonitorTest, DroppingTheMonitorEndsItsChildQuietly) {
   running->killWith(15);
   tickerQueue().advance(std::chrono::seconds(3));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// The daemon's stop: the child is asked to end, killed when it does not, and nothing starts
+// again. `endsOn` is the signal the fake child dies of (0: none).
+TEST_F(EnergyMonitorTest, StopEndsTheChildAndStartsNoOther) {
+  struct Case {
+    int endsOn;
+    bool seen;
+    std::vector<int> signals;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {15, true, {15}, {}},
+      {9, true, {15, 9}, {"powermetrics exited with 9"}},
+      {0, false, {15, 9}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endsOn);
+    platform::fake::FakeChildProcessLauncher children;
+    platform::fake::RecordingLog lines;
+    energy::EnergyMonitor stopping(children, dispatch, uptime, lines);
+    stopping.request(false);
+    const std::shared_ptr<FakeSupervisedChild> running = children.latest();
+    ASSERT_TRUE(running);
+    std::atomic<bool> done{false};
+    std::thread dies([&] {
+      while (!done && (c.endsOn == 0 || running->count(c.endsOn) == 0)) std::this_thread::yield();
+      if (c.endsOn != 0) running->killWith(c.endsOn);
+    });
+    EXPECT_EQ(stopping.stop(std::chrono::milliseconds(200)), c.seen);
+    done = true;
+    dies.join();
+    EXPECT_EQ(running->signals(), c.signals);
+    EXPECT_EQ(lines.lines(), c.logged);
+    EXPECT_FALSE(stopping.request(false));
+    EXPECT_EQ(children.attempts(), 1) << "a stopped monitor started another child";
+    EXPECT_FALSE(stopping.state().tickerActive);
+  }
+}
+
+TEST_F(EnergyMonitorTest, StopWithoutAChildReturnsAtOnce) {
+  EXPECT_TRUE(monitor->stop(std::chrono::hours(1)));
+  EXPECT_EQ(energy(), "<nothing>");
+  EXPECT_EQ(launcher.attempts(), 0);
 }
 
 }  // namespace
