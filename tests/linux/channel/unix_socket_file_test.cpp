@@ -108,6 +108,50 @@ TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
   EXPECT_EQ(content, "keep me");
 }
 
+// At a stop only the very socket this run published goes; whatever replaced it stays.
+TEST_F(SocketFileTest, UnpublishRemovesOnlyTheSocketItPublished) {
+  struct Case {
+    const char* what;
+    std::function<void(SocketFileTest&)> replace;  // null: the path is left as published
+    bool removed;
+  };
+  const Case cases[] = {
+      {"our own socket", nullptr, true},
+      {"already gone", [](SocketFileTest& t) { fs::remove(t.path); }, false},
+      {"another socket in its place",
+       [](SocketFileTest& t) {
+         fs::remove(t.path);
+         t.leaveStaleSocket();
+       },
+       false},
+      {"a regular file in its place",
+       [](SocketFileTest& t) {
+         fs::remove(t.path);
+         std::ofstream(t.path) << "x";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    const ListeningSocket socket = create();
+    ASSERT_GE(socket.fd, 0) << socket.error;
+    EXPECT_EQ(socket.published.path, path);
+    if (c.replace) c.replace(*this);
+    struct stat before{};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    EXPECT_EQ(unpublish(socket.published), c.removed);
+    struct stat after{};
+    const bool exists = lstat(path.c_str(), &after) == 0;
+    if (c.removed || !existed) {
+      EXPECT_FALSE(exists);
+    } else {
+      ASSERT_TRUE(exists);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "something else at the path was touched";
+    }
+  }
+}
+
 TEST_F(SocketFileTest, RefusesADirectoryOwnedBySomeoneElse) {
   const passwd* nobody = getpwnam("nobody");
   if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";

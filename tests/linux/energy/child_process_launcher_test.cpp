@@ -1,6 +1,9 @@
 #include "platform/linux/child_process_launcher.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,47 @@ TEST_F(ChildProcessLauncherTest, ChildGetsOnlyItsThreeStandardDescriptors) {
     listing = run.output();
   }
   EXPECT_EQ(listing, "open=0\nopen=1\nopen=2\nin=/dev/null err=/dev/null end\n");
+}
+
+// A parent killed by SIGKILL runs no code of its own; the child must end anyway. A middle
+// process launches the child and is killed; this process, as the subreaper, inherits the
+// orphan and sees how it ended. Not a fixture test: the fork happens with no launcher (and
+// so no thread) in this process.
+TEST(ChildProcessLauncherParentDeath, TheChildIsKilledWithItsKilledParent) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pids[2];
+  ASSERT_EQ(pipe(pids), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    close(pids[0]);
+    auto launcher = platform::linux_os::makeChildProcessLauncher();
+    platform::LaunchResult launched = launcher->launch(platform::ChildDescription{
+        "/bin/sleep", {"1000"}, [](Bytes) {}, [](platform::SupervisedChild&, platform::ChildTermination) {}});
+    const pid_t child = launched.child ? launched.child->processIdentifier() : -1;
+    if (write(pids[1], &child, sizeof child) != sizeof child) _exit(1);
+    for (;;) pause();
+  }
+  close(pids[1]);
+  pid_t child = -1;
+  ASSERT_EQ(read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(pids[0]);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(kill(middle, SIGKILL), 0);
+  ASSERT_EQ(waitpid(middle, nullptr, 0), middle);
+
+  // The orphan is ours now; a bound on the wait, so that a fault fails instead of hanging.
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 200 && (reaped = waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (reaped == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, child) << "the child outlived its killed parent by 10 s";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST_F(ChildProcessLauncherTest, LaunchFailureIsAnErrorValue) {
