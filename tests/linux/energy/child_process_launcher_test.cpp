@@ -86,7 +86,7 @@ TEST(ChildProcessLauncherParentDeath, TheChildIsKilledWithItsKilledParent) {
     auto launcher = platform::linux_os::makeChildProcessLauncher();
     platform::LaunchResult launched = launcher->launch(platform::ChildDescription{
         "/bin/sleep", {"1000"}, [](Bytes) {}, [](platform::SupervisedChild&, platform::ChildTermination) {}});
-    const pid_t child = launched.child ? launched.child->processIdentifier() : -1;
+    const pid_t child = launched ? launched.value()->processIdentifier() : -1;
     if (write(pids[1], &child, sizeof child) != sizeof child) _exit(1);
     for (;;) pause();
   }
