@@ -1,6 +1,10 @@
 // The round trip of `version` through the client library and the socket, against a bare echo
-// over a Unix socket pair in this same binary, and calls per second over 64 connections.
+// over a Unix socket pair in this same binary, with every thread of the process confined to
+// one, two and five CPUs in turn (interleaved, in blocks), and calls per second over 64
+// connections.
 //   build-bench/bench/channel/tessary-channel-bench (scripts/bench channel)
+#include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +68,50 @@ class BareEcho {
   std::thread echo_;
 };
 
+// Confines every thread of this process (the listener's, the echo's, the client's) to `cpus`.
+// A thread's affinity is its own, so each is set by its id.
+bool confineProcess(const cpu_set_t& cpus) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool all = true;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    all = sched_setaffinity(std::atoi(entry->d_name), sizeof cpus, &cpus) == 0 && all;
+  }
+  closedir(tasks);
+  return all;
+}
+
+// A set of `count` CPUs taken from those this process may use, or nothing when too few.
+struct Placement {
+  int count;
+  cpu_set_t cpus;
+  std::string names;
+  std::vector<double> echo, version;
+};
+
+std::vector<Placement> placements(const cpu_set_t& allowed, std::initializer_list<int> counts) {
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) usable.push_back(cpu);
+  }
+  std::vector<Placement> result;
+  for (const int count : counts) {
+    if (count > static_cast<int>(usable.size())) {
+      std::printf("  (%d CPUs: only %zu usable here, placement skipped)\n", count, usable.size());
+      continue;
+    }
+    Placement placement{count, {}, {}, {}, {}};
+    CPU_ZERO(&placement.cpus);
+    for (int i = 0; i < count; ++i) {
+      CPU_SET(usable[static_cast<std::size_t>(i)], &placement.cpus);
+      placement.names += (i ? "," : "") + std::to_string(usable[static_cast<std::size_t>(i)]);
+    }
+    result.push_back(std::move(placement));
+  }
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -88,39 +136,64 @@ int main() {
   created.value()->setDelegate(&delegate);
   created.value()->resume();
 
-  // Echo and version take turns in blocks, so that a change in the machine's load while
-  // this runs weighs on both alike.
-  constexpr int rounds = 10000, blocks = 20;
+  // Each placement, and within it echo and version, take turns in short blocks, so that a
+  // change in the machine's load while this runs weighs on all of them alike.
+  constexpr int rounds = 10000, blocks = 40, warmUp = 20;
   BareEcho bareEcho;
   auto helper = client::HelperClient::connect(path);
   if (!helper.ok()) return 1;
-  for (int i = 0; i < 200; ++i) {  // warm up
-    bareEcho.roundTrip();
-    (void)helper.value()->version();
-  }
-  std::vector<double> echoSamples, versionSamples;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  std::vector<Placement> runs = placements(allowed, {1, 2, 5});
   int answered7 = 0;
   for (int block = 0; block < blocks; ++block) {
-    for (int i = 0; i < rounds / blocks; ++i) {
-      const auto start = Clock::now();
-      bareEcho.roundTrip();
-      echoSamples.push_back(microsecondsSince(start));
-    }
-    for (int i = 0; i < rounds / blocks; ++i) {
-      const auto start = Clock::now();
-      const auto version = helper.value()->version();
-      versionSamples.push_back(microsecondsSince(start));
-      if (version.ok() && version.value() == 7) ++answered7;
+    for (Placement& placement : runs) {
+      // Gather every thread on the placement's first CPU, then let them spread over the
+      // placement: each block starts from the same state, so neither path keeps a lucky (or
+      // unlucky) split of its two threads across the whole run.
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &placement.cpus)) {
+          CPU_SET(cpu, &first);
+          break;
+        }
+      }
+      if (!confineProcess(first) || !confineProcess(placement.cpus)) {
+        std::fprintf(stderr, "cannot confine the threads to CPUs %s\n", placement.names.c_str());
+        return 1;
+      }
+      // The first round trips after a move pay for it; they are not counted.
+      for (int i = 0; i < warmUp; ++i) {
+        bareEcho.roundTrip();
+        (void)helper.value()->version();
+      }
+      for (int i = 0; i < rounds / blocks; ++i) {
+        const auto start = Clock::now();
+        bareEcho.roundTrip();
+        placement.echo.push_back(microsecondsSince(start));
+      }
+      for (int i = 0; i < rounds / blocks; ++i) {
+        const auto start = Clock::now();
+        const auto version = helper.value()->version();
+        placement.version.push_back(microsecondsSince(start));
+        if (version.ok() && version.value() == 7) ++answered7;
+      }
     }
   }
-  const Spread echo = spreadOf(echoSamples);
-  const Spread version = spreadOf(versionSamples);
-  std::printf("round trip over %d calls each     median     p99\n", rounds);
-  std::printf("  bare echo (socket pair)    %7.1f us %7.1f us\n", echo.median, echo.p99);
-  std::printf("  version via client library %7.1f us %7.1f us   (%d answered 7)\n", version.median, version.p99,
-              answered7);
-  std::printf("  ratio version/echo         %7.2fx   %7.2fx   (target: median at most 2x)\n",
-              version.median / echo.median, version.p99 / echo.p99);
+  confineProcess(allowed);
+  std::printf("round trip over %d calls each per placement     median     p99\n", rounds);
+  for (const Placement& placement : runs) {
+    const Spread echo = spreadOf(placement.echo);
+    const Spread version = spreadOf(placement.version);
+    std::printf("  %d CPU%s (%s)\n", placement.count, placement.count == 1 ? "" : "s", placement.names.c_str());
+    std::printf("    bare echo (socket pair)    %7.1f us %7.1f us\n", echo.median, echo.p99);
+    std::printf("    version via client library %7.1f us %7.1f us\n", version.median, version.p99);
+    std::printf("    ratio version/echo, %d CPU%s %5.2fx   %5.2fx   (target: median at most 2x)\n", placement.count,
+                placement.count == 1 ? " " : "s", version.median / echo.median, version.p99 / echo.p99);
+  }
+  std::printf("  %d of %zu version calls answered 7\n", answered7, runs.size() * rounds);
+  const double lastMedian = runs.empty() ? 1 : spreadOf(runs.back().version).median;
 
   constexpr int connections = 64, calls = 1000;
   std::vector<std::unique_ptr<client::HelperClient>> clients;
@@ -144,7 +217,7 @@ int main() {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%d connections x %d pipelined version calls: %d answered, %.0f calls/s\n", connections, calls,
               answered.load(), answered / seconds);
-  std::printf("  against the one-connection blocking rate:  %.2fx\n", (answered / seconds) / (1e6 / version.median));
+  std::printf("  against the one-connection blocking rate (widest placement):  %.2fx\n", (answered / seconds) / (1e6 / lastMedian));
   clients.clear();
   std::filesystem::remove_all(pattern);
   return 0;
