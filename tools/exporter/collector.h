@@ -1,0 +1,52 @@
+#pragma once
+// Collection at scrape time: asks the service for counters, energy and hardware, folds the
+// counters into the process groups and keeps the result for the minimum interval, so that
+// scrapes close together (two Prometheus servers, a retry) cost the service one collection.
+// Scrapes arriving while a collection runs wait for it and share it.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/helper_client.h"
+#include "core/exporter_options.h"
+#include "core/exposition.h"
+#include "core/metric_families.h"
+#include "core/process_groups.h"
+
+namespace tessary::exporter {
+
+class Collector {
+ public:
+  Collector(const ExporterOptions& options, std::string socketPath, ProcessGroups::UserOf userOf);
+
+  // The exposition text of a collection at most the minimum interval old. Thread-safe.
+  std::string metrics(Format format);
+
+ private:
+  enum Call { countersCall, energyCall, hardwareCall, callCount };
+
+  void collect();
+  // Connects when no connection is open; null when the service cannot be reached.
+  client::HelperClient* connection();
+  // Drops the connection after a failure that may have ended it, so the next call reconnects.
+  void noteFailure(client::ClientError error);
+  template <class Value, class Function>
+  std::optional<Value> timed(Call call, Function&& function);
+
+  const ExporterOptions options_;
+  const std::string socketPath_;
+  std::mutex mutex_;
+  std::unique_ptr<client::HelperClient> client_;
+  ProcessGroups groups_;
+  bool countersOk_ = false;
+  std::optional<HardwareReading> hardware_;
+  std::vector<CollectorOutcome> outcomes_;
+  std::optional<std::chrono::steady_clock::time_point> collectedAt_;
+  std::vector<MetricFamily> families_;
+  std::optional<std::string> rendered_[2];  // by Format
+};
+
+}  // namespace tessary::exporter

@@ -1,0 +1,122 @@
+#pragma once
+// Per-process counters folded into groups of the same process name and user, so that process
+// churn does not make a series per pid, with counters that never go down.
+//
+// Each process instance (pid and start time) contributes its totals since start. A group's
+// counter is the sum over its live instances plus what its ended instances had reached when
+// last seen. An instance that is missing from one collection is kept for one more (a list
+// that skipped it once would otherwise count it twice); missing twice, it has ended and its
+// last totals move into the group's ended part unchanged. CPU spent between an instance's
+// last collection and its end, and by instances that live and end between two collections,
+// is never seen.
+//
+// Memory is bounded: the instances are those of the last two collections, and a group with
+// no instance left is dropped once it has been idle for the retention time (its series then
+// ends; if the group comes back it starts again from its live instances and a new creation
+// time). Beyond `maxGroups`, the groups idle longest are dropped first.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/counter_snapshot.h"
+
+namespace tessary::exporter {
+
+struct GroupKey {
+  std::string name;
+  std::string user;
+  friend auto operator<=>(const GroupKey&, const GroupKey&) = default;
+};
+
+// Totals in the units of the counter snapshot: nanoseconds and bytes.
+struct Totals {
+  std::optional<std::uint64_t> cpuNanoseconds;
+  std::optional<std::uint64_t> diskBytes;
+  std::optional<std::uint64_t> gpuNanoseconds;
+  friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+struct GroupState {
+  Totals ended;                  // the last totals of instances that ended
+  double createdSeconds = 0;     // wall time the group was first seen, Unix seconds
+  std::uint64_t idleSince = 0;   // snapshot time when its last instance ended; 0 while live
+  // Filled by each update from the live instances:
+  Totals live;
+  std::optional<std::uint64_t> memory;
+  std::optional<double> energyImpact;
+  std::uint32_t instances = 0;   // instances in the latest snapshot
+  bool held = false;             // some instance is live or missing only once
+};
+
+// A group's counter: ended plus live, absent when neither part has the counter.
+std::optional<std::uint64_t> combined(std::optional<std::uint64_t> ended, std::optional<std::uint64_t> live);
+
+// One process of the latest collection with what the exporter adds to the snapshot.
+struct InstanceView {
+  const ProcessCounters* process = nullptr;
+  const std::string* user = nullptr;
+  std::optional<double> energyImpact;
+  double cpuSecondsPerSecond = 0;  // since the previous collection, or since start when new
+};
+
+struct GroupSettings {
+  std::uint64_t retentionNanoseconds = 600'000'000'000;  // 10 minutes
+  std::size_t maxGroups = 10'000;
+};
+
+class ProcessGroups {
+ public:
+  // Gives the user label of a process instance; asked once per instance.
+  using UserOf = std::function<std::string(const ProcessCounters&)>;
+
+  ProcessGroups(GroupSettings settings, UserOf userOf);
+
+  // Folds in a new snapshot. `energy` maps pids to their energy impact (empty when the
+  // energy reply is absent); `wallSeconds` stamps the creation of new groups. A snapshot
+  // not later than the previous one is ignored.
+  void update(CounterSnapshot snapshot, const std::unordered_map<std::int32_t, double>& energy, double wallSeconds);
+
+  const std::map<GroupKey, GroupState>& groups() const { return groups_; }
+  std::size_t instanceCount() const { return instances_.size(); }
+
+  // The `count` processes of the latest snapshot with the highest CPU rate (ties: lower pid
+  // first). Valid until the next update.
+  std::vector<InstanceView> top(std::size_t count) const;
+
+ private:
+  struct InstanceKey {
+    std::int32_t id;
+    std::uint64_t start;
+    friend bool operator==(const InstanceKey&, const InstanceKey&) = default;
+  };
+  struct InstanceKeyHash {
+    std::size_t operator()(const InstanceKey& key) const {
+      return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.id)) << 32) ^
+                                        key.start);
+    }
+  };
+  struct Instance {
+    std::map<GroupKey, GroupState>::iterator group;
+    Totals last;                       // the highest totals seen; counters never go back
+    std::uint64_t lastSeen = 0;        // snapshot time
+    bool missedOnce = false;
+    const ProcessCounters* current = nullptr;  // in the latest snapshot, else null
+    std::optional<double> energyImpact;
+    double cpuRate = 0;
+  };
+
+  void evictIdleGroups(std::uint64_t now);
+
+  GroupSettings settings_;
+  UserOf userOf_;
+  std::map<GroupKey, GroupState> groups_;
+  std::unordered_map<InstanceKey, Instance, InstanceKeyHash> instances_;
+  std::uint64_t lastTime_ = 0;
+  std::vector<ProcessCounters> latest_;  // the processes `current` points into
+};
+
+}  // namespace tessary::exporter

@@ -1,0 +1,78 @@
+// tessary-exporter: serves the measurement service's figures to Prometheus.
+//
+// Exit status: 0 after SIGTERM or SIGINT, 2 on bad usage, 1 when it cannot listen.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/helper_client.h"
+#include "collector.h"
+#include "core/exporter_options.h"
+#include "http_server.h"
+#include "proc_users.h"
+
+namespace {
+
+using namespace tessary;
+using namespace tessary::exporter;
+
+const char* const indexPage =
+    "<html><head><title>Tessary exporter</title></head><body><h1>Tessary exporter</h1>"
+    "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
+
+std::string socketPath(const ExporterOptions& options) {
+  if (!options.socketPath.empty()) return options.socketPath;
+  const char* override = std::getenv("TESSARY_SOCKET");
+  return override != nullptr && *override != '\0' ? override : client::defaultSocketPath();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  auto parsed = parseOptions(arguments);
+  if (const std::string* error = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "tessary-exporter: %s\n%s", error->c_str(), usageText);
+    return 2;
+  }
+  const ExporterOptions options = std::get<ExporterOptions>(parsed);
+  if (options.help) {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A scraper that hangs up mid-response must not end the exporter.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto users = std::make_shared<ProcUsers>();
+  Collector collector(options, socketPath(options),
+                      [users](const ProcessCounters& process) { return users->userOf(process); });
+  std::string error;
+  auto server = HttpServer::start(
+      options.listen,
+      [&collector](std::string_view path, std::string_view accept) -> HttpResponse {
+        if (path == "/metrics") {
+          const Format format = negotiateFormat(accept);
+          return {200, std::string(contentType(format)), collector.metrics(format)};
+        }
+        if (path == "/") return {200, "text/html; charset=utf-8", indexPage};
+        return {404, "text/plain; charset=utf-8", "not found; the metrics are at /metrics\n"};
+      },
+      error);
+  if (!server) {
+    std::fprintf(stderr, "tessary-exporter: %s\n", error.c_str());
+    return 1;
+  }
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  return 0;
+}
