@@ -1,0 +1,149 @@
+#include "core/process_groups.h"
+
+#include <gtest/gtest.h>
+
+#include "groups_fixture.h"
+
+namespace tessary::exporter {
+namespace {
+
+using testing::GroupsFixture;
+using testing::second;
+
+TEST(ProcessGroups, SumsLiveInstancesByNameAndUser) {
+  GroupsFixture f;
+  f.collect(10, {{1, "worker", "root", 3 * second, 100, 4096},
+                 {2, "worker", "root", 5 * second, std::nullopt, 1024},
+                 {3, "worker", "alice", 7 * second},
+                 // A cut name groups under the executable's full name.
+                 {4, "a-very-long-progr", "root", 1 * second, std::nullopt, std::nullopt, 1, "a-very-long-program"}});
+  ASSERT_EQ(f.groups.groups().size(), 3u);
+  const GroupState* rootWorkers = f.group("worker");
+  ASSERT_NE(rootWorkers, nullptr);
+  EXPECT_EQ(f.cpu("worker"), 8 * second);
+  EXPECT_EQ(rootWorkers->instances, 2u);
+  EXPECT_EQ(rootWorkers->memory, 5120u);
+  // Only one instance has a disk figure: the sum is of those that have one.
+  EXPECT_EQ(combined(rootWorkers->ended.diskBytes, rootWorkers->live.diskBytes), 100u);
+  EXPECT_EQ(f.cpu("worker", "alice"), 7 * second);
+  EXPECT_EQ(f.cpu("a-very-long-program"), 1 * second);
+  // No instance has a disk figure: the group has none, not 0.
+  EXPECT_FALSE(combined(f.group("worker", "alice")->ended.diskBytes, f.group("worker", "alice")->live.diskBytes));
+  EXPECT_FALSE(f.group("worker", "alice")->memory);
+}
+
+TEST(ProcessGroups, AGroupCounterNeverGoesDownAsInstancesEndOrGoBack) {
+  GroupsFixture f;
+  f.collect(1, {{1, "sh", "root", 2 * second}, {2, "sh", "root", 3 * second}});
+  EXPECT_EQ(f.cpu("sh"), 5 * second);
+  // pid 2 ends: missing once it is still held, missing twice its last total moves to ended.
+  f.collect(2, {{1, "sh", "root", 4 * second}});
+  EXPECT_EQ(f.cpu("sh"), 7 * second);
+  EXPECT_EQ(f.group("sh")->instances, 1u);
+  f.collect(3, {{1, "sh", "root", 4 * second}});
+  EXPECT_EQ(f.cpu("sh"), 7 * second);
+  EXPECT_EQ(f.group("sh")->ended.cpuNanoseconds, 3 * second);
+  EXPECT_EQ(f.groups.instanceCount(), 1u);
+  // A figure that goes back (a glitch of the source) keeps the highest seen.
+  f.collect(4, {{1, "sh", "root", 1 * second}});
+  EXPECT_EQ(f.cpu("sh"), 7 * second);
+  // A new instance with a reused pid but another start time is a new contribution.
+  f.collect(5, {{1, "sh", "root", 6 * second}, {2, "sh", "root", 1 * second, std::nullopt, std::nullopt, 500}});
+  EXPECT_EQ(f.cpu("sh"), 10 * second);
+}
+
+TEST(ProcessGroups, AnInstanceMissingFromOneCollectionIsNotCountedTwice) {
+  GroupsFixture f;
+  f.collect(1, {{1, "a", "root", 2 * second}, {2, "a", "root", 3 * second}});
+  f.collect(2, {{1, "a", "root", 2 * second}});
+  f.collect(3, {{1, "a", "root", 2 * second}, {2, "a", "root", 4 * second}});
+  EXPECT_EQ(f.cpu("a"), 6 * second);
+  EXPECT_FALSE(f.group("a")->ended.cpuNanoseconds);
+  EXPECT_EQ(f.lookups, 2) << "the user is looked up once per instance";
+}
+
+TEST(ProcessGroups, IdleGroupsKeepTheirCountersForTheRetentionTimeThenGo) {
+  GroupsFixture f(GroupSettings{60 * second, 100});
+  f.collect(1, {{1, "job", "root", 2 * second}, {9, "init", "root", 1}});
+  const double created = f.group("job")->createdSeconds;
+  f.collect(2, {{9, "init", "root", 1}});
+  f.collect(3, {{9, "init", "root", 1}});  // job's instance has ended: the group is idle since 3 s
+  ASSERT_NE(f.group("job"), nullptr);
+  EXPECT_EQ(f.group("job")->instances, 0u);
+  EXPECT_EQ(f.cpu("job"), 2 * second);
+  f.collect(62, {{9, "init", "root", 1}});
+  ASSERT_NE(f.group("job"), nullptr) << "59 s idle";
+  f.collect(63, {{9, "init", "root", 1}});
+  EXPECT_EQ(f.group("job"), nullptr) << "60 s idle";
+  // Back after it went: counted afresh, with a new creation time so a scraper sees a reset.
+  f.collect(64, {{5, "job", "root", 1 * second, std::nullopt, std::nullopt, 60 * second}, {9, "init", "root", 1}});
+  EXPECT_EQ(f.cpu("job"), 1 * second);
+  EXPECT_GT(f.group("job")->createdSeconds, created);
+  // A group that is live again before the end of its retention is no longer idle.
+  f.collect(65, {{9, "init", "root", 1}});
+  f.collect(66, {{9, "init", "root", 1}});
+  EXPECT_NE(f.group("job")->idleSince, 0u);
+  f.collect(67, {{6, "job", "root", 1, std::nullopt, std::nullopt, 66 * second}, {9, "init", "root", 1}});
+  EXPECT_EQ(f.group("job")->idleSince, 0u);
+  EXPECT_EQ(f.cpu("job"), 1 * second + 1);
+}
+
+TEST(ProcessGroups, BeyondTheGroupLimitTheLongestIdleGoFirstAndLiveOnesStay) {
+  GroupsFixture f(GroupSettings{3600 * second, 3});
+  f.collect(1, {{1, "a", "root", 1}, {2, "b", "root", 1}, {3, "c", "root", 1}});
+  f.collect(2, {{2, "b", "root", 1}, {3, "c", "root", 1}});
+  f.collect(3, {{2, "b", "root", 1}, {3, "c", "root", 1}});  // a idle since 3
+  f.collect(4, {{3, "c", "root", 1}});
+  f.collect(5, {{3, "c", "root", 1}});  // b idle since 5
+  ASSERT_EQ(f.groups.groups().size(), 3u);
+  f.collect(6, {{3, "c", "root", 1}, {4, "d", "root", 1}});
+  EXPECT_EQ(f.group("a"), nullptr);
+  EXPECT_NE(f.group("b"), nullptr);
+  // More live groups than the limit: none of them is dropped.
+  f.collect(7, {{3, "c", "root", 1}, {4, "d", "root", 1}, {5, "e", "root", 1}, {6, "f", "root", 1}});
+  EXPECT_EQ(f.group("b"), nullptr);
+  EXPECT_EQ(f.groups.groups().size(), 4u);
+}
+
+TEST(ProcessGroups, JoinsEnergyByPidAndLeavesGroupsWithoutReadingsAbsent) {
+  GroupsFixture f;
+  f.collect(1, {{1, "app", "root", 1}, {2, "app", "root", 1}, {3, "idle", "root", 1}},
+            {{1, 2.5}, {2, 0.5}, {77, 9.0} /* a process the snapshot does not show */});
+  EXPECT_EQ(f.group("app")->energyImpact, 3.0);
+  EXPECT_FALSE(f.group("idle")->energyImpact);
+  f.collect(2, {{1, "app", "root", 1}, {2, "app", "root", 1}, {3, "idle", "root", 1}});
+  EXPECT_FALSE(f.group("app")->energyImpact) << "no energy reply this time";
+}
+
+TEST(ProcessGroups, TopOrdersByCpuRateSinceTheLastCollection) {
+  GroupsFixture f;
+  // At 10 s: averages since start (pid 1: 8 s over 9 s; pid 2: 1 s over 1 s).
+  f.collect(10, {{1, "old", "root", 8 * second}, {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
+                 {3, "tie", "root", 1 * second, std::nullopt, std::nullopt, 9 * second}});
+  auto top = f.groups.top(2);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].process->id, 2);  // 1.0 per second, ahead of pid 3 by the lower pid
+  EXPECT_EQ(top[1].process->id, 3);
+  // Between 10 s and 12 s: pid 1 used 2 s (1.0/s), pid 2 none, pid 3 1 s (0.5/s).
+  f.collect(12, {{1, "old", "root", 10 * second}, {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
+                 {3, "tie", "root", 2 * second, std::nullopt, std::nullopt, 9 * second}});
+  top = f.groups.top(5);
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].process->id, 1);
+  EXPECT_DOUBLE_EQ(top[0].cpuSecondsPerSecond, 1.0);
+  EXPECT_EQ(top[1].process->id, 3);
+  EXPECT_EQ(*top[1].user, "root");
+  EXPECT_TRUE(f.groups.top(0).empty());
+}
+
+TEST(ProcessGroups, ASnapshotNotLaterThanTheLastIsIgnored) {
+  GroupsFixture f;
+  f.collect(5, {{1, "a", "root", 2 * second}});
+  f.collect(5, {{1, "a", "root", 9 * second}});
+  f.collect(4, {});
+  EXPECT_EQ(f.cpu("a"), 2 * second);
+  EXPECT_EQ(f.group("a")->instances, 1u);
+}
+
+}  // namespace
+}  // namespace tessary::exporter
