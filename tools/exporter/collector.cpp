@@ -96,7 +96,7 @@ void Collector::collect() {
     }
     groups_.update(std::move(*snapshot), impacts, wallSeconds());
   }
-  families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses, hardware_, outcomes_});
+  families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses, options_.createdSamples, hardware_, outcomes_});
 }
 
 }  // namespace tessary::exporter

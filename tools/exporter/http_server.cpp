@@ -106,6 +106,11 @@ std::unique_ptr<HttpServer> HttpServer::start(const ListenAddress& address, Hand
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+std::uint16_t HttpServer::port() const {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(state_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  return info != nullptr ? info->port : 0;
+}
+
 HttpServer::~HttpServer() { MHD_stop_daemon(state_->daemon); }
 
 }  // namespace tessary::exporter

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP side, on GNU libmicrohttpd: it parses requests, keeps connections alive and
 // bounds them; this file only routes GET/HEAD of a path to a handler.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ class HttpServer {
   // Listens on `address` at once; null with `error` set when it cannot.
   static std::unique_ptr<HttpServer> start(const ListenAddress& address, Handler handler, std::string& error);
   ~HttpServer();
+  // The port it listens on (the one the system chose when asked for port 0).
+  std::uint16_t port() const;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

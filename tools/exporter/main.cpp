@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessary-exporter: %s\n", error.c_str());
     return 1;
   }
+  const std::string host = options.listen.host.find(':') != std::string::npos ? "[" + options.listen.host + "]"
+                                                                             : options.listen.host;
+  std::fprintf(stderr, "tessary-exporter: listening on http://%s:%u/metrics\n", host.empty() ? "*" : host.c_str(),
+               static_cast<unsigned>(server->port()));
   int received = 0;
   sigwait(&stopSignals, &received);
   return 0;

@@ -21,7 +21,7 @@ TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
 TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
   const auto options = std::get<ExporterOptions>(
       parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--min-interval", "0.25", "--top-processes=20",
-             "--group-retention", "120", "--max-groups=50", "--energy-frequent"}));
+             "--group-retention", "120", "--max-groups=50", "--energy-frequent", "--created-samples"}));
   EXPECT_EQ(options.listen, (ListenAddress{"::1", 9100}));
   EXPECT_EQ(options.socketPath, "/tmp/s");
   EXPECT_EQ(options.minimumInterval, std::chrono::milliseconds(250));
@@ -29,6 +29,7 @@ TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
   EXPECT_EQ(options.groupRetention, std::chrono::seconds(120));
   EXPECT_EQ(options.maxGroups, 50u);
   EXPECT_TRUE(options.energyFrequent);
+  EXPECT_TRUE(options.createdSamples);
   EXPECT_TRUE(std::get<ExporterOptions>(parse({"--min-interval=0"})).minimumInterval == std::chrono::milliseconds(0));
 }
 
@@ -39,7 +40,6 @@ TEST(ExporterOptions, RefusesWhatItCannotUse) {
   } cases[] = {
       {{"--listen"}, "--listen needs a value"},
       {{"--listen", "localhost"}, "bad value for --listen: 'localhost'"},
-      {{"--listen=1.2.3.4:0"}, "bad value for --listen: '1.2.3.4:0'"},
       {{"--listen=1.2.3.4:65536"}, "bad value for --listen: '1.2.3.4:65536'"},
       {{"--listen=::1:80"}, "bad value for --listen: '::1:80'"},
       {{"--min-interval", "-1"}, "bad value for --min-interval: '-1'"},
@@ -67,6 +67,7 @@ TEST(ExporterOptions, ListenAddresses) {
       {"127.0.0.1:9847", ListenAddress{"127.0.0.1", 9847}},
       {":9847", ListenAddress{"", 9847}},
       {"[::]:1", ListenAddress{"::", 1}},
+      {"127.0.0.1:0", ListenAddress{"127.0.0.1", 0}},
       {"[]:80", std::nullopt},
       {"[::1]80", std::nullopt},
       {"[::1", std::nullopt},

@@ -30,13 +30,16 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
 const char* const usageText =
     "usage: tessary-exporter [options]\n"
     "Serves the measurement service's figures to Prometheus at http://ADDRESS/metrics.\n"
-    "  --listen ADDRESS         host:port to listen on (default 127.0.0.1:9847; [::1]:9847, :9847)\n"
+    "  --listen ADDRESS         host:port to listen on (default 127.0.0.1:9847; [::1]:9847, :9847;\n"
+    "                           port 0: any free port, as printed at start)\n"
     "  --socket PATH            the service's socket (default: the installed one, or $TESSARY_SOCKET)\n"
     "  --min-interval SECONDS   serve the last collection to scrapes within this time (default 1)\n"
     "  --top-processes N        also serve per-pid series for the N processes busiest on CPU (default 0)\n"
     "  --group-retention SECONDS  keep an idle process group's counters this long (default 600)\n"
     "  --max-groups N           hold at most N process groups, dropping the longest idle (default 10000)\n"
     "  --energy-frequent        ask the service for fresh energy samples every few seconds\n"
+    "  --created-samples        give group counters OpenMetrics _created samples (Prometheus before\n"
+    "                           2.50 stores each as one more series)\n"
     "  --help                   this text\n";
 
 std::optional<ListenAddress> parseListenAddress(std::string_view text) {
@@ -55,7 +58,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     if (address.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
     port = text.substr(colon + 1);
   }
-  const auto number = parseInteger<std::uint32_t>(port, 1, std::numeric_limits<std::uint16_t>::max());
+  const auto number = parseInteger<std::uint32_t>(port, 0, std::numeric_limits<std::uint16_t>::max());
   if (!number) return std::nullopt;
   address.port = static_cast<std::uint16_t>(*number);
   return address;
@@ -91,6 +94,8 @@ std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::str
       if (auto error = flag(options.help)) return *error;
     } else if (name == "--energy-frequent") {
       if (auto error = flag(options.energyFrequent)) return *error;
+    } else if (name == "--created-samples") {
+      if (auto error = flag(options.createdSamples)) return *error;
     } else if (name == "--listen" || name == "--socket" || name == "--min-interval" || name == "--top-processes" ||
                name == "--group-retention" || name == "--max-groups") {
       if (!needValue()) return std::string(name) + " needs a value";

@@ -16,7 +16,8 @@ struct ListenAddress {
   friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
-// "127.0.0.1:9847", "[::1]:9847", ":9847". Host names are not resolved.
+// "127.0.0.1:9847", "[::1]:9847", ":9847"; port 0 takes any free port. Host names are not
+// resolved.
 std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
 inline constexpr std::uint16_t defaultPort = 9847;
@@ -29,6 +30,7 @@ struct ExporterOptions {
   std::chrono::seconds groupRetention{600};
   std::size_t maxGroups = 10'000;
   bool energyFrequent = false;
+  bool createdSamples = false;
   bool help = false;
   friend bool operator==(const ExporterOptions&, const ExporterOptions&) = default;
 };

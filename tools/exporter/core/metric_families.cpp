@@ -50,19 +50,17 @@ struct ProcessFamilies {
   }
 };
 
-void addGroups(const ProcessGroups& groups, std::vector<MetricFamily>& out) {
+void addGroups(const ProcessGroups& groups, bool createdSamples, std::vector<MetricFamily>& out) {
   ProcessFamilies families("tessary_process", "the group's processes, live and ended");
   families.footprint.help = "Physical memory footprint (private resident plus swapped) of the group's live processes";
   families.energy.help = "Energy impact per second, averaged over up to the last minute, of the group's live processes";
   MetricFamily count = family("tessary_processes", MetricType::gauge, "", "Live processes of the group");
   for (const auto& [key, group] : groups.groups()) {
     const std::vector<Label> labels{{"name", key.name}, {"user", key.user}};
-    addSample(families.cpu, labels, seconds(combined(group.ended.cpuNanoseconds, group.live.cpuNanoseconds)),
-              group.createdSeconds);
-    addSample(families.disk, labels, asDouble(combined(group.ended.diskBytes, group.live.diskBytes)),
-              group.createdSeconds);
-    addSample(families.gpu, labels, seconds(combined(group.ended.gpuNanoseconds, group.live.gpuNanoseconds)),
-              group.createdSeconds);
+    const std::optional<double> created = createdSamples ? std::optional(group.createdSeconds) : std::nullopt;
+    addSample(families.cpu, labels, seconds(combined(group.ended.cpuNanoseconds, group.live.cpuNanoseconds)), created);
+    addSample(families.disk, labels, asDouble(combined(group.ended.diskBytes, group.live.diskBytes)), created);
+    addSample(families.gpu, labels, seconds(combined(group.ended.gpuNanoseconds, group.live.gpuNanoseconds)), created);
     if (group.instances == 0) continue;  // an idle group keeps its counters only
     addSample(families.footprint, labels, asDouble(group.memory));
     addSample(families.energy, labels, group.energyImpact);
@@ -131,7 +129,7 @@ void addExporter(const CollectionView& view, std::vector<MetricFamily>& out) {
 std::vector<MetricFamily> buildFamilies(const CollectionView& view) {
   std::vector<MetricFamily> out;
   if (view.groups != nullptr) {
-    addGroups(*view.groups, out);
+    addGroups(*view.groups, view.createdSamples, out);
     addTop(*view.groups, view.topProcesses, out);
   }
   if (view.hardware) addHardware(*view.hardware, out);

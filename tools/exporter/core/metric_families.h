@@ -23,6 +23,7 @@ struct CollectorOutcome {
 struct CollectionView {
   const ProcessGroups* groups = nullptr;  // null: no counters reply yet
   std::size_t topProcesses = 0;           // per-pid series for this many processes
+  bool createdSamples = false;            // stamp group counters with their creation time
   std::optional<HardwareReading> hardware;
   std::vector<CollectorOutcome> collectors;
 };
