@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Inside the sandbox: the exporter beside the installed daemon, scraped every second by a real
+# Prometheus server with a temporary configuration and storage on loopback. Checks through
+# Prometheus's HTTP API that a busy process's CPU series exists and increases, that energy
+# series come from the sampler, and that the CPU temperature series is there exactly when the
+# machine has a sensor (absent, not 0, when not). `promtool check metrics` lints a real scrape.
+#   prometheus_test.sh <exporter> absent|<expected celsius>
+# Every process it starts is ended on every path; the whole run is bounded (about a minute).
+set -uo pipefail
+exporter=$1
+temperature=$2
+for tool in prometheus promtool curl jq; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps)" >&2; exit 77; }
+done
+work=$(mktemp -d /tmp/tessary-exporter-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Polls `$1` (a shell condition) every half second for up to $2 seconds.
+eventually() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
+  done
+}
+
+# A busy process with a name of its own: the kernel names a process after the file it runs.
+cp /bin/sh "$work/tessary-busy"
+"$work/tessary-busy" -c 'while :; do :; done' &
+pids+=($!)
+
+"$exporter" --listen 127.0.0.1:0 --min-interval 0.5 --top-processes 100 2>"$work/exporter.log" &
+pids+=($!)
+eventually "grep -q 'listening on' '$work/exporter.log'" 10 || { cat "$work/exporter.log" >&2; echo "FAIL: the exporter did not start" >&2; exit 1; }
+port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/metrics|\1|p' "$work/exporter.log")
+metrics=http://127.0.0.1:$port/metrics
+
+# 1. A real scrape passes promtool's checks, in the text format a plain client gets.
+curl -sf -D "$work/headers" "$metrics" > "$work/scrape.txt" || fail "the first scrape failed"
+grep -qi '^content-type: text/plain; version=0.0.4' "$work/headers" || fail "text scrape content type: $(cat "$work/headers")"
+lint=$(promtool check metrics < "$work/scrape.txt" 2>&1)
+status=$?
+((status == 0)) && [[ -z $lint ]] || fail "promtool check metrics (status $status): $lint"
+grep -q '^tessary_process_cpu_seconds_total{name="tessary-busy",user="root"} ' "$work/scrape.txt" ||
+  fail "no CPU series of the busy process in the scrape"
+# OpenMetrics when asked for it, ending with # EOF.
+curl -sf -H 'Accept: application/openmetrics-text;version=1.0.0' "$metrics" > "$work/scrape.om" || fail "OpenMetrics scrape failed"
+[[ $(tail -n 1 "$work/scrape.om") == "# EOF" ]] || fail "the OpenMetrics scrape does not end with # EOF"
+grep -q '^# TYPE tessary_process_cpu_seconds counter$' "$work/scrape.om" || fail "OpenMetrics counter family named with _total"
+
+# 2. Prometheus, scraping every second.
+cat > "$work/prometheus.yml" <<CONFIG
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: tessary
+    static_configs:
+      - targets: ['127.0.0.1:$port']
+CONFIG
+promtool check config "$work/prometheus.yml" >/dev/null || fail "promtool check config"
+api=""
+for attempt in 1 2 3 4 5; do
+  web=$((20000 + RANDOM % 20000))
+  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+             --web.listen-address="127.0.0.1:$web" --log.level=warn 2>"$work/prometheus.log" &
+  server=$!
+  if eventually "curl -sf http://127.0.0.1:$web/-/ready >/dev/null || ! kill -0 $server 2>/dev/null" 30 &&
+     kill -0 "$server" 2>/dev/null; then
+    pids+=("$server")
+    api=http://127.0.0.1:$web/api/v1
+    break
+  fi
+  kill "$server" 2>/dev/null; wait "$server" 2>/dev/null  # the port was taken: another one
+done
+[[ -n $api ]] || { cat "$work/prometheus.log" >&2; echo "FAIL: Prometheus did not start" >&2; exit 1; }
+
+# The value of the instant query $1 (first series), or empty when it has none.
+value() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.result[0].value[1] // empty'; }
+series() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.result | length'; }
+
+busy='tessary_process_cpu_seconds_total{name="tessary-busy",user="root"}'
+eventually "[[ -n \$(value '$busy') ]]" 20 || fail "Prometheus holds no CPU series of the busy process"
+first=$(value "$busy")
+eventually "[[ \$(value 'up{job=\"tessary\"}') == 1 ]]" 10 || fail "the target is not up"
+target=$(curl -sf "$api/targets" | jq -r '.data.activeTargets[0] | "\(.health) \(.lastError)"')
+[[ $target == "up " ]] || fail "the target: $target"
+sleep 3
+second=$(value "$busy")
+if [[ -n $first && -n $second ]]; then
+  # Any increase: on a loaded machine a busy loop may get well under one core.
+  awk -v a="$first" -v b="$second" 'BEGIN { exit !(b > a) }' ||
+    fail "the busy process's CPU did not increase in 3 s: $first -> $second"
+fi
+rate=$(value "rate(${busy}[5s])")
+[[ -n $rate ]] && awk -v r="$rate" 'BEGIN { exit !(r > 0) }' || fail "rate of the busy process's CPU: '$rate'"
+# Builds on the same machine may run many processes as busy as ours: the top 100 hold it.
+[[ $(series 'tessary_top_process_cpu_seconds_total{name="tessary-busy"}') == 1 ]] ||
+  fail "the busy process is not among the top processes by pid"
+top=$(series 'tessary_top_process_cpu_seconds_total')
+((top >= 1 && top <= 100)) || fail "$top per-pid series for the top 100"
+[[ $(series '{__name__=~"tessary_process_cpu_seconds_created"}') == 0 ]] || fail "_created series without --created-samples"
+[[ $(series 'tessary_exporter_scrape_success == 0') == 0 ]] || fail "a call to the service failed: $(value 'tessary_exporter_scrape_success == 0')"
+
+# 3. Energy from the sampler stand-in: it delivers its first report within seconds.
+energy='tessary_process_energy_impact{name="tessary-busy"}'
+eventually "[[ -n \$(value '$energy') ]]" 40 || fail "no energy series of the busy process"
+impact=$(value "$energy")
+[[ -z $impact ]] || awk -v e="$impact" 'BEGIN { exit !(e > 0) }' || fail "energy impact of a busy process: $impact"
+
+# 4. Temperature: present with the sensor's value, or absent (no series at all) without one.
+celsius=$(value 'tessary_cpu_temperature_celsius{sensor="die"}')
+[[ $(value 'tessary_exporter_scrape_success{collector="hardware"}') == 1 ]] || fail "the hardware call failed"
+if [[ $temperature == absent ]]; then
+  [[ $(series '{__name__=~"tessary_.*temperature.*"}') == 0 ]] || fail "temperature series without a sensor: $celsius"
+else
+  [[ $celsius == "$temperature" ]] || fail "CPU temperature: expected $temperature, got '$celsius'"
+fi
+
+echo "exporter e2e: busy CPU $first -> $second s, rate $rate, energy impact ${impact:-none}, temperature ${celsius:-absent}"
+((failures == 0)) || { echo "--- exporter log" >&2; cat "$work/exporter.log" >&2; }
+exit $((failures != 0))
