@@ -17,10 +17,11 @@ set(layers
   "counters:base platform protocol"
   "energy:base platform protocol:libs pugixml.hpp simdjson.h"
   "hardware:base platform protocol"
+  "exporter:base platform protocol"
   "client:base platform protocol:os"
   "daemon:base platform platform/linux protocol gate service counters energy hardware"
   "tools/tessary:base platform protocol client:os"
-  "tools/exporter:base platform protocol client:os"
+  "tools/exporter:base platform protocol client exporter:os"
   "tools/sign:base platform platform/linux gate:os"
   "tools/sampler:-:os"
   "tools/launchctl:-:os")

@@ -7,6 +7,9 @@
 namespace tessary::exporter {
 namespace {
 
+using protocol::EnergyReport;
+using protocol::ProcessReading;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr auto connectTimeout = std::chrono::seconds(2);

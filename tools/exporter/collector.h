@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "client/helper_client.h"
-#include "core/exporter_options.h"
-#include "core/exposition.h"
-#include "core/metric_families.h"
-#include "core/process_groups.h"
+#include "exporter/exporter_options.h"
+#include "exporter/exposition.h"
+#include "exporter/metric_families.h"
+#include "exporter/process_groups.h"
 
 namespace tessary::exporter {
 

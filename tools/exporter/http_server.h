@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/exporter_options.h"
+#include "exporter/exporter_options.h"
 
 namespace tessary::exporter {
 

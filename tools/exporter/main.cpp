@@ -10,7 +10,7 @@
 
 #include "client/helper_client.h"
 #include "collector.h"
-#include "core/exporter_options.h"
+#include "exporter/exporter_options.h"
 #include "http_server.h"
 #include "proc_users.h"
 

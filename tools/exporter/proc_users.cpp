@@ -44,7 +44,7 @@ std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view status) {
   return std::nullopt;
 }
 
-std::string ProcUsers::userOf(const ProcessCounters& process) {
+std::string ProcUsers::userOf(const protocol::ProcessCounters& process) {
   const auto status = readSmallFile("/proc/" + std::to_string(process.id) + "/status");
   if (!status) return "";
   const auto uid = effectiveUidFromStatus(*status);

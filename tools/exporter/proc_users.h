@@ -16,7 +16,7 @@ class ProcUsers {
  public:
   // The account name, else the uid in decimal (an account without a passwd entry), else ""
   // (the process ended before it could be looked up, or procfs hides it).
-  std::string userOf(const ProcessCounters& process);
+  std::string userOf(const protocol::ProcessCounters& process);
 
  private:
   std::string nameOf(std::uint32_t uid);

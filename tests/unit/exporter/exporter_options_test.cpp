@@ -1,4 +1,4 @@
-#include "core/exporter_options.h"
+#include "exporter/exporter_options.h"
 
 #include <gtest/gtest.h>
 

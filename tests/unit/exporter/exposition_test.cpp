@@ -1,4 +1,4 @@
-#include "core/exposition.h"
+#include "exporter/exposition.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/process_groups.h"
+#include "exporter/process_groups.h"
 
 namespace tessary::exporter::testing {
 

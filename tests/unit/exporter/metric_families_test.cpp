@@ -1,4 +1,4 @@
-#include "core/metric_families.h"
+#include "exporter/metric_families.h"
 
 #include <gtest/gtest.h>
 

@@ -24,11 +24,11 @@ TEST(ProcUsers, ReadsTheEffectiveUidFromStatus) {
 
 TEST(ProcUsers, NamesTheUserOfALiveProcessAndNobodyForAGoneOne) {
   ProcUsers users;
-  ProcessCounters self;
+  protocol::ProcessCounters self;
   self.id = getpid();
   const passwd* account = getpwuid(geteuid());
   EXPECT_EQ(users.userOf(self), account != nullptr ? account->pw_name : std::to_string(geteuid()));
-  ProcessCounters gone;
+  protocol::ProcessCounters gone;
   gone.id = 0x7fffffff;
   EXPECT_EQ(users.userOf(gone), "");
 }

@@ -1,4 +1,4 @@
-#include "core/process_groups.h"
+#include "exporter/process_groups.h"
 
 #include <gtest/gtest.h>
 

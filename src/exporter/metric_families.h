@@ -12,6 +12,10 @@
 
 namespace tessary::exporter {
 
+using protocol::CPUClusterFrequency;
+using protocol::CPUTemperature;
+using protocol::HardwareReading;
+
 // How one of the service's calls went in the latest collection.
 struct CollectorOutcome {
   std::string name;  // "counters", "energy", "hardware"

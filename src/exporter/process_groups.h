@@ -26,6 +26,9 @@
 
 namespace tessary::exporter {
 
+using protocol::CounterSnapshot;
+using protocol::ProcessCounters;
+
 struct GroupKey {
   std::string name;
   std::string user;
