@@ -37,7 +37,7 @@ cp /bin/sh "$work/tessary-busy"
 "$work/tessary-busy" -c 'while :; do :; done' &
 pids+=($!)
 
-"$exporter" --listen 127.0.0.1:0 --min-interval 0.5 --top-processes 100 2>"$work/exporter.log" &
+"$exporter" --listen 127.0.0.1:0 --top-processes 100 2>"$work/exporter.log" &
 pids+=($!)
 eventually "grep -q 'listening on' '$work/exporter.log'" 10 || { cat "$work/exporter.log" >&2; echo "FAIL: the exporter did not start" >&2; exit 1; }
 port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/metrics|\1|p' "$work/exporter.log")
@@ -55,6 +55,15 @@ grep -q '^tessary_process_cpu_seconds_total{name="tessary-busy",user="root"} ' "
 curl -sf -H 'Accept: application/openmetrics-text;version=1.0.0' "$metrics" > "$work/scrape.om" || fail "OpenMetrics scrape failed"
 [[ $(tail -n 1 "$work/scrape.om") == "# EOF" ]] || fail "the OpenMetrics scrape does not end with # EOF"
 grep -q '^# TYPE tessary_process_cpu_seconds counter$' "$work/scrape.om" || fail "OpenMetrics counter family named with _total"
+
+# Scrapes within the minimum interval (1 s) share one collection; a later one collects anew.
+stamp() { grep '^tessary_exporter_scrape_duration_seconds{collector="counters"}' "$1"; }
+curl -sf "$metrics" -o "$work/a.txt" "$metrics" -o "$work/b.txt" || fail "two scrapes on one connection"
+sleep 1.2
+curl -sf "$metrics" -o "$work/c.txt" || fail "a scrape after the interval"
+[[ -n $(stamp "$work/a.txt") && $(stamp "$work/a.txt") == "$(stamp "$work/b.txt")" ]] ||
+  fail "two scrapes within the interval collected twice: $(stamp "$work/a.txt") / $(stamp "$work/b.txt")"
+[[ $(stamp "$work/a.txt") != "$(stamp "$work/c.txt")" ]] || fail "a scrape after the interval was served from the cache"
 
 # 2. Prometheus, scraping every second.
 cat > "$work/prometheus.yml" <<CONFIG
