@@ -38,6 +38,7 @@ const char* const usageText =
     "  --group-retention SECONDS  keep an idle process group's counters this long (default 600)\n"
     "  --max-groups N           hold at most N process groups, dropping the longest idle (default 10000)\n"
     "  --energy-frequent        ask the service for fresh energy samples every few seconds\n"
+    "  --each-kernel-thread     a group per kernel thread name (default: one per kind, \"[kworker]\")\n"
     "  --created-samples        give group counters OpenMetrics _created samples (Prometheus before\n"
     "                           2.50 stores each as one more series)\n"
     "  --help                   this text\n";
@@ -94,6 +95,10 @@ std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::str
       if (auto error = flag(options.help)) return *error;
     } else if (name == "--energy-frequent") {
       if (auto error = flag(options.energyFrequent)) return *error;
+    } else if (name == "--each-kernel-thread") {
+      bool each = false;
+      if (auto error = flag(each)) return *error;
+      options.foldKernelThreads = false;
     } else if (name == "--created-samples") {
       if (auto error = flag(options.createdSamples)) return *error;
     } else if (name == "--listen" || name == "--socket" || name == "--min-interval" || name == "--top-processes" ||

@@ -31,6 +31,7 @@ struct ExporterOptions {
   std::size_t maxGroups = 10'000;
   bool energyFrequent = false;
   bool createdSamples = false;
+  bool foldKernelThreads = true;
   bool help = false;
   friend bool operator==(const ExporterOptions&, const ExporterOptions&) = default;
 };

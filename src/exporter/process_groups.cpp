@@ -20,8 +20,14 @@ std::optional<std::uint64_t> combined(std::optional<std::uint64_t> ended, std::o
   return ended.value_or(0) + live.value_or(0);
 }
 
-ProcessGroups::ProcessGroups(GroupSettings settings, UserOf userOf)
-    : settings_(settings), userOf_(std::move(userOf)) {}
+std::string groupName(const ProcessCounters& process, bool kernelThread, bool foldKernelThreads) {
+  const std::string& name = process.executableName.value_or(process.name);
+  if (!kernelThread || !foldKernelThreads) return name;
+  return "[" + name.substr(0, name.find('/')) + "]";
+}
+
+ProcessGroups::ProcessGroups(GroupSettings settings, IdentityOf identityOf)
+    : settings_(settings), identityOf_(std::move(identityOf)) {}
 
 void ProcessGroups::update(CounterSnapshot snapshot, const std::unordered_map<std::int32_t, double>& energy,
                            double wallSeconds) {
@@ -36,7 +42,8 @@ void ProcessGroups::update(CounterSnapshot snapshot, const std::unordered_map<st
     std::uint64_t since = instance.lastSeen;
     std::uint64_t cpuBefore = instance.last.cpuNanoseconds.value_or(0);
     if (inserted) {
-      GroupKey key{process.executableName.value_or(process.name), userOf_(process)};
+      InstanceIdentity identity = identityOf_(process);
+      GroupKey key{groupName(process, identity.kernelThread, settings_.foldKernelThreads), std::move(identity.user)};
       auto [group, created] = groups_.try_emplace(std::move(key));
       if (created) group->second.createdSeconds = wallSeconds;
       instance.group = group;

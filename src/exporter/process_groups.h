@@ -69,14 +69,27 @@ struct InstanceView {
 struct GroupSettings {
   std::uint64_t retentionNanoseconds = 600'000'000'000;  // 10 minutes
   std::size_t maxGroups = 10'000;
+  // Kernel threads go into one group per kind: "kworker/3:1H" and "kworker/u30:2" both into
+  // "[kworker]". Per-CPU kernel threads would otherwise make most of a quiet host's groups.
+  bool foldKernelThreads = true;
 };
+
+// What the exporter learns about a process instance besides the snapshot's record.
+struct InstanceIdentity {
+  std::string user;
+  bool kernelThread = false;
+};
+
+// The group name of a process: its full name, or for a folded kernel thread the part of
+// its name before the first "/", in brackets.
+std::string groupName(const ProcessCounters& process, bool kernelThread, bool foldKernelThreads);
 
 class ProcessGroups {
  public:
-  // Gives the user label of a process instance; asked once per instance.
-  using UserOf = std::function<std::string(const ProcessCounters&)>;
+  // Asked once per process instance.
+  using IdentityOf = std::function<InstanceIdentity(const ProcessCounters&)>;
 
-  ProcessGroups(GroupSettings settings, UserOf userOf);
+  ProcessGroups(GroupSettings settings, IdentityOf identityOf);
 
   // Folds in a new snapshot. `energy` maps pids to their energy impact (empty when the
   // energy reply is absent); `wallSeconds` stamps the creation of new groups. A snapshot
@@ -115,7 +128,7 @@ class ProcessGroups {
   void evictIdleGroups(std::uint64_t now);
 
   GroupSettings settings_;
-  UserOf userOf_;
+  IdentityOf identityOf_;
   std::map<GroupKey, GroupState> groups_;
   std::unordered_map<InstanceKey, Instance, InstanceKeyHash> instances_;
   std::uint64_t lastTime_ = 0;

@@ -22,12 +22,12 @@ double wallSeconds() {
 
 }  // namespace
 
-Collector::Collector(const ExporterOptions& options, std::string socketPath, ProcessGroups::UserOf userOf)
+Collector::Collector(const ExporterOptions& options, std::string socketPath, ProcessGroups::IdentityOf identityOf)
     : options_(options),
       socketPath_(std::move(socketPath)),
       groups_(GroupSettings{static_cast<std::uint64_t>(std::chrono::nanoseconds(options.groupRetention).count()),
-                            options.maxGroups},
-              std::move(userOf)),
+                            options.maxGroups, options.foldKernelThreads},
+              std::move(identityOf)),
       outcomes_{{"counters"}, {"energy"}, {"hardware"}} {}
 
 std::string Collector::metrics(Format format) {

@@ -20,7 +20,7 @@ namespace tessary::exporter {
 
 class Collector {
  public:
-  Collector(const ExporterOptions& options, std::string socketPath, ProcessGroups::UserOf userOf);
+  Collector(const ExporterOptions& options, std::string socketPath, ProcessGroups::IdentityOf identityOf);
 
   // The exposition text of a collection at most the minimum interval old. Thread-safe.
   std::string metrics(Format format);

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   auto users = std::make_shared<ProcUsers>();
   Collector collector(options, socketPath(options),
-                      [users](const ProcessCounters& process) { return users->userOf(process); });
+                      [users](const protocol::ProcessCounters& process) { return users->identityOf(process); });
   std::string error;
   auto server = HttpServer::start(
       options.listen,

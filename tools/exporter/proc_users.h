@@ -8,15 +8,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "exporter/process_groups.h"
 #include "protocol/counter_snapshot.h"
 
 namespace tessary::exporter {
 
 class ProcUsers {
  public:
-  // The account name, else the uid in decimal (an account without a passwd entry), else ""
-  // (the process ended before it could be looked up, or procfs hides it).
-  std::string userOf(const protocol::ProcessCounters& process);
+  // The user is the account name, else the uid in decimal (an account without a passwd
+  // entry), else "" (the process ended before it could be looked up, or procfs hides it).
+  InstanceIdentity identityOf(const protocol::ProcessCounters& process);
 
  private:
   std::string nameOf(std::uint32_t uid);
@@ -24,7 +25,11 @@ class ProcUsers {
   std::unordered_map<std::uint32_t, std::string> names_;  // few: visible users only
 };
 
-// The effective uid from the text of a status file: the second figure of its "Uid:" line.
-std::optional<std::uint32_t> effectiveUidFromStatus(std::string_view status);
+struct StatusIdentity {
+  std::optional<std::uint32_t> effectiveUid;  // the second figure of the "Uid:" line
+  bool kernelThread = false;  // "Kthread: 1" (Linux 6.0+), else a child of kthreadd (pid 2)
+};
+
+StatusIdentity parseStatus(std::string_view status, std::int32_t pid);
 
 }  // namespace tessary::exporter

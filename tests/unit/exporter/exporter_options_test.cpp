@@ -16,12 +16,13 @@ TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
   EXPECT_EQ(options.listen, (ListenAddress{"127.0.0.1", defaultPort}));
   EXPECT_EQ(options.minimumInterval, std::chrono::seconds(1));
   EXPECT_EQ(options.topProcesses, 0u);
+  EXPECT_TRUE(options.foldKernelThreads);
 }
 
 TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
   const auto options = std::get<ExporterOptions>(
       parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--min-interval", "0.25", "--top-processes=20",
-             "--group-retention", "120", "--max-groups=50", "--energy-frequent", "--created-samples"}));
+             "--group-retention", "120", "--max-groups=50", "--energy-frequent", "--created-samples", "--each-kernel-thread"}));
   EXPECT_EQ(options.listen, (ListenAddress{"::1", 9100}));
   EXPECT_EQ(options.socketPath, "/tmp/s");
   EXPECT_EQ(options.minimumInterval, std::chrono::milliseconds(250));
@@ -30,6 +31,7 @@ TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
   EXPECT_EQ(options.maxGroups, 50u);
   EXPECT_TRUE(options.energyFrequent);
   EXPECT_TRUE(options.createdSamples);
+  EXPECT_FALSE(options.foldKernelThreads);
   EXPECT_TRUE(std::get<ExporterOptions>(parse({"--min-interval=0"})).minimumInterval == std::chrono::milliseconds(0));
 }
 

@@ -2,6 +2,7 @@
 // Snapshots made by hand for the grouping tests: a process is a pid, a name, a user (kept in
 // a table the fixture's user lookup reads) and its totals.
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,7 @@ class GroupsFixture {
   explicit GroupsFixture(GroupSettings settings = {})
       : groups(settings, [this](const ProcessCounters& process) {
           ++lookups;
-          return users.at(process.id);
+          return InstanceIdentity{users.at(process.id), kernelThreads.contains(process.id)};
         }) {}
 
   // One collection at `seconds` on the daemon's clock.
@@ -62,6 +63,7 @@ class GroupsFixture {
   }
 
   std::map<std::int32_t, std::string> users;
+  std::set<std::int32_t> kernelThreads;
   int lookups = 0;
   ProcessGroups groups;
 };

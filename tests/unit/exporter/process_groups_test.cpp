@@ -136,6 +136,27 @@ TEST(ProcessGroups, TopOrdersByCpuRateSinceTheLastCollection) {
   EXPECT_TRUE(f.groups.top(0).empty());
 }
 
+TEST(ProcessGroups, FoldsKernelThreadsByKindUnlessAskedNotTo) {
+  for (const bool fold : {true, false}) {
+    GroupsFixture f(GroupSettings{600 * second, 100, fold});
+    f.kernelThreads = {2, 3, 4, 5};
+    f.collect(1, {{2, "kthreadd", "root", 1}, {3, "kworker/3:1H", "root", 2}, {4, "kworker/u30:2", "root", 3},
+                  {5, "irq/24-ACPI:Ged", "root", 4},
+                  // A user process of the same name is not a kernel thread.
+                  {6, "kworker/0:0", "root", 5}});
+    if (fold) {
+      EXPECT_EQ(f.cpu("[kworker]"), 5u);
+      EXPECT_EQ(f.cpu("[kthreadd]"), 1u);
+      EXPECT_EQ(f.cpu("[irq]"), 4u);
+      EXPECT_EQ(f.cpu("kworker/0:0"), 5u);
+      EXPECT_EQ(f.groups.groups().size(), 4u);
+    } else {
+      EXPECT_EQ(f.cpu("kworker/3:1H"), 2u);
+      EXPECT_EQ(f.groups.groups().size(), 5u);
+    }
+  }
+}
+
 TEST(ProcessGroups, ASnapshotNotLaterThanTheLastIsIgnored) {
   GroupsFixture f;
   f.collect(5, {{1, "a", "root", 2 * second}});
