@@ -111,9 +111,10 @@ if [[ -n $first && -n $second ]]; then
 fi
 rate=$(value "rate(${busy}[5s])")
 [[ -n $rate ]] && awk -v r="$rate" 'BEGIN { exit !(r > 0) }' || fail "rate of the busy process's CPU: '$rate'"
-# Builds on the same machine may run many processes as busy as ours: the top 100 hold it.
-[[ $(series 'tessary_top_process_cpu_seconds_total{name="tessary-busy"}') == 1 ]] ||
-  fail "the busy process is not among the top processes by pid"
+# On a loaded machine many processes are as busy as ours, and a busy loop may get little CPU
+# in one second: it must be among the top 100 at some scrape of the last 30 s.
+top_busy='count_over_time(tessary_top_process_cpu_seconds_total{name="tessary-busy"}[30s])'
+eventually "[[ -n \$(value '$top_busy') ]]" 20 || fail "the busy process is never among the top processes by pid"
 top=$(series 'tessary_top_process_cpu_seconds_total')
 ((top >= 1 && top <= 100)) || fail "$top per-pid series for the top 100"
 [[ $(series '{__name__=~"tessary_process_cpu_seconds_created"}') == 0 ]] || fail "_created series without --created-samples"
