@@ -1,5 +1,7 @@
 #include "collector.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 
 #include "client/replies.h"
@@ -12,9 +14,19 @@ using protocol::ProcessReading;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto connectTimeout = std::chrono::seconds(2);
+using std::chrono::milliseconds;
 
-bool endsConnection(client::ClientError error) { return error != client::ClientError::noData; }
+// One collection answers within this, so that a scrape with Prometheus's default 10 s timeout
+// gets the calls that did answer, and the others marked failed, rather than nothing at all.
+constexpr milliseconds collectionBudget{9000};
+constexpr milliseconds connectTimeout{2000};
+constexpr milliseconds shortestCallTimeout{100};
+
+// After these the connection may be gone; after an answer of nothing or a missed deadline
+// it is still usable.
+bool endsConnection(const client::Error& error) {
+  return error.kind != client::ClientError::noData && error.kind != client::ClientError::timedOut;
+}
 
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -44,50 +56,71 @@ std::string Collector::metrics(Format format) {
   return *rendered;
 }
 
-client::HelperClient* Collector::connection() {
+client::HelperClient* Collector::connection(std::string& error) {
   if (!client_) {
     auto connected = client::HelperClient::connect(socketPath_, connectTimeout);
-    if (connected.ok()) client_ = std::move(connected.value());
+    if (connected.ok()) {
+      client_ = std::move(connected.value());
+    } else {
+      error = describe(connected.error());
+    }
   }
   return client_.get();
 }
 
-void Collector::noteFailure(client::ClientError error) {
-  if (endsConnection(error)) client_.reset();
+void Collector::report(Call call, const std::string& error) {
+  // One line when a call starts failing or fails differently, not one per scrape.
+  std::string& last = lastErrors_[call];
+  if (error != last && !error.empty()) {
+    std::fprintf(stderr, "tessary-exporter: %s: %s\n", outcomes_[call].name.c_str(), error.c_str());
+  }
+  if (error.empty() && !last.empty()) std::fprintf(stderr, "tessary-exporter: %s: answered again\n", outcomes_[call].name.c_str());
+  last = error;
 }
 
 template <class Value, class Function>
-std::optional<Value> Collector::timed(Call call, Function&& function) {
+std::optional<Value> Collector::timed(Call call, Clock::time_point deadline, Function&& function) {
   CollectorOutcome& outcome = outcomes_[call];
   const Clock::time_point begin = Clock::now();
   std::optional<Value> value;
+  std::string error;
   // A connection kept from an earlier scrape may have died with a restarted service: one
   // fresh connection is tried before the call counts as failed.
-  for (int attempt = 0; attempt < 2 && !value; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = client_ != nullptr;
-    client::HelperClient* helper = connection();
+    client::HelperClient* helper = connection(error);
     if (helper == nullptr) break;
-    client::Result<Value> result = function(*helper);
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    client::Result<Value> result = function(*helper, std::max(left, shortestCallTimeout));
     if (result.ok()) {
       value = std::move(result.value());
+      error.clear();
       break;
     }
-    noteFailure(result.error());
-    if (!reused || !endsConnection(result.error())) break;
+    error = describe(result.error());
+    if (!endsConnection(result.error())) break;
+    client_.reset();
+    if (!reused) break;
   }
   outcome.durationSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
   outcome.success = value.has_value();
   if (!value) ++outcome.errorsTotal;
+  report(call, error);
   return value;
 }
 
 void Collector::collect() {
-  auto snapshot = timed<CounterSnapshot>(countersCall, [](client::HelperClient& helper) { return client::counters(helper); });
-  const bool frequent = options_.energyFrequent;
-  auto energy = timed<EnergyReport>(energyCall, [frequent](client::HelperClient& helper) {
-    return client::energy(helper, frequent);
+  const Clock::time_point deadline = Clock::now() + collectionBudget;
+  auto snapshot = timed<CounterSnapshot>(countersCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
+    return client::counters(helper, timeout);
   });
-  hardware_ = timed<HardwareReading>(hardwareCall, [](client::HelperClient& helper) { return client::hardware(helper); });
+  const bool frequent = options_.energyFrequent;
+  auto energy = timed<EnergyReport>(energyCall, deadline, [frequent](client::HelperClient& helper, milliseconds timeout) {
+    return client::energy(helper, frequent, timeout);
+  });
+  hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
+    return client::hardware(helper, timeout);
+  });
 
   countersOk_ = snapshot.has_value();
   if (snapshot) {

@@ -29,12 +29,13 @@ class Collector {
   enum Call { countersCall, energyCall, hardwareCall, callCount };
 
   void collect();
-  // Connects when no connection is open; null when the service cannot be reached.
-  client::HelperClient* connection();
-  // Drops the connection after a failure that may have ended it, so the next call reconnects.
-  void noteFailure(client::ClientError error);
+  // Connects when no connection is open; null, with `error` set, when that fails.
+  client::HelperClient* connection(std::string& error);
+  // Notes on stderr when a call starts or stops failing; `error` is empty on success.
+  void report(Call call, const std::string& error);
+  // Runs one call before `deadline`, reconnecting once for a connection that died.
   template <class Value, class Function>
-  std::optional<Value> timed(Call call, Function&& function);
+  std::optional<Value> timed(Call call, std::chrono::steady_clock::time_point deadline, Function&& function);
 
   const ExporterOptions options_;
   const std::string socketPath_;
@@ -44,6 +45,7 @@ class Collector {
   bool countersOk_ = false;
   std::optional<HardwareReading> hardware_;
   std::vector<CollectorOutcome> outcomes_;
+  std::string lastErrors_[callCount];
   std::optional<std::chrono::steady_clock::time_point> collectedAt_;
   std::vector<MetricFamily> families_;
   std::optional<std::string> rendered_[2];  // by Format
