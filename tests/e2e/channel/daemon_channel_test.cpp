@@ -1,6 +1,8 @@
 // The real daemon binary on a real socket, through the client library, raw peers and the CLI.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <string_view>
 #include <poll.h>
 
 #include <memory>
@@ -130,7 +132,12 @@ TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
         through = peer->handshake();
       }
       ASSERT_TRUE(through);
-      ASSERT_TRUE(peer->sendBytes(bytes));
+      // The daemon may close on an over-long frame's length alone, while the rest is still
+      // being written: a failed send is then the close this case is about.
+      const bool sent = peer->sendBytes(bytes);
+      if (std::string_view(what) != "a frame over 64 KiB") {
+        ASSERT_TRUE(sent);
+      }
     }  // each peer closes here, whatever the daemon made of its bytes
     EXPECT_EQ(bystander->version().value(), 7);
     EXPECT_TRUE(eventually([&] { return daemonDescriptors() == descriptors; }, std::chrono::seconds(20)))
