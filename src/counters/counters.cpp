@@ -117,7 +117,17 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     snapshot.processes.push_back(std::move(process));
   }
   identities = std::move(fresh);
+  releaseMemoryAfterShrink(pids.size());
   return snapshot;
+}
+
+void Counters::releaseMemoryAfterShrink(std::size_t listed) {
+  if (memoryRelease_ != nullptr && listed * 2 < largestListed_) {
+    // The last sample's map is gone by now, so what the larger samples needed is free.
+    memoryRelease_->releaseFreeMemory();
+    largestListed_ = listed;
+  }
+  largestListed_ = std::max(largestListed_, listed);
 }
 
 }  // namespace tessary::counters

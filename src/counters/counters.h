@@ -10,6 +10,7 @@
 
 #include "protocol/counter_snapshot.h"
 #include "platform/uptime.h"
+#include "platform/memory_release.h"
 #include "platform/process_info.h"
 
 namespace tessary::counters {
@@ -47,7 +48,11 @@ class Counters {
   // A name this long may fill the 32-byte name field and so may have been cut short.
   static constexpr std::size_t possiblyCutNameBytes = 31;
 
-  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime) : processes_(processes), uptime_(uptime) {}
+  // `memoryRelease`, where given, is asked to hand free memory back after a sample that listed
+  // fewer than half the processes of the largest one since it was last asked: what a sample
+  // holds grows with the process count, and the allocator keeps the peak otherwise.
+  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime, platform::MemoryRelease* memoryRelease = nullptr)
+      : processes_(processes), uptime_(uptime), memoryRelease_(memoryRelease) {}
 
   // Every process `userID` may see, with the time of the sample. Never fails; samples of
   // concurrent callers run one after another under `lock`.
@@ -69,10 +74,14 @@ class Counters {
   std::optional<std::string> executableNameExtending(std::int32_t pid, const std::string& name);
   std::optional<std::uint64_t> gpuNanoseconds(std::int32_t pid);
 
+  void releaseMemoryAfterShrink(std::size_t listed);
+
   platform::ProcessInfo& processes_;
   const platform::Uptime& uptime_;
-  mutable std::mutex lock;  // guards `identities`; held for a whole sample
+  platform::MemoryRelease* const memoryRelease_;
+  mutable std::mutex lock;  // guards `identities` and `largestListed_`; held for a whole sample
   IdentityMap identities;
+  std::size_t largestListed_ = 0;  // since memory was last released
 };
 
 }  // namespace tessary::counters

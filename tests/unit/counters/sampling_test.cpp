@@ -133,6 +133,31 @@ TEST_F(CountersTest, ConcurrentSamplesRunOneAfterAnotherWithNonDecreasingTimes) 
   for (std::int32_t pid = 1; pid <= 20; ++pid) EXPECT_EQ(fake.bsdQueries(pid), 1);
 }
 
+class CountingRelease final : public platform::MemoryRelease {
+ public:
+  void releaseFreeMemory() override { ++calls; }
+  int calls = 0;
+};
+
+TEST_F(CountersTest, FreeMemoryIsReleasedAfterASampleOfFewerThanHalfTheLargest) {
+  CountingRelease release;
+  counters::Counters sampler(fake, uptime, &release);
+  // Processes listed in each sample, and the releases counted after it.
+  const std::pair<int, int> steps[] = {{100, 0}, {60, 0}, {50, 0}, {49, 1}, {49, 1}, {25, 1}, {24, 2},
+                                       {200, 2}, {0, 3}, {0, 3}};
+  std::int32_t next = 1;
+  std::vector<std::int32_t> live;
+  for (const auto& [count, releases] : steps) {
+    while (static_cast<int>(live.size()) < count) live.push_back(process(next++, 0).pid);
+    while (static_cast<int>(live.size()) > count) {
+      fake.remove(live.back());
+      live.pop_back();
+    }
+    sampler.takeSnapshot(0);
+    EXPECT_EQ(release.calls, releases) << count << " processes";
+  }
+}
+
 TEST_F(CountersTest, MeasurementGivesTheEncodedSnapshotForTheRequester) {
   process(1, 0, "root-proc");
   process(2, 1000, "mine");
