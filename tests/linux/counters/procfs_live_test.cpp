@@ -361,6 +361,9 @@ TEST_F(ProcfsLive, PidReusedAfterTheUsageRecordFailsTheReadsThatFollow) {
     ASSERT_EQ(layer->pidRusage(pid, usage), 0);
     EXPECT_EQ(platform::linux_os::keptProcessCount(*layer), 1u);
     first.stop();
+    // Start times count in clock ticks (10 ms): a newcomer within the same tick would have the
+    // same start, and only its program mark would tell it apart. Let two ticks pass.
+    usleep(25'000);
 
     pid_t tid = pid;
     clone_args args{};
