@@ -1,6 +1,6 @@
 // Prints microseconds per process for (a) a warm counters sample through the procfs layer,
 // (b) open-read-close of /proc/<pid>/stat for every listed process, (c) ps, and the ratios
-// a/b and c/a last. Each figure is the median of several rounds, interleaved so that noise
+// a/b and c/a last; first, how many processes can keep their descriptors under the limit. Each figure is the median of several rounds, interleaved so that noise
 // on the shared machine falls on all three alike.
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "counters/counters.h"
 #include "platform/uptime.h"
 #include "platform/linux/linux_clock.h"
+#include "platform/linux/process_resources.h"
 #include "platform/linux/procfs_process_info.h"
 
 extern char** environ;
@@ -131,9 +132,16 @@ std::size_t openDescriptors() {
 int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  // As the daemon does at start: the soft descriptor limit raised to the hard one.
+  const tessary::platform::linux_os::DescriptorLimit limit = tessary::platform::linux_os::raiseDescriptorLimit();
   tessary::platform::linux_os::LinuxClock clock;
   tessary::platform::Uptime uptime(clock);
   auto processInfo = tessary::platform::linux_os::makeProcfsProcessInfo();
+  const std::size_t budget = tessary::platform::linux_os::keptProcessLimit(*processInfo);
+  std::printf("descriptor limit %llu (hard %llu): (%llu - 1,024 for everything else) / 4 per process = %zu processes"
+              " can keep their descriptors\n",
+              static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard),
+              static_cast<unsigned long long>(limit.soft), budget);
   tessary::counters::Counters counters(*processInfo, uptime);
   const std::size_t descriptorsBefore = openDescriptors();
 
@@ -157,9 +165,11 @@ int main(int argc, char** argv) {
         ps.push_back(psTime / static_cast<double>(std::max<std::size_t>(listed, 1)));
       }
     }
-    std::printf("snapshot lists %zu processes; descriptors open: %zu before, %zu with the children (%zu processes kept)\n",
-                counters.takeSnapshot(0).processes.size(), descriptorsBefore, openDescriptors(),
-                tessary::platform::linux_os::keptProcessCount(*processInfo));
+    const std::size_t listed = counters.takeSnapshot(0).processes.size();
+    const std::size_t kept = tessary::platform::linux_os::keptProcessCount(*processInfo);
+    std::printf("snapshot lists %zu processes; descriptors open: %zu before, %zu with the children; %zu processes kept%s\n",
+                listed, descriptorsBefore, openDescriptors(), kept,
+                kept >= listed ? " (all)" : ": the budget is full, the others are opened and closed at every sample");
   }
   counters.takeSnapshot(0);  // the children are gone: their descriptors must go too
   std::printf("after reaping: %zu descriptors open, %zu processes kept\n", openDescriptors(),

@@ -42,6 +42,7 @@ std::vector<std::int32_t> listProcesses(platform::ProcessInfo& processes) {
 std::size_t Counters::KeyHash::operator()(const Key& key) const {
   std::size_t hash = std::hash<std::int32_t>{}(key.id);
   hash ^= std::hash<std::uint64_t>{}(key.start) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  hash ^= std::hash<std::uint64_t>{}(key.programMark) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
   return hash;
 }
 
@@ -60,14 +61,18 @@ std::optional<Counters::Identity> Counters::queryIdentity(std::int32_t pid) {
   Identity identity;
   identity.name = protocol::utf8Decoded(untilNul(info.pbi_name.data(), info.pbi_name.size()));
   if (identity.name.empty()) identity.name = protocol::utf8Decoded(untilNul(info.pbi_comm.data(), info.pbi_comm.size()));
-  identity.userID = info.pbi_uid;
   if (identity.name.size() >= possiblyCutNameBytes) identity.executableName = executableNameExtending(pid, identity.name);
   return identity;
 }
 
 const Counters::Identity* Counters::resolveIdentity(std::int32_t pid, const Key& key, IdentityMap& fresh) {
-  if (const auto cached = identities.find(key); cached != identities.end()) {
-    return &fresh.insert_or_assign(key, cached->second).first->second;
+  // The last sample's map is dropped whole at the end of this one, so its entry moves over
+  // as it is (no allocation per cached process); a pid listed twice finds it gone and is
+  // queried again.
+  if (IdentityMap::node_type cached = identities.extract(key)) {
+    auto [position, inserted, unused] = fresh.insert(std::move(cached));
+    if (!inserted) position->second = std::move(unused.mapped());
+    return &position->second;
   }
   std::optional<Identity> identity = queryIdentity(pid);
   if (!identity) return nullptr;
@@ -97,9 +102,9 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     platform::RusageInfo usage{};
     if (processes_.pidRusage(pid, usage) != 0) continue;
     const std::uint64_t start = uptime_.nanoseconds(usage.ri_proc_start_abstime);
-    const Identity* identity = resolveIdentity(pid, Key{pid, start}, fresh);
+    const Identity* identity = resolveIdentity(pid, Key{pid, start, usage.programMark}, fresh);
     if (!identity) continue;
-    if (identity->userID >= firstOrdinaryUserID && identity->userID != userID) continue;
+    if (!visibleTo(usage.ownerUserID, userID)) continue;
     protocol::ProcessCounters process;
     process.id = pid;
     process.start = start;
@@ -112,7 +117,17 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     snapshot.processes.push_back(std::move(process));
   }
   identities = std::move(fresh);
+  releaseMemoryAfterShrink(pids.size());
   return snapshot;
+}
+
+void Counters::releaseMemoryAfterShrink(std::size_t listed) {
+  if (memoryRelease_ != nullptr && listed * 2 < largestListed_) {
+    // The last sample's map is gone by now, so what the larger samples needed is free.
+    memoryRelease_->releaseFreeMemory();
+    largestListed_ = listed;
+  }
+  largestListed_ = std::max(largestListed_, listed);
 }
 
 }  // namespace tessary::counters

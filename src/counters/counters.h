@@ -10,38 +10,49 @@
 
 #include "protocol/counter_snapshot.h"
 #include "platform/uptime.h"
+#include "platform/memory_release.h"
 #include "platform/process_info.h"
 
 namespace tessary::counters {
 
 class Counters {
  public:
-  // One process instance: ids are reused, but never together with the same start time.
+  // One process instance running one program: ids are reused, but never together with the
+  // same start time; a process that execs or renames itself keeps both and gets a new mark.
   struct Key {
     std::int32_t id = 0;
     std::uint64_t start = 0;
+    std::uint64_t programMark = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& key) const;  // combines id, then start
+    std::size_t operator()(const Key& key) const;  // combines id, then start, then the mark
   };
-  // What does not change while a process lives, fixed when it was first seen.
+  // What does not change while a process runs one program, fixed when it was first seen so.
+  // The owner is not among it: a process may change user at any time, so who may see it is
+  // decided from the owner read in each sample.
   struct Identity {
-    std::uint32_t userID = 0;
     std::string name;
     std::optional<std::string> executableName;
     friend bool operator==(const Identity&, const Identity&) = default;
   };
   using IdentityMap = std::unordered_map<Key, Identity, KeyHash>;
 
-  // Users below this id are the system's own accounts, visible to every requester.
-  static constexpr std::uint32_t firstOrdinaryUserID = 501;
+  // Processes of the system's own accounts are visible to every requester, all others only
+  // to their owner.
+  static constexpr bool visibleTo(std::uint32_t ownerUserID, std::uint32_t requesterUserID) {
+    return platform::AccountRanges::isSystemAccount(ownerUserID) || ownerUserID == requesterUserID;
+  }
   // Room for processes started between counting and listing.
   static constexpr int spareListEntries = 64;
   // A name this long may fill the 32-byte name field and so may have been cut short.
   static constexpr std::size_t possiblyCutNameBytes = 31;
 
-  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime) : processes_(processes), uptime_(uptime) {}
+  // `memoryRelease`, where given, is asked to hand free memory back after a sample that listed
+  // fewer than half the processes of the largest one since it was last asked: what a sample
+  // holds grows with the process count, and the allocator keeps the peak otherwise.
+  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime, platform::MemoryRelease* memoryRelease = nullptr)
+      : processes_(processes), uptime_(uptime), memoryRelease_(memoryRelease) {}
 
   // Every process `userID` may see, with the time of the sample. Never fails; samples of
   // concurrent callers run one after another under `lock`.
@@ -63,10 +74,14 @@ class Counters {
   std::optional<std::string> executableNameExtending(std::int32_t pid, const std::string& name);
   std::optional<std::uint64_t> gpuNanoseconds(std::int32_t pid);
 
+  void releaseMemoryAfterShrink(std::size_t listed);
+
   platform::ProcessInfo& processes_;
   const platform::Uptime& uptime_;
-  mutable std::mutex lock;  // guards `identities`; held for a whole sample
+  platform::MemoryRelease* const memoryRelease_;
+  mutable std::mutex lock;  // guards `identities` and `largestListed_`; held for a whole sample
   IdentityMap identities;
+  std::size_t largestListed_ = 0;  // since memory was last released
 };
 
 }  // namespace tessary::counters

@@ -17,6 +17,7 @@
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
+#include "platform/linux/process_resources.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/linux/spawn_launcher.h"
 #include "platform/linux/stop_signals.h"
@@ -63,13 +64,24 @@ int main() {
   static const std::unique_ptr<platform::Log> log =
       os::makeSystemLog(std::string(protocol::HelperService::label), "service", std::string(protocol::HelperService::label));
 
+  // The process's own resources, set before any thread starts. Descriptors: the counters
+  // sample keeps four per process, as many as the limit allows. Memory: samples run one at a
+  // time on any collect thread, so with an arena per thread each arena grows to the largest
+  // sample; one arena holds one such peak, big blocks are mapped on their own, and a sample
+  // after the process count has halved hands the rest back. Threads: the collect queue's
+  // work either waits for the counters lock or is short.
+  (void)os::raiseDescriptorLimit();
+  os::boundAllocator(/*arenas=*/1, /*mmapThresholdBytes=*/128 * 1024);
+  static os::AllocatorMemoryRelease memoryRelease;
+  static const std::unique_ptr<platform::Dispatch> dispatch =
+      os::makeAsioDispatch({.concurrentQueueThreads = 4, .globalQueueThreads = 2});
+
   // What the sessions share. Every object here lives until the process ends.
-  static const std::unique_ptr<platform::Dispatch> dispatch = os::makeAsioDispatch();
   static service::CollectQueue collectQueue(*dispatch);
   static os::LinuxClock clock;
   static const platform::Uptime uptime(clock);
   static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcfsProcessInfo("/proc");
-  static counters::Counters counterSampler(*processes, uptime);
+  static counters::Counters counterSampler(*processes, uptime, &memoryRelease);
   static daemon::CountersMeasurement counters(counterSampler);
   static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();
   static energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);

@@ -7,6 +7,10 @@
 // Results follow the system calls they stand for: counts and byte counts, 0 for success,
 // KERN-style codes. A process that is gone or may not be inspected fails its call; the logic
 // then leaves it out or leaves a field absent.
+//
+// Every call about a pid after its usage record reads the same process instance as that
+// record: if the pid has since been given to another process, the call fails rather than
+// answer for the newcomer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,21 @@ struct RusageInfo {
   // False when the system refuses the disk figures for a process it otherwise reports; the
   // process is still listed, with its disk total absent.
   bool ri_diskio_readable = true;
+  // Read together with the figures above, so that nothing that decides what a requester sees
+  // is older than the sample: the effective user id now, and a mark that changes whenever the
+  // process starts another program or renames itself (what was learnt about it is stale then).
+  std::uint32_t ownerUserID = 0;
+  std::uint64_t programMark = 0;
+};
+
+// The platform's account ranges: ids below the first ordinary user id belong to the system's
+// own accounts, and so does the overflow id that stands for an unmapped user ("nobody").
+struct AccountRanges {
+  static constexpr std::uint32_t firstOrdinaryUserID = 1000;
+  static constexpr std::uint32_t overflowUserID = 65534;
+  static constexpr bool isSystemAccount(std::uint32_t userID) {
+    return userID < firstOrdinaryUserID || userID == overflowUserID;
+  }
 };
 
 // The BSD-info record, laid out byte for byte as the OS hands it over.

@@ -24,6 +24,13 @@ FakeProcess& FakeProcess::comm(std::string_view bytes) {
   return *this;
 }
 
+FakeProcess& FakeProcess::exec(std::string_view newComm) {
+  name("");
+  comm(newComm);
+  ++usage.programMark;
+  return *this;
+}
+
 FakeProcess& FakeProcessInfo::add(std::int32_t pid) {
   std::lock_guard guard(mutex_);
   FakeProcess process;

@@ -30,7 +30,15 @@ struct FakeProcess {
   // Sets the name fields from raw bytes (cut to the field; a full field has no NUL).
   FakeProcess& name(std::string_view bytes);
   FakeProcess& comm(std::string_view bytes);
-  FakeProcess& userID(std::uint32_t userID) { bsd.pbi_uid = userID; return *this; }
+  // The owner as both records report it.
+  FakeProcess& userID(std::uint32_t id) {
+    bsd.pbi_uid = id;
+    usage.ownerUserID = id;
+    return *this;
+  }
+  // Runs another program under the same pid and start: a new command name, no registered
+  // name, a new program mark.
+  FakeProcess& exec(std::string_view newComm);
 };
 
 class FakeProcessInfo final : public ProcessInfo {

@@ -1,77 +1,114 @@
 #include "platform/linux/asio_dispatch.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tessary::platform::linux_os {
 namespace {
 
-std::size_t concurrentThreads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+// Names and lowers the priority of the calling thread; both are best effort (a thread that
+// keeps the default name or priority still does its work).
+void prepareThread(const std::string& label, QualityOfService qos) {
+  const std::string name = label.substr(0, 15);
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
+  // On Linux the nice value belongs to each thread, named by its thread id. A thread never
+  // runs above the priority it was started with (a daemon started at nice 15 stays there).
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int inherited = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::max(inherited, niceValueFor(qos)));
 }
 
-template <class Executor>
-void postAfter(const Executor& executor, std::chrono::nanoseconds delay, std::function<void()> work) {
-  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-  timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
-    if (!error) work();
-  });
-}
-
-class ConcurrentQueue final : public WorkQueue {
+// An I/O context run by `threads` threads until the queue is destroyed; destruction waits
+// for the work already submitted, delayed work included.
+class ThreadedQueue final : public WorkQueue {
  public:
-  ConcurrentQueue() : pool_(concurrentThreads()) {}
-  ~ConcurrentQueue() override { pool_.join(); }
-  void async(std::function<void()> work) override { asio::post(pool_, std::move(work)); }
+  ThreadedQueue(const QueueAttributes& attributes, std::size_t threads) : work_(asio::make_work_guard(context_)) {
+    threads = std::max<std::size_t>(threads, 1);
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, label = attributes.label, qos = attributes.qos] {
+        prepareThread(label, qos);
+        context_.run();
+      });
+    }
+  }
+  ~ThreadedQueue() override {
+    work_.reset();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  void async(std::function<void()> work) override { asio::post(context_, std::move(work)); }
   void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
-    postAfter(pool_.get_executor(), delay, std::move(work));
+    auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+    timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
+      if (!error) work();
+    });
   }
 
  private:
-  asio::thread_pool pool_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
 
-class SerialQueue final : public WorkQueue {
- public:
-  SerialQueue() : pool_(1), strand_(asio::make_strand(pool_)) {}
-  ~SerialQueue() override { pool_.join(); }
-  void async(std::function<void()> work) override { asio::post(strand_, std::move(work)); }
-  void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
-    postAfter(strand_, delay, std::move(work));
+const char* globalLabel(QualityOfService qos) {
+  switch (qos) {
+    case QualityOfService::background: return "global.backgro";
+    case QualityOfService::utility: return "global.utility";
+    case QualityOfService::standard: return "global.standard";
+    case QualityOfService::userInitiated: return "global.initiat";
+    case QualityOfService::userInteractive: return "global.interac";
   }
-
- private:
-  asio::thread_pool pool_;
-  asio::strand<asio::thread_pool::executor_type> strand_;
-};
+  return "global";
+}
 
 class AsioDispatch final : public Dispatch {
  public:
+  explicit AsioDispatch(AsioDispatchOptions options) : options_(options) {}
+
   std::unique_ptr<WorkQueue> makeQueue(const QueueAttributes& attributes) override {
-    if (attributes.concurrent) return std::make_unique<ConcurrentQueue>();
-    return std::make_unique<SerialQueue>();
+    return std::make_unique<ThreadedQueue>(attributes, attributes.concurrent ? options_.concurrentQueueThreads : 1);
   }
 
   WorkQueue& global(QualityOfService qos) override {
     const auto index = static_cast<std::size_t>(qos);
-    std::call_once(globalsMade_[index], [&] { globals_[index] = std::make_unique<ConcurrentQueue>(); });
+    std::call_once(globalsMade_[index], [&] {
+      globals_[index] = std::make_unique<ThreadedQueue>(QueueAttributes{globalLabel(qos), qos, true}, options_.globalQueueThreads);
+    });
     return *globals_[index];
   }
 
  private:
   static constexpr std::size_t qosCount = 5;
+  const AsioDispatchOptions options_;
   std::array<std::once_flag, qosCount> globalsMade_;
-  std::array<std::unique_ptr<ConcurrentQueue>, qosCount> globals_;
+  std::array<std::unique_ptr<ThreadedQueue>, qosCount> globals_;
 };
 
 }  // namespace
 
-std::unique_ptr<Dispatch> makeAsioDispatch() { return std::make_unique<AsioDispatch>(); }
+int niceValueFor(QualityOfService qos) {
+  switch (qos) {
+    case QualityOfService::background: return 15;
+    case QualityOfService::utility: return 10;
+    default: return 0;
+  }
+}
+
+std::unique_ptr<Dispatch> makeAsioDispatch(AsioDispatchOptions options) { return std::make_unique<AsioDispatch>(options); }
 
 }  // namespace tessary::platform::linux_os

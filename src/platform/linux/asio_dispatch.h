@@ -1,12 +1,27 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 
 #include "platform/dispatch.h"
 
 namespace tessary::platform::linux_os {
 
-// Work queues on Asio thread pools: a concurrent queue is a pool, a serial queue a strand
-// on one. Delayed work uses steady timers on the queue's own executor.
-std::unique_ptr<Dispatch> makeAsioDispatch();
+struct AsioDispatchOptions {
+  // Threads of each queue made concurrent, and of each global queue. What runs on them either
+  // waits for one lock (a counters sample) or is short, so a few are enough; every thread is
+  // a stack and, with the allocator's defaults, an arena of its own.
+  std::size_t concurrentQueueThreads = 4;
+  std::size_t globalQueueThreads = 2;
+};
+
+// Work queues on Asio I/O contexts, each run by threads of its own: a concurrent queue by
+// several, a serial queue by one. Delayed work uses steady timers on the queue's executor.
+// Every thread carries its queue's label (its first 15 bytes, all a thread name holds) and
+// runs at the nice value of its quality of service (utility 10, background 15, the others 0),
+// or at the one it inherited where that is higher.
+std::unique_ptr<Dispatch> makeAsioDispatch(AsioDispatchOptions options = {});
+
+// The nice value that a thread of that quality of service runs at.
+int niceValueFor(QualityOfService qos);
 
 }  // namespace tessary::platform::linux_os

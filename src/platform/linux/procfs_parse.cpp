@@ -5,8 +5,6 @@
 namespace tessary::platform::linux_os {
 namespace {
 
-constexpr std::size_t kernelCommBytes = 15;
-
 bool parseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -57,16 +55,44 @@ std::optional<StatFields> parseStat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   StatFields fields;
   fields.comm = std::string(text.substr(open + 1, close - open - 1));
-  // After the name: field 3 (state) onwards; utime is 14, stime 15, starttime 22.
+  // After the name: field 3 (state) onwards; utime is 14, stime 15, starttime 22, startstack 28.
   std::string_view rest = text.substr(close + 1);
-  for (int field = 3; field <= 22; ++field) {
+  for (int field = 3; field <= 28; ++field) {
     const std::string_view token = nextToken(rest);
-    if (token.empty()) return std::nullopt;
+    if (token.empty()) {
+      if (field <= 22) return std::nullopt;
+      break;
+    }
     std::uint64_t* target = field == 14 ? &fields.userTicks : field == 15 ? &fields.systemTicks
-                          : field == 22 ? &fields.startTicks : nullptr;
+                          : field == 22 ? &fields.startTicks : field == 28 ? &fields.startStack : nullptr;
     if (target != nullptr && !parseNumber(token, *target)) return std::nullopt;
   }
   return fields;
+}
+
+std::uint64_t programMark(const StatFields& stat) {
+  // FNV-1a over the name, then the stack address mixed in.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : stat.comm) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return (hash ^ stat.startStack) * 0x100000001b3ULL;
+}
+
+std::string cutOnCharacterBoundary(std::string_view name, std::size_t maxBytes) {
+  if (name.size() <= maxBytes) return std::string(name);
+  const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(name[at]); };
+  std::size_t cut = maxBytes;
+  // The first byte left out continues a sequence: find its lead byte (at most three back)
+  // and leave the whole sequence out when it reaches past the limit.
+  if ((byteAt(cut) & 0xC0) == 0x80) {
+    for (std::size_t lead = cut; lead > 0 && cut - lead < 3;) {
+      --lead;
+      if ((byteAt(lead) & 0xC0) == 0x80) continue;
+      const std::size_t length = byteAt(lead) >= 0xF0 ? 4 : byteAt(lead) >= 0xE0 ? 3 : byteAt(lead) >= 0xC0 ? 2 : 1;
+      if (lead + length > cut) cut = lead;
+      break;
+    }
+  }
+  return std::string(name.substr(0, cut));
 }
 
 StatusFields parseStatus(std::string_view text) {

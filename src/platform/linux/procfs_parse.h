@@ -13,9 +13,17 @@ struct StatFields {
   std::uint64_t userTicks = 0;
   std::uint64_t systemTicks = 0;
   std::uint64_t startTicks = 0;  // since boot
+  std::uint64_t startStack = 0;  // field 28; 0 for kernel threads, or when the text stops before it
 };
-// `/proc/<pid>/stat`; nothing when the text is cut short or a field is not a number.
+// `/proc/<pid>/stat`; nothing when the text is cut short before field 22 or a field read is
+// not a number.
 std::optional<StatFields> parseStat(std::string_view text);
+
+// Changes when the process starts another program or renames itself: its command name and
+// the address its stack began at, which every exec lays out afresh (at a random place where
+// address-space randomisation is on, as it is by default), so even an exec of the same
+// program moves it. Read from `stat`, which every sample reads anyway.
+std::uint64_t programMark(const StatFields& stat);
 
 struct StatusFields {
   std::optional<std::uint32_t> effectiveUid;  // second figure of the "Uid:" line
@@ -38,6 +46,14 @@ struct IoFields {
 };
 // `/proc/<pid>/io`: the bytes that reached the storage layer; nothing without both lines.
 std::optional<IoFields> parseIo(std::string_view text);
+
+// The kernel's own command names are cut to this many bytes; only kernel threads show longer
+// ones in `stat` (up to 63 bytes).
+constexpr std::size_t kernelCommBytes = 15;
+
+// `name` cut to at most `maxBytes`, never inside a UTF-8 sequence (ill-formed bytes are cut
+// where the limit falls).
+std::string cutOnCharacterBoundary(std::string_view name, std::size_t maxBytes);
 
 // The name a user wants to see: the base name of the first command-line argument where it
 // extends a command name the kernel cut to its 15 bytes; otherwise empty (use `comm`).

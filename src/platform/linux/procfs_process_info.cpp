@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,9 +28,11 @@ namespace {
 constexpr int kernFailure = 5;
 constexpr int kernInvalidArgument = 4;
 constexpr unsigned drmMajor = 226;
-constexpr rlim_t descriptorLimitCap = 65'536;
 constexpr std::size_t reservedDescriptors = 1'024;  // for sockets, pipes and the rest
-constexpr std::size_t descriptorsPerProcess = 3;
+// The process directory, `stat`, the memory file and `io`.
+constexpr std::size_t descriptorsPerProcess = 4;
+// The registered-name field holds 32 bytes; a name is cut to 31 so that it keeps its NUL.
+constexpr std::size_t registeredNameBytes = 31;
 
 class Descriptor {
  public:
@@ -55,19 +58,6 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// The process directory entry "<pid>/<name>", without allocation.
-struct RelativePath {
-  char text[64];
-  RelativePath(std::int32_t pid, const char* name) {
-    auto [end, error] = std::to_chars(text, text + 20, pid);
-    (void)error;
-    *end++ = '/';
-    const std::size_t length = std::min<std::size_t>(std::strlen(name), sizeof text - 1 - static_cast<std::size_t>(end - text));
-    std::memcpy(end, name, length);
-    end[length] = '\0';
-  }
-};
-
 enum class ReadResult { ok, gone, failed };
 
 // The whole file through `fd` from offset 0; a seq_file is regenerated on every such read.
@@ -87,12 +77,14 @@ ReadResult readWhole(int fd, std::string& text) {
   }
 }
 
-// One process instance's kept descriptors and what is known about its descriptors' types.
+// One process instance: its `/proc/<pid>` directory, through which every other file of the
+// instance is opened (once the process is gone, or its pid belongs to another, nothing
+// opens through it), the descriptors read at every sample, and what is known about them.
 struct Entry {
-  Descriptor stat, memory, io;
+  Descriptor directory, stat, memory, io;
   bool memoryFromStatus = false;  // else statm
   bool ioRefused = false;
-  std::uint64_t startTicks = 0;
+  std::optional<std::uint64_t> startTicks;  // known once `stat` was read through this entry
   std::unordered_map<int, bool> descriptorIsDrm;
 };
 
@@ -111,12 +103,15 @@ class ProcfsProcessInfo final : public ProcessInfo {
     return entries_.size();
   }
 
+  std::size_t keptLimit() const { return keptLimit_; }
+
   int listAllPids(std::int32_t* buffer, int bufferBytes) override {
     std::lock_guard guard(mutex_);
     // The counting call lists, and its listing serves the sample; dropping the kept
     // descriptors of processes no longer listed bounds them by the live processes.
     if (buffer == nullptr) {
       swapConfigured_ = swapConfigured();
+      dropTransient();
       if (!listDirectory()) return -1;
       dropUnlisted();
       return static_cast<int>(listed_.size());
@@ -132,17 +127,27 @@ class ProcfsProcessInfo final : public ProcessInfo {
   int pidRusage(std::int32_t pid, RusageInfo& info) override {
     std::lock_guard guard(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Entry* entry = entryFor(pid);
-      Entry transient;
+      Entry* entry = keptEntryFor(pid);
       if (entry == nullptr) {
-        if (!openEntry(pid, transient)) return -1;
-        entry = &transient;
+        // Beyond the bound: this one instance is held until the next process is read, so
+        // that the calls about it that follow read the same instance.
+        dropTransient();
+        if (!openEntry(pid, transient_)) {
+          dropTransient();
+          return -1;
+        }
+        transientPid_ = pid;
+        entry = &transient_;
       }
-      const ReadResult result = readUsage(pid, *entry, info);
+      const ReadResult result = readUsage(*entry, info);
       if (result == ReadResult::ok) return 0;
       // A kept descriptor of an ended process: the pid may now name a new one, read it afresh.
-      const bool wasKept = entry != &transient;
-      entries_.erase(pid);
+      const bool wasKept = entry != &transient_;
+      if (wasKept) {
+        entries_.erase(pid);
+      } else {
+        dropTransient();
+      }
       if (result != ReadResult::gone || !wasKept) return -1;
     }
     return -1;
@@ -150,27 +155,41 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   int pidBsdInfo(std::int32_t pid, ProcBsdInfo& info) override {
     std::lock_guard guard(mutex_);
-    std::string statText, statusText;
-    if (!readOnce(pid, "stat", statText) || !readOnce(pid, "status", statusText)) return 0;
+    const Entry* instance = instanceFor(pid);
+    if (instance == nullptr) return 0;
+    // Opened afresh through the instance's directory: if the pid now names another process,
+    // the open fails instead of describing the newcomer.
+    std::string statText;
+    if (!readAt(instance->directory, "stat", statText)) return 0;
     const std::optional<linux_os::StatFields> stat = linux_os::parseStat(statText);
-    const linux_os::StatusFields status = linux_os::parseStatus(statusText);
-    if (!stat || !status.effectiveUid) return 0;
-    // Read through a fresh descriptor, the pid may already name a newer process.
-    if (const auto kept = entries_.find(pid); kept != entries_.end() && kept->second.startTicks != stat->startTicks) return 0;
-    std::string cmdline;
-    (void)readOnce(pid, "cmdline", cmdline);  // read once per process instance: the cache asks once
-    const std::string fullName = linux_os::fullNameExtendingComm(cmdline, stat->comm);
+    if (!stat || (instance->startTicks && *instance->startTicks != stat->startTicks)) return 0;
+    // The directory's owner is the effective uid now, also for a process that is no longer
+    // dumpable after a change of user (its files then show root as their owner).
+    struct stat directory {};
+    if (::fstat(instance->directory.get(), &directory) != 0) return 0;
+    std::string name;
+    if (stat->comm.size() > linux_os::kernelCommBytes) {
+      name = stat->comm;  // a kernel thread's whole name
+    } else {
+      std::string cmdline;
+      (void)readAt(instance->directory, "cmdline", cmdline);  // once per process instance: the cache asks once
+      name = linux_os::fullNameExtendingComm(cmdline, stat->comm);
+    }
+    name = linux_os::cutOnCharacterBoundary(name, registeredNameBytes);
+    const std::string comm = linux_os::cutOnCharacterBoundary(stat->comm, linux_os::kernelCommBytes);
     info.pbi_pid = static_cast<std::uint32_t>(pid);
-    info.pbi_uid = *status.effectiveUid;
-    std::memcpy(info.pbi_comm.data(), stat->comm.data(), std::min(stat->comm.size(), info.pbi_comm.size()));
-    std::memcpy(info.pbi_name.data(), fullName.data(), std::min(fullName.size(), info.pbi_name.size()));
+    info.pbi_uid = directory.st_uid;
+    std::memcpy(info.pbi_comm.data(), comm.data(), comm.size());
+    std::memcpy(info.pbi_name.data(), name.data(), name.size());
     return static_cast<int>(sizeof(ProcBsdInfo));
   }
 
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferBytes) override {
-    if (bufferBytes == 0 || !root_) return 0;
-    const RelativePath exe(pid, "exe");
-    ssize_t length = ::readlinkat(root_.get(), exe.text, buffer, bufferBytes - 1);
+    if (bufferBytes == 0) return 0;
+    std::lock_guard guard(mutex_);
+    const Entry* instance = instanceFor(pid);
+    if (instance == nullptr) return 0;
+    ssize_t length = ::readlinkat(instance->directory.get(), "exe", buffer, bufferBytes - 1);
     if (length <= 0) return 0;
     buffer[length] = '\0';
     // The kernel marks an executable that was removed or replaced since the exec; the name
@@ -224,14 +243,12 @@ class ProcfsProcessInfo final : public ProcessInfo {
     return found;
   }
 
+  // What the descriptor limit leaves after the reserve, as it stands: the daemon raises it
+  // to its hard maximum at start, before this is made.
   static std::size_t keptLimitFromDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? descriptorLimitCap : std::min(limit.rlim_max, descriptorLimitCap);
-    if (limit.rlim_cur < wanted) {
-      limit.rlim_cur = wanted;
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = static_cast<rlim_t>(1) << 20;  // the kernel's own ceiling
     if (limit.rlim_cur <= reservedDescriptors) return 0;
     return (static_cast<std::size_t>(limit.rlim_cur) - reservedDescriptors) / descriptorsPerProcess;
   }
@@ -279,28 +296,42 @@ class ProcfsProcessInfo final : public ProcessInfo {
     std::erase_if(entries_, [&](const auto& item) { return live.count(item.first) == 0; });
   }
 
-  Descriptor openAt(std::int32_t pid, const char* name) const {
-    const RelativePath path(pid, name);
-    return Descriptor(::openat(root_.get(), path.text, O_RDONLY | O_CLOEXEC));
+  void dropTransient() {
+    transient_ = Entry{};
+    transientPid_ = 0;
+  }
+
+  static Descriptor openAt(const Descriptor& directory, const char* name) {
+    return Descriptor(::openat(directory.get(), name, O_RDONLY | O_CLOEXEC));
+  }
+
+  Descriptor openDirectory(std::int32_t pid) const {
+    if (!root_) return Descriptor();
+    char name[16];
+    const auto [end, error] = std::to_chars(name, name + sizeof name - 1, pid);
+    if (error != std::errc()) return Descriptor();
+    *end = '\0';
+    return Descriptor(::openat(root_.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   bool openEntry(std::int32_t pid, Entry& entry) const {
-    if (!root_) return false;
-    entry.stat = openAt(pid, "stat");
-    if (!entry.stat || !openMemory(pid, entry)) return false;
-    entry.io = openAt(pid, "io");
+    entry.directory = openDirectory(pid);
+    if (!entry.directory) return false;
+    entry.stat = openAt(entry.directory, "stat");
+    if (!entry.stat || !openMemory(entry)) return false;
+    entry.io = openAt(entry.directory, "io");
     entry.ioRefused = !entry.io;
     return true;
   }
 
-  bool openMemory(std::int32_t pid, Entry& entry) const {
+  bool openMemory(Entry& entry) const {
     entry.memoryFromStatus = swapConfigured_;
-    entry.memory = openAt(pid, swapConfigured_ ? "status" : "statm");
+    entry.memory = openAt(entry.directory, swapConfigured_ ? "status" : "statm");
     return static_cast<bool>(entry.memory);
   }
 
   // The kept entry of `pid`, opened now if there is room; null when it cannot be kept.
-  Entry* entryFor(std::int32_t pid) {
+  Entry* keptEntryFor(std::int32_t pid) {
     if (const auto found = entries_.find(pid); found != entries_.end()) return &found->second;
     if (entries_.size() >= keptLimit_) return nullptr;
     Entry entry;
@@ -308,12 +339,28 @@ class ProcfsProcessInfo final : public ProcessInfo {
     return &entries_.emplace(pid, std::move(entry)).first->second;
   }
 
-  ReadResult readUsage(std::int32_t pid, Entry& entry, RusageInfo& info) {
+  // The instance whose usage was read last for `pid`, or, when none was, the process that
+  // has the pid now (its directory opened and held like a transient entry).
+  Entry* instanceFor(std::int32_t pid) {
+    if (const auto found = entries_.find(pid); found != entries_.end()) return &found->second;
+    if (transientPid_ == pid && transient_.directory) return &transient_;
+    dropTransient();
+    transient_.directory = openDirectory(pid);
+    if (!transient_.directory) return nullptr;
+    transientPid_ = pid;
+    return &transient_;
+  }
+
+  ReadResult readUsage(Entry& entry, RusageInfo& info) {
+    // The owner first: should the process end right after, the reads below fail, so an
+    // owner read from a process already gone (shown as root) never reaches a sample.
+    struct stat directory {};
+    if (::fstat(entry.directory.get(), &directory) != 0) return ReadResult::failed;
     ReadResult result = readWhole(entry.stat.get(), scratch_);
     if (result != ReadResult::ok) return result;
     const std::optional<linux_os::StatFields> stat = linux_os::parseStat(scratch_);
     if (!stat) return ReadResult::failed;
-    if (entry.memoryFromStatus != swapConfigured_ && !openMemory(pid, entry)) return ReadResult::gone;
+    if (entry.memoryFromStatus != swapConfigured_ && !openMemory(entry)) return ReadResult::gone;
     result = readWhole(entry.memory.get(), scratch_);
     if (result != ReadResult::ok) return result;
     if (entry.memoryFromStatus) {
@@ -326,6 +373,8 @@ class ProcfsProcessInfo final : public ProcessInfo {
     info.ri_proc_start_abstime = stat->startTicks;
     info.ri_user_time = stat->userTicks;
     info.ri_system_time = stat->systemTicks;
+    info.ownerUserID = directory.st_uid;
+    info.programMark = linux_os::programMark(*stat);
     entry.startTicks = stat->startTicks;
     // Disk figures can be refused even to the superuser; the process stays, the figure goes.
     info.ri_diskio_readable = false;
@@ -343,23 +392,19 @@ class ProcfsProcessInfo final : public ProcessInfo {
     return ReadResult::ok;
   }
 
-  // Through the kept descriptor where there is one, else open-read-close.
-  bool readOnce(std::int32_t pid, const char* name, std::string& text) {
-    const auto found = entries_.find(pid);
-    if (found != entries_.end()) {
-      if (std::strcmp(name, "stat") == 0) return readWhole(found->second.stat.get(), text) == ReadResult::ok;
-    }
-    const Descriptor fd = root_ ? openAt(pid, name) : Descriptor();
+  // A file of the instance, opened through its directory, read and closed.
+  static bool readAt(const Descriptor& directory, const char* name, std::string& text) {
+    const Descriptor fd = openAt(directory, name);
     return fd && readWhole(fd.get(), text) == ReadResult::ok;
   }
 
   // GPU nanoseconds over the DRM clients that `pid` holds descriptors of; nothing without one.
   std::optional<std::uint64_t> gpuTime(std::int32_t pid) {
-    const RelativePath fdDirectory(pid, "fd");
-    const Descriptor dirFd(::openat(root_.get(), fdDirectory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Entry* instance = instanceFor(pid);
+    if (instance == nullptr) return std::nullopt;
+    const Descriptor dirFd(::openat(instance->directory.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) return std::nullopt;
-    Entry* entry = entryFor(pid);
-    std::unordered_map<int, bool> known = entry ? std::move(entry->descriptorIsDrm) : std::unordered_map<int, bool>{};
+    std::unordered_map<int, bool> known = std::move(instance->descriptorIsDrm);
     std::unordered_map<int, bool> now;
     linux_os::ProcessGpuTime total;
     alignas(8) char buffer[8 * 1024];
@@ -384,12 +429,12 @@ class ProcfsProcessInfo final : public ProcessInfo {
         if (!isDrm) continue;
         std::string text;
         const std::string fdinfo = std::string("fdinfo/") + item->d_name;
-        if (readOnce(pid, fdinfo.c_str(), text)) {
+        if (readAt(instance->directory, fdinfo.c_str(), text)) {
           if (const std::optional<linux_os::ClientUsage> client = linux_os::parseFdinfo(text)) total.add(*client);
         }
       }
     }
-    if (entry != nullptr) entry->descriptorIsDrm = std::move(now);
+    instance->descriptorIsDrm = std::move(now);
     if (!total.hasClient()) return std::nullopt;
     return total.nanoseconds();
   }
@@ -403,6 +448,8 @@ class ProcfsProcessInfo final : public ProcessInfo {
   mutable std::mutex mutex_;
   std::vector<std::int32_t> listed_;
   std::unordered_map<std::int32_t, Entry> entries_;
+  Entry transient_;  // the one instance beyond the bound, held while it is being read
+  std::int32_t transientPid_ = 0;
   std::unordered_map<TaskNamePort, std::int32_t> ports_;
   TaskNamePort nextPort_ = 1;
   std::string scratch_;
@@ -423,6 +470,11 @@ std::unique_ptr<ProcessInfo> makeProcfsProcessInfo(std::string procRoot) {
 std::size_t keptProcessCount(const ProcessInfo& info) {
   const auto* procfs = dynamic_cast<const ProcfsProcessInfo*>(&info);
   return procfs ? procfs->keptCount() : 0;
+}
+
+std::size_t keptProcessLimit(const ProcessInfo& info) {
+  const auto* procfs = dynamic_cast<const ProcfsProcessInfo*>(&info);
+  return procfs ? procfs->keptLimit() : 0;
 }
 
 }  // namespace tessary::platform::linux_os

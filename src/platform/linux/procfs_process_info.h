@@ -1,9 +1,12 @@
 #pragma once
-// The process accounting on procfs. Per process instance it keeps the descriptors of `stat`,
-// `status` and `io` open between samples and reads them with pread, so a warm sample costs
-// three reads per process; a kept descriptor fails with ESRCH once its process is gone, so a
-// reused pid is never read through an old one. Descriptors are bounded; processes beyond the
-// bound are read open-read-close. GPU time comes from DRM fdinfo, only where DRM devices exist.
+// The process accounting on procfs. Per process instance it keeps its `/proc/<pid>` directory
+// and, opened through it, `stat`, the memory file (`statm`, or `status` where there is swap)
+// and `io` between samples: a warm sample costs an fstat of the directory (the owner now) and
+// three preads per process. A kept descriptor fails with ESRCH once its process is gone, and
+// nothing opens through the directory of an ended process, so a reused pid is never read
+// through an old instance. Descriptors are bounded by the descriptor limit; processes beyond
+// the bound are opened and closed at every sample. GPU time comes from DRM fdinfo, only where
+// DRM devices exist.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,15 +18,17 @@ namespace tessary::platform::linux_os {
 struct ProcfsOptions {
   std::string procRoot = "/proc";
   std::string driDirectory = "/dev/dri";  // no GPU work at all when it holds no device
-  // Processes whose descriptors are kept; 0 sizes it from the descriptor limit, which is
-  // raised to its hard maximum (capped) when the object is made.
+  // Processes whose descriptors are kept; 0 sizes it from the descriptor limit as it stands
+  // when the object is made: four descriptors a process, after 1,024 kept for everything else.
   std::size_t keptProcesses = 0;
 };
 
 std::unique_ptr<ProcessInfo> makeProcfsProcessInfo(ProcfsOptions options);
 std::unique_ptr<ProcessInfo> makeProcfsProcessInfo(std::string procRoot = "/proc");
 
-// How many processes have descriptors kept by `info` (made by the functions above).
+// How many processes have descriptors kept by `info` (made by the functions above), and how
+// many may have.
 std::size_t keptProcessCount(const ProcessInfo& info);
+std::size_t keptProcessLimit(const ProcessInfo& info);
 
 }  // namespace tessary::platform::linux_os

@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <memory>
-#include <pwd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -63,40 +62,41 @@ TEST_F(DaemonTest, AnswersVersionAndEveryCollectExactlyOnce) {
 }
 
 TEST_F(DaemonTest, ConnectionsOfDifferentUsersCarryTheirOwnUserIDs) {
-  const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
-  // A process of nobody's: visible to nobody's own session, not to root's (uid >= 501).
-  const pid_t sleeper = spawnProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
+  // A process of an ordinary user's (1001, no account needed): visible to that user's own
+  // session, not to root's (ordinary users start at 1000; nobody would be a system account).
+  constexpr uid_t user = 1001;
+  const pid_t sleeper = spawnProgram({"/usr/bin/setpriv", "--reuid=1001", "--regid=1001", "--clear-groups",
                                       "/bin/sleep", "30"});
   ASSERT_GT(sleeper, 0);
   ASSERT_TRUE(eventually([&] {
     struct stat info{};
-    return stat(("/proc/" + std::to_string(sleeper)).c_str(), &info) == 0 && info.st_uid == nobody->pw_uid;
+    return stat(("/proc/" + std::to_string(sleeper)).c_str(), &info) == 0 && info.st_uid == user;
   }));
 
-  char output[] = "/tmp/tessary-e2e-nobody-XXXXXX";
+  char output[] = "/tmp/tessary-e2e-user-XXXXXX";
   const int fd = mkstemp(output);
   ASSERT_GE(fd, 0);
   close(fd);
   setenv("TESSARY_SOCKET", socketPath.c_str(), 1);
-  const pid_t asNobody = spawnProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                       TESSARY_E2E_CLI, "counters", "--raw"},
-                                      output);
-  ASSERT_GT(asNobody, 0);
-  EXPECT_EQ(waitExit(asNobody), 0);
+  const pid_t asUser = spawnProgram({"/usr/bin/setpriv", "--reuid=1001", "--regid=1001", "--clear-groups",
+                                     TESSARY_E2E_CLI, "counters", "--raw"},
+                                    output);
+  ASSERT_GT(asUser, 0);
+  EXPECT_EQ(waitExit(asUser), 0);
   std::ifstream in(output, std::ios::binary);
-  const Bytes nobodyReply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes userReply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(output);
 
   auto helper = connect();
   ASSERT_TRUE(helper);
   auto rootView = client::counters(*helper);
-  const std::optional<protocol::CounterSnapshot> nobodyView = client::readCounters(nobodyReply);
+  const std::optional<protocol::CounterSnapshot> userView = client::readCounters(userReply);
   kill(sleeper, SIGTERM);
   waitExit(sleeper);
   ASSERT_TRUE(rootView.ok());
-  ASSERT_TRUE(nobodyView) << nobodyReply.size() << " bytes that are no snapshot";
-  EXPECT_TRUE(contains(*nobodyView, sleeper));
+  ASSERT_TRUE(userView) << userReply.size() << " bytes that are no snapshot";
+  EXPECT_TRUE(contains(*userView, sleeper));
   EXPECT_FALSE(contains(rootView.value(), sleeper));
   EXPECT_TRUE(contains(rootView.value(), getpid()));
 }

@@ -20,13 +20,15 @@ std::int64_t statusField(const std::string& status, const std::string& name) {
   return std::atoll(status.c_str() + at + name.size() + 2);
 }
 
-// "/proc/1234/stat" -> 1234; 0 for any other target.
+// "/proc/1234", "/proc/1234/stat" and, for an ended process's directory, "/proc/1234 (deleted)"
+// -> 1234; 0 for any other target.
 int procfsPidOf(const std::string& target) {
   if (target.rfind("/proc/", 0) != 0) return 0;
   std::size_t i = 6;
   int pid = 0;
   while (i < target.size() && std::isdigit(static_cast<unsigned char>(target[i]))) pid = pid * 10 + (target[i++] - '0');
-  return i < target.size() && target[i] == '/' ? pid : 0;
+  const bool ends = i == target.size() || target[i] == '/' || target.compare(i, std::string::npos, " (deleted)") == 0;
+  return i > 6 && ends ? pid : 0;
 }
 
 bool processExists(int pid) {

@@ -62,8 +62,8 @@ struct Sleeper {
   int pid = 0;
 };
 
-// Checks one counters snapshot against the visibility rule for the calling user: the owners
-// (effective uid) below 501, and the caller's own.
+// Checks one counters snapshot against the visibility rule for the calling user: the system
+// accounts' processes (effective uid below 1000, or the overflow id 65534), and the caller's own.
 void expectVisibilityFor(std::uint32_t me, const std::set<int>& mustBeShown, const std::set<int>& mustBeHidden) {
   auto client = connectOrFail();
   ASSERT_TRUE(client);
@@ -76,7 +76,7 @@ void expectVisibilityFor(std::uint32_t me, const std::set<int>& mustBeShown, con
     shown.insert(process.id);
     const auto owner = effectiveUid(process.id);
     if (!owner) continue;  // ended since the sample
-    EXPECT_TRUE(*owner < 501 || *owner == me) << "pid " << process.id << " of uid " << *owner << " shown to " << me;
+    EXPECT_TRUE(*owner < 1000 || *owner == 65534 || *owner == me) << "pid " << process.id << " of uid " << *owner << " shown to " << me;
   }
   for (int pid : mustBeShown) EXPECT_EQ(shown.count(pid), 1u) << "pid " << pid << " missing for uid " << me;
   for (int pid : mustBeHidden) EXPECT_EQ(shown.count(pid), 0u) << "pid " << pid << " shown to uid " << me;
@@ -84,28 +84,29 @@ void expectVisibilityFor(std::uint32_t me, const std::set<int>& mustBeShown, con
 
 constexpr std::uint32_t nobody = 65534;
 
-TEST(Counters, RootSeesTheSystemAccountsAndNobodyAlsoItsOwn) {
-  Sleeper ofUser(1000), ofNobody(nobody);
+TEST(Counters, RootAndAnotherUserSeeTheSystemAccountsAndTheirOwn) {
+  Sleeper ofUser(1000), ofNobody(nobody), ofOther(1001);
   ASSERT_GT(ofUser.pid, 0);
   ASSERT_GT(ofNobody.pid, 0);
-  expectVisibilityFor(0, {1, getpid(), daemonPid()}, {ofUser.pid, ofNobody.pid});
+  ASSERT_GT(ofOther.pid, 0);
+  expectVisibilityFor(0, {1, getpid(), daemonPid(), ofNobody.pid}, {ofUser.pid, ofOther.pid});
   if (cli() != nullptr) {
     EXPECT_EQ(run(std::string(cli()) + " counters >/dev/null").status, 0);
   }
 
-  // The same as nobody, from a copy of this test run as that user. The copy lives in the
-  // sandbox's /run, since nobody may not reach the build tree (a checkout below /root).
+  // The same as user 1001, from a copy of this test run as that user. The copy lives in the
+  // sandbox's /run, since that user may not reach the build tree (a checkout below /root).
   const std::string self = "/run/tessary-e2e/e2e_sandbox_inside";
   std::filesystem::create_directories("/run/tessary-e2e");
   std::filesystem::copy_file("/proc/self/exe", self, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(self, std::filesystem::perms(0755));
-  const std::string command = "TESSARY_E2E_SHOWN=" + std::to_string(ofNobody.pid) +
-                              " TESSARY_E2E_HIDDEN=" + std::to_string(ofUser.pid) +
-                              " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+  const std::string command = "TESSARY_E2E_SHOWN=\"" + std::to_string(ofNobody.pid) + " " + std::to_string(ofOther.pid) +
+                              "\" TESSARY_E2E_HIDDEN=" + std::to_string(ofUser.pid) +
+                              " setpriv --reuid=1001 --regid=1001 --clear-groups " + self +
                               " --gtest_filter=CountersAsAnotherUser.* 2>&1";
-  const CommandResult asNobody = run(command);
-  EXPECT_EQ(asNobody.status, 0) << asNobody.output;
-  EXPECT_NE(asNobody.output.find("[  PASSED  ] 1 test"), std::string::npos) << asNobody.output;
+  const CommandResult asOther = run(command);
+  EXPECT_EQ(asOther.status, 0) << asOther.output;
+  EXPECT_NE(asOther.output.find("[  PASSED  ] 1 test"), std::string::npos) << asOther.output;
 }
 
 std::set<int> pidsFrom(const char* variable) {
@@ -115,7 +116,7 @@ std::set<int> pidsFrom(const char* variable) {
   return pids;
 }
 
-// Run by the test above as nobody.
+// Run by the test above as user 1001.
 TEST(CountersAsAnotherUser, SeesTheSystemAccountsAndItsOwn) {
   if (std::getenv("TESSARY_E2E_SHOWN") == nullptr) GTEST_SKIP() << "run by Counters.* as another user";
   std::set<int> shown = pidsFrom("TESSARY_E2E_SHOWN");

@@ -11,6 +11,7 @@
 
 #include "counters/counters.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/linux/procfs_parse.h"
 #include "platform/linux/procfs_process_info.h"
 
 namespace tessary {
@@ -103,8 +104,7 @@ TEST_F(ProcfsFixture, BadFilesDropTheProcessOrTheirField) {
       {"stat cut short", "stat", "20 (daemon) S 1 1 1 0 -1 4194560 100", false, false, true},
       {"stat missing", "stat", "", true, false, true},
       {"statm garbage", "statm", "nonsense", false, false, true},
-      {"status missing: no owner", "status", "", true, false, true},
-      {"status without a Uid line", "status", "Name:\tdaemon\n", false, false, true},
+      {"status missing: not read without swap", "status", "", true, true, true},
       {"io refused", "io", "", true, true, false},
       {"io garbage", "io", "read_bytes: many\n", false, true, false},
       {"io cut short", "io", "rchar: 1\nwchar: 2\nread_bytes: 5\n", false, true, false},
@@ -160,17 +160,91 @@ TEST_F(ProcfsFixture, FootprintIncludesSwapWhenTheMachineHasSwap) {
   EXPECT_EQ(snapshot.processes[0].memory, std::optional<std::uint64_t>(20 * 1024));  // RssAnon + VmSwap
 }
 
-TEST_F(ProcfsFixture, BsdRecordCarriesCommUidAndTheUncutName) {
+TEST_F(ProcfsFixture, BsdRecordCarriesCommTheDirectoryOwnerAndTheUncutName) {
   process(50, "long-helper-dae");
   write("proc/50/cmdline", std::string("/usr/lib/long-helper-daemon-with-a-very-long-name") + '\0');
-  write("proc/50/status", "Uid:\t1000\t501\t1000\t1000\nRssAnon:\t4 kB\n");
+  // The directory's owner is the effective uid, whatever the files say (they show root for a
+  // process that is no longer dumpable).
+  ASSERT_EQ(chown((root / "proc" / "50").c_str(), 1000, 1000), 0);
   auto info = layer();
   platform::ProcBsdInfo bsd{};
   ASSERT_EQ(info->pidBsdInfo(50, bsd), static_cast<int>(sizeof bsd));
-  EXPECT_EQ(bsd.pbi_uid, 501u);  // effective, not real
+  EXPECT_EQ(bsd.pbi_uid, 1000u);
   EXPECT_EQ(std::string(bsd.pbi_comm.data(), 15), "long-helper-dae");
   EXPECT_EQ(bsd.pbi_comm[15], '\0');
-  EXPECT_EQ(std::string(bsd.pbi_name.data(), 32), "long-helper-daemon-with-a-very-l");  // full field, no NUL
+  EXPECT_EQ(std::string(bsd.pbi_name.data()), "long-helper-daemon-with-a-very-");  // 31 bytes and its NUL
+  platform::RusageInfo usage{};
+  ASSERT_EQ(info->pidRusage(50, usage), 0);
+  EXPECT_EQ(usage.ownerUserID, 1000u);
+}
+
+TEST_F(ProcfsFixture, KernelThreadNamesPastFifteenBytesComeThroughWhole) {
+  struct Case {
+    const char* what;
+    std::string comm, name;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const Case cases[] = {
+      {"20 bytes", "kworker/R-kvfree_rcu", "kworker/R-kvfree_rcu"},
+      {"40 bytes cut to 31", "kworker/u64:3-events_unbound_and_beyond", "kworker/u64:3-events_unbound_an"},
+      {"a character across byte 31 is left out whole", std::string(29, 'k') + euro + "tail", std::string(29, 'k')},
+      {"a character ending at byte 31 stays", std::string(28, 'k') + euro + "tail", std::string(28, 'k') + euro},
+      {"15 bytes and no command line: the comm", "ksoftirqd/12345", ""},
+  };
+  int pid = 80;
+  for (const Case& c : cases) {
+    process(pid, c.comm);
+    write("proc/" + std::to_string(pid) + "/cmdline", "");  // kernel threads have none
+    ++pid;
+  }
+  auto info = layer();
+  pid = 80;
+  for (const Case& c : cases) {
+    platform::ProcBsdInfo bsd{};
+    ASSERT_EQ(info->pidBsdInfo(pid, bsd), static_cast<int>(sizeof bsd)) << c.what;
+    EXPECT_EQ(std::string(bsd.pbi_name.data()), c.name) << c.what;
+    EXPECT_LE(std::string(bsd.pbi_comm.data(), 16).find('\0'), 15u) << c.what;
+    ++pid;
+  }
+  const protocol::CounterSnapshot snapshot = sample(*info);
+  ASSERT_NE(find(snapshot, 80), nullptr);
+  EXPECT_EQ(find(snapshot, 80)->name, "kworker/R-kvfree_rcu");
+  EXPECT_EQ(find(snapshot, 84)->name, "ksoftirqd/12345");
+}
+
+// Every read about a pid after its usage record goes through that instance's directory: a
+// pid given to a new process in between fails the reads instead of answering for it.
+TEST_F(ProcfsFixture, ReadsAfterTheUsageRecordFailWhenThePidWasReused) {
+  for (const std::size_t kept : {std::size_t{4}, std::size_t{1}}) {  // pid 90 kept, then read beyond the bound
+    fs::remove_all(root / "proc");
+    process(89);
+    process(90, "first");
+    auto info = layer(kept);
+    std::int32_t pids[64 + 2] = {};
+    ASSERT_EQ(info->listAllPids(nullptr, 0), 2);
+    ASSERT_EQ(info->listAllPids(pids, sizeof pids), 2);
+    platform::RusageInfo usage{};
+    ASSERT_EQ(info->pidRusage(89, usage), 0);
+    ASSERT_EQ(info->pidRusage(90, usage), 0);
+    EXPECT_EQ(platform::linux_os::keptProcessCount(*info), kept == 1 ? 1u : 2u);
+    fs::remove_all(root / "proc" / "90");
+    process(90, "newcomer");  // the same pid, another process
+    platform::ProcBsdInfo bsd{};
+    EXPECT_EQ(info->pidBsdInfo(90, bsd), 0) << kept;
+    char path[256] = {};
+    EXPECT_EQ(info->pidPath(90, path, sizeof path), 0) << kept;
+    EXPECT_EQ(info->pidBsdInfo(89, bsd), static_cast<int>(sizeof bsd));  // its neighbour is unharmed
+  }
+}
+
+TEST_F(ProcfsFixture, ProgramMarkFollowsTheCommandNameAndTheStackStart) {
+  const auto mark = [](const std::string& text) { return platform::linux_os::programMark(*platform::linux_os::parseStat(text)); };
+  const std::string tail = " S 1 1 1 0 -1 4194560 100 0 0 0 2 1 0 0 20 0 1 0 510 1000 200 18446744073709551615 4194304 4200000 ";
+  const std::string sleep = "10 (sleep)" + tail + "140737488346112 0\n";
+  EXPECT_EQ(mark(sleep), mark(sleep));
+  EXPECT_NE(mark(sleep), mark("10 (bash)" + tail + "140737488346112 0\n"));          // exec of another program
+  EXPECT_NE(mark(sleep), mark("10 (sleep)" + tail + "140737488350000 0\n"));         // the same one, a new stack
+  EXPECT_EQ(platform::linux_os::parseStat("10 (sleep)" + tail)->startStack, 0u);      // cut before field 28
 }
 
 TEST_F(ProcfsFixture, DescriptorsStayWithinTheBoundAndGoWithTheirProcesses) {

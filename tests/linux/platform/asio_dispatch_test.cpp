@@ -1,6 +1,14 @@
 #include "platform/linux/asio_dispatch.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include <atomic>
 #include <condition_variable>
@@ -105,6 +113,42 @@ TEST(AsioDispatch, ManyConcurrentCollectsEachGetExactlyOneReplyFromQueueThreads)
   for (const auto& count : replies) EXPECT_EQ(count.load(), 1);
   EXPECT_EQ(onCallerThread, 0);
   EXPECT_EQ(counting.calls, sessions * perSession);
+}
+
+// The collect queue's threads run below interactive work and carry the queue's label; there
+// are never more of them than the dispatch was given, however much work is queued.
+TEST(AsioDispatch, CollectQueueThreadsCarryTheLabelTheUtilityNiceValueAndTheBound) {
+  platform::linux_os::AsioDispatchOptions options;
+  options.concurrentQueueThreads = 3;
+  auto dispatch = platform::linux_os::makeAsioDispatch(options);
+  service::CollectQueue queue(*dispatch);
+  constexpr int items = 60;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::set<std::string> names;
+  std::set<int> nices;
+  std::latch finished(items);
+  for (int i = 0; i < items; ++i) {
+    queue.get().async([&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+      std::this_thread::sleep_for(2ms);  // keeps every thread busy so that all of them take part
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        threads.insert(std::this_thread::get_id());
+        names.insert(name);
+        nices.insert(errno == 0 ? nice : -100);
+      }
+      finished.count_down();
+    });
+  }
+  finished.wait();
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(names, std::set<std::string>{"TessaryHelper.c"});  // the first 15 bytes of "TessaryHelper.collect"
+  EXPECT_EQ(nices, std::set<int>{std::max(getpriority(PRIO_PROCESS, 0), 10)});
+  EXPECT_EQ(platform::linux_os::niceValueFor(platform::QualityOfService::userInteractive), 0);
 }
 
 TEST(AsioDispatch, DelayedWorkRunsNotBeforeItsDeadline) {

@@ -5,14 +5,39 @@
 namespace tessary {
 namespace {
 
-TEST_F(CountersTest, ProcessSeenInTwoSamplesIsQueriedOnceAndKeepsItsFirstIdentity) {
+TEST_F(CountersTest, ProcessSeenInTwoSamplesRunningOneProgramIsQueriedOnce) {
   process(10, 0, "first-name");
   counters.takeSnapshot(0);
-  fake.find(10)->comm("renamed").userID(777);  // changes after the first query are not seen
+  fake.find(10)->comm("renamed");  // the same program mark: the cache is not asked again
   const protocol::CounterSnapshot second = counters.takeSnapshot(0);
   EXPECT_EQ(fake.bsdQueries(10), 1);
   ASSERT_EQ(ids(second), std::vector<std::int32_t>{10});
   EXPECT_EQ(second.processes[0].name, "first-name");
+}
+
+TEST_F(CountersTest, ProcessThatExecsBetweenSamplesHasItsNewNameInTheSecond) {
+  process(10, 0, "bash");
+  process(11, 0, "stays");
+  EXPECT_EQ(find(counters.takeSnapshot(0), 10)->name, "bash");
+  fake.find(10)->exec("sleep");  // same pid, same start
+  const protocol::CounterSnapshot second = counters.takeSnapshot(0);
+  ASSERT_NE(find(second, 10), nullptr);
+  EXPECT_EQ(find(second, 10)->name, "sleep");
+  EXPECT_EQ(find(second, 10)->start, 1010u);
+  EXPECT_EQ(fake.bsdQueries(10), 2);
+  EXPECT_EQ(fake.bsdQueries(11), 1);
+  EXPECT_EQ(counters.identitiesForTesting().size(), 2u);  // the identity before the exec is gone
+}
+
+TEST_F(CountersTest, OwnerIsReadAtEverySampleNotFromTheCache) {
+  process(10, 0, "service");  // starts as root, visible to everyone
+  EXPECT_EQ(ids(counters.takeSnapshot(1001)), std::vector<std::int32_t>{10});
+  fake.find(10)->userID(1002);  // drops to another user, no exec
+  EXPECT_TRUE(ids(counters.takeSnapshot(1001)).empty());
+  EXPECT_EQ(ids(counters.takeSnapshot(1002)), std::vector<std::int32_t>{10});
+  fake.find(10)->userID(0);
+  EXPECT_EQ(ids(counters.takeSnapshot(1001)), std::vector<std::int32_t>{10});
+  EXPECT_EQ(fake.bsdQueries(10), 1);  // the identity stayed cached throughout
 }
 
 TEST_F(CountersTest, ReusedPidWithAnotherStartIsQueriedAfresh) {
@@ -92,8 +117,8 @@ TEST_F(CountersTest, NameRules) {
 TEST_F(CountersTest, ResolveIdentityReplacesEntryAndLeavesFreshAloneOnFailure) {
   process(5, 0, "five");
   counters::Counters::IdentityMap fresh;
-  fresh[counters::Counters::Key{5, 1}] = counters::Counters::Identity{9, "stale", std::nullopt};
-  fresh[counters::Counters::Key{6, 1}] = counters::Counters::Identity{9, "other", std::nullopt};
+  fresh[counters::Counters::Key{5, 1}] = counters::Counters::Identity{"stale", std::nullopt};
+  fresh[counters::Counters::Key{6, 1}] = counters::Counters::Identity{"other", std::nullopt};
   ASSERT_NE(counters.resolveIdentity(5, counters::Counters::Key{5, 1}, fresh), nullptr);
   EXPECT_EQ(fresh.at(counters::Counters::Key{5, 1}).name, "five");
   EXPECT_EQ(counters.resolveIdentity(99, counters::Counters::Key{99, 1}, fresh), nullptr);
@@ -105,8 +130,10 @@ TEST(CountersKey, EqualityNeedsBothFieldsAndHashTellsThemApart) {
   EXPECT_EQ(counters::Counters::Key({1, 2}), counters::Counters::Key({1, 2}));
   EXPECT_NE(counters::Counters::Key({1, 2}), counters::Counters::Key({1, 3}));
   EXPECT_NE(counters::Counters::Key({1, 2}), counters::Counters::Key({2, 2}));
+  EXPECT_NE(counters::Counters::Key({1, 2, 0}), counters::Counters::Key({1, 2, 7}));
   EXPECT_NE(hash({1, 2}), hash({2, 1}));  // id and start are not combined symmetrically
-  EXPECT_EQ(hash({-4, 99}), hash({-4, 99}));
+  EXPECT_NE(hash({1, 2, 3}), hash({1, 3, 2}));
+  EXPECT_EQ(hash({-4, 99, 5}), hash({-4, 99, 5}));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ namespace tessary {
 namespace {
 
 TEST_F(CountersTest, VisibilityByRequester) {
-  const std::uint32_t uids[] = {0, 1, 300, 500, 501, 502, 65534, 4'294'967'295u};
+  // System accounts run to 999; 65534 is the overflow id ("nobody"), a system account too.
+  const std::uint32_t uids[] = {0, 1, 999, 1000, 1001, 65534, 65535, 4'294'967'295u};
   std::int32_t pid = 1;
   for (std::uint32_t uid : uids) process(pid++, uid);
   struct Case {
@@ -16,11 +17,13 @@ TEST_F(CountersTest, VisibilityByRequester) {
     std::vector<std::int32_t> visible;
   };
   const Case cases[] = {
-      {0, {1, 2, 3, 4}},            // the superuser gets no wider view
-      {300, {1, 2, 3, 4}},
-      {501, {1, 2, 3, 4, 5}},
-      {502, {1, 2, 3, 4, 6}},
-      {4'294'967'295u, {1, 2, 3, 4, 8}},  // the comparison is unsigned
+      {0, {1, 2, 3, 6}},  // the superuser gets no wider view
+      {999, {1, 2, 3, 6}},
+      {1000, {1, 2, 3, 4, 6}},
+      {1001, {1, 2, 3, 5, 6}},
+      {65534, {1, 2, 3, 6}},
+      {65535, {1, 2, 3, 6, 7}},
+      {4'294'967'295u, {1, 2, 3, 6, 8}},  // the comparison is unsigned
   };
   for (const Case& c : cases) EXPECT_EQ(ids(counters.takeSnapshot(c.requester)), c.visible) << c.requester;
   EXPECT_EQ(counters.identitiesForTesting().size(), std::size(uids));  // hidden ones are cached too
@@ -57,7 +60,7 @@ TEST_F(CountersTest, GpuRecordFailuresLeaveOnlyGpuAbsentAndEveryPortIsReleased) 
   auto& enough = process(6, 0);
   enough.gpuNanoseconds = 14;
   enough.taskWordsFilled = 14;
-  process(7, 600).gpuNanoseconds = 15;  // hidden: its task is never asked for
+  process(7, 1600).gpuNanoseconds = 15;  // hidden: its task is never asked for
   const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
   ASSERT_EQ(ids(snapshot), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
   const std::optional<std::uint64_t> expected[] = {11, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 14};
@@ -130,14 +133,39 @@ TEST_F(CountersTest, ConcurrentSamplesRunOneAfterAnotherWithNonDecreasingTimes) 
   for (std::int32_t pid = 1; pid <= 20; ++pid) EXPECT_EQ(fake.bsdQueries(pid), 1);
 }
 
+class CountingRelease final : public platform::MemoryRelease {
+ public:
+  void releaseFreeMemory() override { ++calls; }
+  int calls = 0;
+};
+
+TEST_F(CountersTest, FreeMemoryIsReleasedAfterASampleOfFewerThanHalfTheLargest) {
+  CountingRelease release;
+  counters::Counters sampler(fake, uptime, &release);
+  // Processes listed in each sample, and the releases counted after it.
+  const std::pair<int, int> steps[] = {{100, 0}, {60, 0}, {50, 0}, {49, 1}, {49, 1}, {25, 1}, {24, 2},
+                                       {200, 2}, {0, 3}, {0, 3}};
+  std::int32_t next = 1;
+  std::vector<std::int32_t> live;
+  for (const auto& [count, releases] : steps) {
+    while (static_cast<int>(live.size()) < count) live.push_back(process(next++, 0).pid);
+    while (static_cast<int>(live.size()) > count) {
+      fake.remove(live.back());
+      live.pop_back();
+    }
+    sampler.takeSnapshot(0);
+    EXPECT_EQ(release.calls, releases) << count << " processes";
+  }
+}
+
 TEST_F(CountersTest, MeasurementGivesTheEncodedSnapshotForTheRequester) {
   process(1, 0, "root-proc");
-  process(2, 501, "mine");
-  process(3, 502, "theirs");
+  process(2, 1000, "mine");
+  process(3, 1001, "theirs");
   clock.now = 77;
   daemon::CountersMeasurement measurement(counters);
   const platform::JsonEncoder encoder;
-  const Reply reply = measurement.measure(service::MeasurementRequest{501, false, encoder});
+  const Reply reply = measurement.measure(service::MeasurementRequest{1000, false, encoder});
   ASSERT_TRUE(reply);
   const std::optional<protocol::CounterSnapshot> snapshot = protocol::CounterSnapshot::decoded(*reply);
   ASSERT_TRUE(snapshot);
@@ -146,7 +174,7 @@ TEST_F(CountersTest, MeasurementGivesTheEncodedSnapshotForTheRequester) {
   EXPECT_EQ(snapshot->processes[1].name, "mine");
 
   fake.countResult = 0;
-  const Reply empty = measurement.measure(service::MeasurementRequest{501, false, encoder});
+  const Reply empty = measurement.measure(service::MeasurementRequest{1000, false, encoder});
   ASSERT_TRUE(empty);  // never nothing
   EXPECT_EQ(empty->size(), protocol::CounterSnapshot::headerSize);
 }
