@@ -66,7 +66,7 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   ASSERT_TRUE(list);
   const energy::PropertyListValue* elapsed = list->root().find("elapsed_ns");
   ASSERT_TRUE(elapsed && elapsed->kind == energy::PropertyListValue::Kind::integer);
-  EXPECT_GT(elapsed->integer.magnitude, 200'000'000u);
+  EXPECT_GT(elapsed->integerValue()->magnitude, 200'000'000u);
   const energy::PropertyListValue* tasks = list->root().find("tasks");
   ASSERT_TRUE(tasks && tasks->kind == energy::PropertyListValue::Kind::array);
   EXPECT_GT(tasks->elements.size(), 3u);
@@ -75,8 +75,8 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   for (const energy::PropertyListValue& task : tasks->elements) {
     const energy::PropertyListValue* pid = task.find("pid");
     ASSERT_TRUE(pid && task.find("name") && task.find("energy_impact_per_s"));
-    foundSelf = foundSelf || pid->integer.magnitude == static_cast<std::uint64_t>(::getpid());
-    foundChild = foundChild || pid->integer.magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
+    foundSelf = foundSelf || pid->integerValue()->magnitude == static_cast<std::uint64_t>(::getpid());
+    foundChild = foundChild || pid->integerValue()->magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
   }
   EXPECT_TRUE(foundSelf);
   EXPECT_TRUE(foundChild);
