@@ -1,5 +1,6 @@
 #include "energy/property_list_reader.h"
 
+#include <array>
 #include <cstring>
 
 #include "energy/xml_text.h"
@@ -13,6 +14,15 @@ namespace {
 using Kind = PropertyListValue::Kind;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes that end an element's name, looked up in one step: most of a document is names.
+constexpr std::array<bool, 256> nameEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const char c : {' ', '\t', '\n', '\r', '/', '>'}) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
+bool endsName(char c) { return nameEnds[static_cast<unsigned char>(c)]; }
 
 bool isBlank(std::string_view text) {
   for (const char c : text) {
@@ -52,7 +62,10 @@ Element elementNamed(std::string_view name) {
 
 class DocumentReader {
  public:
-  DocumentReader(char* begin, char* end, PropertyListHandler& handler) : p_(begin), end_(end), handler_(handler) {}
+  // `decode`: whether the bytes hold any reference or carriage return, without which text
+  // is taken as it stands.
+  DocumentReader(char* begin, char* end, bool decode, PropertyListHandler& handler)
+      : p_(begin), end_(end), decode_(decode), handler_(handler) {}
 
   bool document() {
     if (startsWith("\xEF\xBB\xBF")) p_ += 3;
@@ -189,7 +202,7 @@ class DocumentReader {
   // At the first byte of an element's name: the name; `p_` after it.
   std::string_view elementName() {
     char* start = p_;
-    while (p_ != end_ && !isSpace(*p_) && *p_ != '/' && *p_ != '>') ++p_;
+    while (p_ != end_ && !endsName(*p_)) ++p_;
     return {start, static_cast<std::size_t>(p_ - start)};
   }
 
@@ -211,7 +224,15 @@ class DocumentReader {
   // At "</": the end tag of `name`.
   bool endTag(std::string_view name) {
     p_ += 2;
-    if (elementName() != name) return false;
+    if (static_cast<std::size_t>(end_ - p_) <= name.size() || std::memcmp(p_, name.data(), name.size()) != 0) {
+      return false;
+    }
+    p_ += name.size();
+    if (*p_ == '>') {
+      ++p_;
+      return true;
+    }
+    if (!isSpace(*p_)) return false;  // a longer name
     while (p_ != end_ && isSpace(*p_)) ++p_;
     if (p_ == end_ || *p_ != '>') return false;
     ++p_;
@@ -246,6 +267,7 @@ class DocumentReader {
     if (end_ - open >= 2 && open[1] == '/') {
       p_ = open;
       if (!endTag(name)) return std::nullopt;
+      if (!decode_) return std::string_view(start, static_cast<std::size_t>(open - start));
       return decodeXmlText(start, open);
     }
     return mixedLeafText(name);
@@ -378,6 +400,7 @@ class DocumentReader {
 
   char* p_;
   char* const end_;
+  const bool decode_;
   PropertyListHandler& handler_;
   PropertyListValue scalar_;
 };
@@ -385,7 +408,9 @@ class DocumentReader {
 }  // namespace
 
 bool readPropertyListDocument(char* begin, char* end, PropertyListHandler& handler) {
-  return DocumentReader(begin, end, handler).document();
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  const bool decode = std::memchr(begin, '&', size) != nullptr || std::memchr(begin, '\r', size) != nullptr;
+  return DocumentReader(begin, end, decode, handler).document();
 }
 
 }  // namespace tessary::energy
