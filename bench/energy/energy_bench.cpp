@@ -51,7 +51,7 @@ std::string twoThousandTaskDocument() {
     tasks.push_back({1000 + i, "process-" + std::to_string(i), 0.001 * (i + 1), 1.25 * i, 0.5 * i});
   }
   std::string document;
-  sampler::appendSampleDocument(document, 5'000'000'000, tasks);
+  sampler::appendSampleDocument(document, {5'000'000'000, 1'800'000'000, 0, false}, tasks);
   return document;
 }
 
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     const std::vector<sampler::ProcessTimes> times = scanner.scan();
     tasks += times.size();
     out.clear();
-    sampler::appendSampleDocument(out, 5'000'000'000, sampler::energyImpacts(times, 5'000'000'000, 100, std::nullopt));
+    sampler::appendSampleDocument(out, {5'000'000'000, 1'800'000'000, 0, false}, sampler::energyImpacts(times, 5'000'000'000, 100, std::nullopt));
   }
   const double samplerCpu = (cpuSeconds() - start) / rounds;
   start = cpuSeconds();
