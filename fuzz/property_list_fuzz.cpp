@@ -2,8 +2,6 @@
 // written out again as a property list, must read back as the same tree; the checking walk
 // without a tree accepts exactly what the tree reader accepts and hands over the same values
 // in document order; a sample keeps only readings that the energy reply can carry.
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +35,16 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+void appendLeaf(std::string& out, std::string_view name, std::string_view text) {
+  out += '<';
+  out += name;
+  out += '>';
+  appendEscaped(out, text);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
 void appendValue(std::string& out, const tessary::energy::PropertyListValue& value) {
   switch (value.kind) {
     case Kind::dictionary:
@@ -54,25 +62,11 @@ void appendValue(std::string& out, const tessary::energy::PropertyListValue& val
       for (const tessary::energy::PropertyListValue& element : value.elements) appendValue(out, element);
       out += "</array>";
       return;
-    case Kind::string:
-      out += "<string>";
-      appendEscaped(out, value.text);
-      out += "</string>";
-      return;
-    case Kind::integer:
-      out += "<integer>";
-      if (value.integer.negative) out += '-';
-      out += std::to_string(value.integer.magnitude);
-      out += "</integer>";
-      return;
-    case Kind::real: {
-      char digits[64];
-      const auto written = std::to_chars(digits, digits + sizeof digits, value.real);
-      out += "<real>";
-      out.append(digits, written.ptr);
-      out += "</real>";
-      return;
-    }
+    case Kind::string: appendLeaf(out, "string", value.text); return;
+    case Kind::integer: appendLeaf(out, "integer", value.text); return;
+    case Kind::real: appendLeaf(out, "real", value.text); return;
+    case Kind::date: appendLeaf(out, "date", value.text); return;
+    case Kind::data: appendLeaf(out, "data", value.text); return;
     case Kind::boolean: out += value.boolean ? "<true/>" : "<false/>"; return;
   }
 }
@@ -94,7 +88,7 @@ class WritingHandler final : public tessary::energy::PropertyListHandler {
     out += "<dict>";
     open_.push_back("</dict>");
   }
-  void beginArray(std::optional<std::string_view> key, std::size_t) override {
+  void beginArray(std::optional<std::string_view> key) override {
     appendKey(key);
     out += "<array>";
     open_.push_back("</array>");
@@ -116,19 +110,9 @@ class WritingHandler final : public tessary::energy::PropertyListHandler {
   std::vector<const char*> open_;
 };
 
-bool sameReal(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
 bool sameTree(const tessary::energy::PropertyListValue& a, const tessary::energy::PropertyListValue& b) {
   if (a.kind != b.kind || a.keys != b.keys || a.elements.size() != b.elements.size()) return false;
-  switch (a.kind) {
-    case Kind::string: if (a.text != b.text) return false; break;
-    case Kind::integer:
-      if (a.integer.negative != b.integer.negative || a.integer.magnitude != b.integer.magnitude) return false;
-      break;
-    case Kind::real: if (!sameReal(a.real, b.real)) return false; break;
-    case Kind::boolean: if (a.boolean != b.boolean) return false; break;
-    default: break;
-  }
+  if (a.text != b.text || a.boolean != b.boolean) return false;
   for (std::size_t i = 0; i < a.elements.size(); ++i) {
     if (!sameTree(a.elements[i], b.elements[i])) return false;
   }

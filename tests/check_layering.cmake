@@ -15,7 +15,7 @@ set(layers
   "gate:base platform platform/linux:os"
   "service:base platform protocol"
   "counters:base platform protocol"
-  "energy:base platform protocol:libs pugixml.hpp simdjson.h"
+  "energy:base platform protocol:libs simdjson.h"
   "hardware:base platform protocol"
   "exporter:base platform protocol"
   "client:base platform protocol:os"

@@ -1,15 +1,13 @@
 #include "client/json_text.h"
 
-#include <simdjson.h>
+#include "protocol/json_check.h"
 
 namespace tessary::client {
 
+// The check holds any nesting and any number, so that a value the reader does not know
+// never makes the whole reply unreadable.
 bool isJsonObject(const Bytes& bytes) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  const simdjson::padded_string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
-  return root.type() == simdjson::dom::element_type::OBJECT;
+  return protocol::isJsonObjectText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> prettyJson(const Bytes& bytes) {

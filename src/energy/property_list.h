@@ -1,9 +1,15 @@
 #pragma once
-// A strict reader of the XML property-list form: dictionaries with string keys, arrays,
-// strings, integers, reals and booleans. Anything else is an error: an unknown element, a
-// key without a value (or a value without a key), a repeated key, text where none belongs,
-// content after the root value, an integer beyond the 64-bit ranges, ill-formed UTF-8, a
-// document larger than `maxBytes` or nested deeper than `maxDepth`.
+// A reader of the XML property-list form: dictionaries with string keys, arrays, strings,
+// integers, reals, booleans, dates and data. The document must be well-formed XML and a
+// well-formed property list: known elements only, every key followed by its value, no text
+// where none belongs, no attributes on values, one root value and nothing after the root
+// element, well-formed UTF-8, at most `maxBytes` long and nested at most `maxDepth` deep.
+// A malformed document gives nothing at all.
+//
+// The text of a number, date or data element is not judged while the document is read: a
+// reader that uses a value parses it (`integerValue`, `realValue`), so a form it does not
+// take (a hex integer, a real beyond the double range) spoils only a value somebody reads.
+// A key that stands twice in one dictionary is kept twice; the last one wins (`find`).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,36 +26,39 @@ struct PropertyListInteger {
 };
 
 struct PropertyListValue {
-  enum class Kind { dictionary, array, string, integer, real, boolean };
+  enum class Kind { dictionary, array, string, integer, real, boolean, date, data };
 
   Kind kind = Kind::string;
-  std::string_view text;                  // string
-  PropertyListInteger integer;            // integer
-  double real = 0;                        // real
-  bool boolean = false;                   // boolean
-  std::vector<std::string_view> keys;     // dictionary: keys, beside `elements`
+  std::string_view text;                    // string, integer, real, date, data: the decoded text
+  bool boolean = false;                     // boolean
+  std::vector<std::string_view> keys;       // dictionary: keys, beside `elements`
   std::vector<PropertyListValue> elements;  // dictionary values, or array elements
 
   bool isNumber() const { return kind == Kind::integer || kind == Kind::real; }
-  // The value under `key` of a dictionary; nothing for a missing key or another kind.
+  // An integer element's decimal text (blanks around it allowed) within either 64-bit
+  // range; nothing for other text or another kind.
+  std::optional<PropertyListInteger> integerValue() const;
+  // A real element's decimal text as a double; nothing for text that is no number or lies
+  // beyond the double range, or another kind.
+  std::optional<double> realValue() const;
+  // The value under the last `key` of a dictionary; nothing for a missing key or another kind.
   const PropertyListValue* find(std::string_view key) const;
 };
 
 // Receives a document's values in document order while `PropertyList::read` checks it, for
 // readers that want a few values without building a tree. `key` is the value's key when it
-// stands in a dictionary, nothing otherwise. The views passed last only for the call to
-// `read`. Events may arrive before a later part of the document is found wrong, in which
-// case `read` returns false and whatever the handler gathered must be dropped.
+// stands in a dictionary, nothing otherwise. The views stay valid until `read` returns.
+// Events may arrive before a later part of the document is found wrong, in which case
+// `read` returns false and whatever the handler gathered must be dropped.
 class PropertyListHandler {
  public:
   virtual ~PropertyListHandler() = default;
-  // A string, integer, real or boolean.
+  // A string, integer, real, boolean, date or data value.
   virtual void value(std::optional<std::string_view> key, const PropertyListValue& scalar) = 0;
   // A dictionary begins; its entries follow, then `end`.
   virtual void beginDictionary(std::optional<std::string_view> key) = 0;
-  // An array of `size` elements begins; they follow, then `end`. The size is counted before
-  // the elements are checked.
-  virtual void beginArray(std::optional<std::string_view> key, std::size_t size) = 0;
+  // An array begins; its elements follow, then `end`.
+  virtual void beginArray(std::optional<std::string_view> key) = 0;
   virtual void end() = 0;
 };
 

@@ -9,9 +9,11 @@ namespace tessary::platform {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // True when an item of any kind is at `path`; a symbolic link counts as itself, so a
-  // dangling link is found (and can be removed) rather than skipped.
-  virtual bool exists(const std::string& path) = 0;
+  // Whether an item of any kind is at `path`; a symbolic link counts as itself, so a
+  // dangling link is found (and can be removed) rather than skipped. Only "no such file" and
+  // "not a directory" mean absent: any other failure to look (no permission, an I/O error)
+  // leaves the path's state unknown and is an error.
+  virtual Result<bool> exists(const std::string& path) = 0;
   // Removes the item at `path` (a directory with everything in it).
   virtual Result<void> remove(const std::string& path) = 0;
 };

@@ -12,8 +12,11 @@ std::vector<std::string> SelfUninstaller::unloadArguments() {
 }
 
 bool SelfUninstaller::removeIfPresent(const std::string& path) {
-  if (!files_.exists(path)) return true;
-  const Result<void> removed = files_.remove(path);
+  // A path that cannot be looked at may still hold the file, so it is no success: it fails
+  // like a removal, with the lookup's error.
+  const Result<bool> present = files_.exists(path);
+  if (present && !present.value()) return true;
+  const Result<void> removed = present ? files_.remove(path) : Result<void>(present.error());
   if (removed) return true;
   log_.error(platform::formatLogLine("Cannot remove %{public}s: %{public}s", {path, removed.error().description}));
   return false;

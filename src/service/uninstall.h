@@ -25,8 +25,9 @@ class SelfUninstaller final : public Uninstaller {
       : files_(files), launcher_(launcher), processExit_(processExit), dispatch_(dispatch), log_(log) {}
 
   // Removes the property list, then the executable (an absent one counts as removed; a failure
-  // is logged and the other is still tried), replies whether neither is left, and on true
-  // schedules the unload. Runs on the caller's thread and takes no lock.
+  // to remove it, or to find out whether it is there, is logged and the other is still
+  // tried), replies whether neither is left, and on true schedules the unload. Runs on the
+  // caller's thread and takes no lock.
   void uninstall(protocol::UninstallReply reply) override;
 
   // The two arguments the service manager gets: "bootout" and the service target.

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   rapl.energyDeltaMicrojoules();
   std::uint64_t last = monotonicNanoseconds();
   std::string document;
+  std::uint64_t samplesWritten = 0;
 
   for (;;) {
     // Signals are looked at even when a sample is overdue, so 15 is never starved.
@@ -104,8 +105,10 @@ int main(int argc, char** argv) {
     const std::uint64_t elapsed = taken - last;
     last = taken;
     document.clear();
-    appendSampleDocument(document, elapsed,
-                         energyImpacts(processes, elapsed, ticksPerSecond, rapl.energyDeltaMicrojoules()));
+    const std::optional<std::uint64_t> packageEnergy = rapl.energyDeltaMicrojoules();
+    const SampleHeader header{elapsed, static_cast<std::int64_t>(time(nullptr)), samplesWritten++,
+                              packageEnergy.has_value()};
+    appendSampleDocument(document, header, energyImpacts(processes, elapsed, ticksPerSecond, packageEnergy));
     document.push_back('\0');
     if (!writeAll(document)) return 1;
   }

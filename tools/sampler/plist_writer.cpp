@@ -1,5 +1,7 @@
 #include "plist_writer.h"
 
+#include <time.h>
+
 #include <charconv>
 
 namespace tessary::sampler {
@@ -40,6 +42,46 @@ void appendNumber(std::string& out, double value) {
   if (error == std::errc()) out.append(buffer, end);
 }
 
+void appendInteger(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (error == std::errc()) out.append(buffer, end);
+}
+
+// ISO 8601 in UTC, the form of a property-list date.
+void appendDate(std::string& out, std::int64_t unixSeconds) {
+  const time_t seconds = static_cast<time_t>(unixSeconds);
+  tm utc{};
+  char text[32];
+  if (gmtime_r(&seconds, &utc) == nullptr || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    out += "1970-01-01T00:00:00Z";
+    return;
+  }
+  out += text;
+}
+
+// Standard base64 with padding, the text of a property-list data element.
+void appendBase64(std::string& out, const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (i + 1 < size ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (i + 2 < size ? std::uint32_t{bytes[i + 2]} : 0);
+    out += digits[(group >> 18) & 63];
+    out += digits[(group >> 12) & 63];
+    out += i + 1 < size ? digits[(group >> 6) & 63] : '=';
+    out += i + 2 < size ? digits[group & 63] : '=';
+  }
+}
+
+// The little-endian bytes of `value`, as data.
+void appendData(std::string& out, std::uint64_t value, std::size_t size) {
+  unsigned char bytes[8];
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  out += "<data>";
+  appendBase64(out, bytes, size);
+  out += "</data>";
+}
+
 }  // namespace
 
 void appendXmlText(std::string& out, std::string_view bytes) {
@@ -71,9 +113,19 @@ void appendXmlText(std::string& out, std::string_view bytes) {
   }
 }
 
-void appendSampleDocument(std::string& out, std::uint64_t elapsedNs, const std::vector<TaskImpact>& tasks) {
+void appendSampleDocument(std::string& out, const SampleHeader& header, const std::vector<TaskImpact>& tasks) {
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-  out += "<key>elapsed_ns</key><integer>" + std::to_string(elapsedNs) + "</integer>\n";
+  out += "<key>timestamp</key><date>";
+  appendDate(out, header.takenAtUnixSeconds);
+  out += "</date>\n<key>sample_index</key><integer>";
+  appendInteger(out, header.index);
+  out += "</integer>\n<key>is_delta</key><true/>\n<key>elapsed_ns</key><integer>";
+  appendInteger(out, header.elapsedNs);
+  out += "</integer>\n<key>energy_model</key><dict><key>package_energy_known</key>";
+  out += header.packageEnergyKnown ? "<true/>" : "<false/>";
+  out += "<key>weights</key><array><real>100</real><real>";
+  appendNumber(out, 100 * wakeupCostCpuSeconds);
+  out += "</real></array></dict>\n";
   out += "<key>tasks</key>\n<array>\n";
   for (const TaskImpact& task : tasks) {
     out += "<dict><key>pid</key><integer>";
@@ -86,9 +138,20 @@ void appendSampleDocument(std::string& out, std::uint64_t elapsedNs, const std::
     appendNumber(out, task.cpuMillisecondsPerSecond);
     out += "</real><key>wakeups_per_s</key><real>";
     appendNumber(out, task.wakeupsPerSecond);
-    out += "</real></dict>\n";
+    // The task's own extras stay short: at 20,000 processes the document must still fit
+    // the daemon's bound on one document.
+    out += "</real><key>idle</key>";
+    out += task.cpuMillisecondsPerSecond == 0 ? "<true/>" : "<false/>";
+    out += "<key>id</key>";
+    appendData(out, static_cast<std::uint32_t>(task.pid), 4);
+    out += "<key>split</key><dict><key>cpu</key><array><real>";
+    appendNumber(out, task.cpuMillisecondsPerSecond);
+    out += "</real></array></dict></dict>\n";
   }
-  out += "</array>\n</dict>\n</plist>\n";
+  out += "</array>\n<key>sampler</key><data>";
+  const unsigned char version[] = {1, 0, 0};
+  appendBase64(out, version, sizeof version);
+  out += "</data>\n</dict>\n</plist>\n";
 }
 
 }  // namespace tessary::sampler

@@ -1,7 +1,8 @@
 #pragma once
 // Writes one sample as an XML property-list document: "elapsed_ns" and a "tasks" array of
-// dictionaries with "pid", "name", "energy_impact_per_s" and two figures the daemon does
-// not read ("cputime_ms_per_s", "wakeups_per_s").
+// dictionaries with "pid", "name" and "energy_impact_per_s", the keys the daemon reads, and
+// around them at both levels the kinds of values a sampler also writes and the daemon must
+// pass over: a date, data, integers, reals, booleans, arrays and nested dictionaries.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace tessary::sampler {
 // the kernel, often in the middle of a character.
 void appendXmlText(std::string& out, std::string_view bytes);
 
-void appendSampleDocument(std::string& out, std::uint64_t elapsedNs, const std::vector<TaskImpact>& tasks);
+// What a sample says about itself besides its tasks.
+struct SampleHeader {
+  std::uint64_t elapsedNs = 0;
+  std::int64_t takenAtUnixSeconds = 0;  // written as the "timestamp" date, in UTC
+  std::uint64_t index = 0;              // samples written before this one
+  bool packageEnergyKnown = false;      // whether RAPL gave the interval's energy
+};
+
+void appendSampleDocument(std::string& out, const SampleHeader& header, const std::vector<TaskImpact>& tasks);
 
 }  // namespace tessary::sampler

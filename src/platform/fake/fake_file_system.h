@@ -10,11 +10,13 @@
 namespace tessary::platform::fake {
 
 // An in-memory set of paths. A path listed in `failures` stays put when removed and the
-// removal answers with that description.
+// removal answers with that description; one listed in `lookupFailures` cannot even be
+// looked at.
 class FakeFileSystem final : public FileSystem {
  public:
-  bool exists(const std::string& path) override {
+  Result<bool> exists(const std::string& path) override {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (auto failure = lookupFailures_.find(path); failure != lookupFailures_.end()) return Failure{failure->second};
     return items_.count(path) != 0;
   }
   Result<void> remove(const std::string& path) override {
@@ -33,6 +35,11 @@ class FakeFileSystem final : public FileSystem {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_[path] = description;
   }
+  // exists(path) fails with `description`, as lstat does with EACCES or EIO.
+  void failLookup(const std::string& path, const std::string& description) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lookupFailures_[path] = description;
+  }
   void allowRemoval(const std::string& path) {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_.erase(path);
@@ -47,6 +54,7 @@ class FakeFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::set<std::string> items_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> lookupFailures_;
   std::vector<std::string> removals_;
 };
 

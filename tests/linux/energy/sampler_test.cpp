@@ -66,7 +66,7 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   ASSERT_TRUE(list);
   const energy::PropertyListValue* elapsed = list->root().find("elapsed_ns");
   ASSERT_TRUE(elapsed && elapsed->kind == energy::PropertyListValue::Kind::integer);
-  EXPECT_GT(elapsed->integer.magnitude, 200'000'000u);
+  EXPECT_GT(elapsed->integerValue()->magnitude, 200'000'000u);
   const energy::PropertyListValue* tasks = list->root().find("tasks");
   ASSERT_TRUE(tasks && tasks->kind == energy::PropertyListValue::Kind::array);
   EXPECT_GT(tasks->elements.size(), 3u);
@@ -75,12 +75,26 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   for (const energy::PropertyListValue& task : tasks->elements) {
     const energy::PropertyListValue* pid = task.find("pid");
     ASSERT_TRUE(pid && task.find("name") && task.find("energy_impact_per_s"));
-    foundSelf = foundSelf || pid->integer.magnitude == static_cast<std::uint64_t>(::getpid());
-    foundChild = foundChild || pid->integer.magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
+    foundSelf = foundSelf || pid->integerValue()->magnitude == static_cast<std::uint64_t>(::getpid());
+    foundChild = foundChild || pid->integerValue()->magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
   }
   EXPECT_TRUE(foundSelf);
   EXPECT_TRUE(foundChild);
   EXPECT_TRUE(energy::parseEnergySample(document).has_value());
+  // Around those, the other kinds a sampler writes, at both levels, for the daemon to pass over.
+  using Kind = energy::PropertyListValue::Kind;
+  const energy::PropertyListValue* timestamp = list->root().find("timestamp");
+  ASSERT_TRUE(timestamp && timestamp->kind == Kind::date);
+  EXPECT_EQ(timestamp->text.size(), std::string_view("2026-12-19T07:43:54Z").size());
+  ASSERT_TRUE(list->root().find("sampler") && list->root().find("sampler")->kind == Kind::data);
+  ASSERT_TRUE(list->root().find("is_delta") && list->root().find("is_delta")->kind == Kind::boolean);
+  ASSERT_TRUE(list->root().find("energy_model") && list->root().find("energy_model")->kind == Kind::dictionary);
+  const energy::PropertyListValue& firstTask = tasks->elements.front();
+  ASSERT_TRUE(firstTask.find("id") && firstTask.find("id")->kind == Kind::data);
+  ASSERT_TRUE(firstTask.find("idle") && firstTask.find("idle")->kind == Kind::boolean);
+  const energy::PropertyListValue* split = firstTask.find("split");
+  ASSERT_TRUE(split && split->kind == Kind::dictionary && split->find("cpu"));
+  EXPECT_EQ(split->find("cpu")->kind, Kind::array);
 
   run.child()->sendSignal(29);
   output = run.waitForOutput(2, 10s);
@@ -113,7 +127,7 @@ TEST(SamplerPieces, XmlTextIsAlwaysWellFormedUtf8) {
   }
   // Whatever the names, the daemon's reader takes the document.
   std::string document;
-  sampler::appendSampleDocument(document, 5, {{1, "\xff<odd>&\x01", 1.5, 2, 3}, {2, "", 0, 0, 0}});
+  sampler::appendSampleDocument(document, {5, 0, 0, false}, {{1, "\xff<odd>&\x01", 1.5, 2, 3}, {2, "", 0, 0, 0}});
   const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
   ASSERT_TRUE(sample);
   ASSERT_EQ(sample->readings.size(), 1u);

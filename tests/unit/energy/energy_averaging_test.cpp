@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "platform/json_encoder.h"
+
 namespace tessary {
 namespace {
 
@@ -81,6 +85,26 @@ TEST(EnergyAveraging, LatestNameWins) {
   ASSERT_EQ(report.processes->size(), 2u);
   EXPECT_EQ((*report.processes)[0].name, "new");
   EXPECT_DOUBLE_EQ(*(*report.processes)[0].energyImpact, 2.0 / 3.0);
+}
+
+// Finite readings whose sum overflows (one pid listed twice near the double's limit) are held
+// at the largest finite figure, so the reply can still be written and lists everyone.
+TEST(EnergyAveraging, AnOverflowingSumIsHeldFinite) {
+  constexpr double largest = std::numeric_limits<double>::max();
+  const std::deque<energy::MonitorReport> cases[] = {
+      {{0, 10 * s, {reading(1, 1.7e308), reading(1, 1.7e308), reading(2, 3)}}},
+      {{0, 10 * s, {reading(1, largest), reading(2, 3)}},
+       {10 * s, 20 * s, {reading(1, largest), reading(1, largest), reading(2, 3)}}},
+      {{0, 10 * s, {reading(1, -1.7e308), reading(1, -1.7e308), reading(2, 3)}}},
+  };
+  for (const std::deque<energy::MonitorReport>& reports : cases) {
+    const protocol::EnergyReport report = energy::averageReports(reports);
+    ASSERT_TRUE(report.processes);
+    ASSERT_EQ(report.processes->size(), 2u);
+    EXPECT_EQ(std::abs(*impactOf(report, 1)), largest);
+    EXPECT_NEAR(*impactOf(report, 2), 3, 1e-6);
+    EXPECT_TRUE(platform::JsonEncoder{}.encode(report)) << "the reply must stay writable";
+  }
 }
 
 }  // namespace

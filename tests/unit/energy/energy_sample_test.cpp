@@ -82,11 +82,21 @@ TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {
       plistDocument("<key>elapsed_ns</key><dict/><key>tasks</key><array/>"),
       plistDocument("<key>elapsed_ns</key><array><integer>1</integer></array><key>tasks</key><array/>"),
       "<plist><array><dict><key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/></dict></array></plist>",
-      // Well-formed tasks, but the document is not: nothing of it is used.
-      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
-                    testing::taskDictionary(testing::task(5, 1, "five")) + "</array><key>tasks</key><array/>"),
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
                     testing::taskDictionary(testing::task(5, 1, "five")) + "<data>AA==</data></array>"),
+      // The last of a repeated key wins, and here it is no number or no array.
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/><key>elapsed_ns</key><date>1</date>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/><key>tasks</key><string/>"),
+      // Well-formed tasks, but the document is not: nothing of it is used.
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
+                    testing::taskDictionary(testing::task(5, 1, "five")) + "</array><key>other</key><date>1</dat>"),
+      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
+                    testing::taskDictionary(testing::task(5, 1, "five")) + "</array><key>other</key><uid>1</uid>"),
+      // A number the sample reads must be one in the form it takes, wherever it stands.
+      plistDocument("<key>elapsed_ns</key><integer>0x10</integer><key>tasks</key><array/>"),
+      sampleDocument(1, {{"<integer>0x10</integer>", "<real>1</real>", ""}}),
+      sampleDocument(1, {{"<integer>1</integer>", "<real>1e400</real>", ""}}),
+      sampleDocument(1, {{"<integer>1x</integer><key>pid</key><integer>1</integer>", "<integer>2</integer>", ""}}),
   };
   for (const std::string& document : refused) EXPECT_FALSE(energy::parseEnergySample(document).has_value()) << document;
 }
@@ -110,6 +120,37 @@ TEST(EnergySample, ReadsOnlyTheKeysItUsesWhereverTheyStand) {
     EXPECT_EQ(sample->readings[0].id, 9);
     EXPECT_EQ(sample->readings[0].name, "nine");
   }
+}
+
+// What a real sampler writes around the keys the sample reads: dates, data, reals, booleans,
+// arrays and nested dictionaries at both levels, numbers in forms the sample does not take,
+// repeated keys. None of it may spoil the document.
+TEST(EnergySample, IgnoresEveryOtherValueAndTakesTheLastOfARepeatedKey) {
+  const std::string otherValues =
+      "<key>timestamp</key><date>2026-12-19T07:43:54Z</date><key>blob</key><data>AAECAw==</data>"
+      "<key>flags</key><integer>0x1f</integer><key>huge</key><real>1e999</real><key>empty</key><integer/>"
+      "<key>on</key><true/><key>list</key><array><date>2026-12-19T07:43:54Z</date><dict><key>x</key><false/></dict></array>"
+      "<key>nested</key><dict><key>pid</key><integer>0x2</integer><key>tasks</key><data>AA==</data></dict>"
+      "<key>flags</key><integer>-0x1</integer>";
+  const std::string task = "<dict>" + otherValues +
+                           "<key>pid</key><integer>5</integer><key>name</key><string>old</string>"
+                           "<key>energy_impact_per_s</key><real>1</real>"
+                           "<key>pid</key><integer>9</integer><key>name</key><string>nine</string>"
+                           "<key>energy_impact_per_s</key><real>2.5</real></dict>";
+  const std::string document = plistDocument(
+      otherValues + "<key>elapsed_ns</key><integer>7</integer><key>tasks</key><array>" +
+      testing::taskDictionary(testing::task(3, 1, "replaced")) + "</array><key>elapsed_ns</key><integer>50</integer>" +
+      "<key>tasks</key><array>" + task + testing::taskDictionary(testing::task(4, 4, "four")) +
+      "<dict><key>pid</key><integer>6</integer><key>energy_impact_per_s</key><real>1</real>"
+      "<key>pid</key><date>2026-12-19T07:43:54Z</date></dict></array>" + otherValues);
+  const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->elapsed, 50u);
+  ASSERT_EQ(sample->readings.size(), 2u) << "the earlier tasks are replaced; a pid replaced by a date leaves none";
+  EXPECT_EQ(sample->readings[0].id, 9);
+  EXPECT_EQ(sample->readings[0].name, "nine");
+  EXPECT_EQ(sample->readings[0].energyImpact, 2.5);
+  EXPECT_EQ(sample->readings[1].id, 4);
 }
 
 TEST(EnergySample, ContainersWhereTaskValuesBelong) {

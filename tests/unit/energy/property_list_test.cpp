@@ -20,8 +20,10 @@ class EventLog final : public energy::PropertyListHandler {
     prefix(key);
     switch (scalar.kind) {
       case Kind::string: text += "s:" + std::string(scalar.text); break;
-      case Kind::integer: text += std::string("i:") + (scalar.integer.negative ? "-" : "") + std::to_string(scalar.integer.magnitude); break;
-      case Kind::real: text += "r:" + std::to_string(scalar.real); break;
+      case Kind::integer: text += "i:" + std::string(scalar.text); break;
+      case Kind::real: text += "r:" + std::string(scalar.text); break;
+      case Kind::date: text += "d:" + std::string(scalar.text); break;
+      case Kind::data: text += "b:" + std::string(scalar.text); break;
       case Kind::boolean: text += scalar.boolean ? "true" : "false"; break;
       default: text += "?"; break;
     }
@@ -31,9 +33,9 @@ class EventLog final : public energy::PropertyListHandler {
     prefix(key);
     text += "{ ";
   }
-  void beginArray(std::optional<std::string_view> key, std::size_t size) override {
+  void beginArray(std::optional<std::string_view> key) override {
     prefix(key);
-    text += "[" + std::to_string(size) + " ";
+    text += "[ ";
   }
   void end() override { text += "} "; }
 
@@ -47,29 +49,41 @@ class EventLog final : public energy::PropertyListHandler {
 
 TEST(PropertyList, ReadsEveryKindIntoATree) {
   const std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist SYSTEM \"plist.dtd\">\n"
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//X//DTD PLIST 1.0//EN\" \"plist.dtd\" [ <!ENTITY e \"x>\"> <!-- ] --> ]>\n"
       "<plist version=\"1.0\">\n<dict>\n"
-      "  <key>s</key><string>a &lt;b&gt; &amp; &#233;</string>\n"
+      "  <key>s</key><string>a &lt;b&gt; &amp; &#233;&#x1F600;&quot;&apos;</string>\n"
       "  <key>empty</key><string/>\n"
       "  <key>i</key><integer> -9223372036854775808 </integer>\n"
       "  <key>u</key><integer>18446744073709551615</integer>\n"
       "  <key>r</key><real>2.5e-3</real>\n"
-      "  <key>t</key><true/><key>f</key><false/>\n"
-      "  <!-- a comment -->\n"
+      "  <key>t</key><true/><key>f</key><false></false>\n"
+      "  <!-- a comment --><?note a processing instruction?>\n"
+      "  <key>when</key><date>2026-12-19T07:43:54Z</date>\n"
+      "  <key>blob</key><data>\n  AAECAw==\n  </data>\n"
       "  <key>a</key><array><integer>1</integer><dict/><array/></array>\n"
-      "</dict>\n</plist>";
+      "  <key>i</key><integer>7</integer>\n"
+      "</dict>\n</plist>\n";
   const std::optional<energy::PropertyList> list = energy::PropertyList::parse(xml);
   ASSERT_TRUE(list);
   const energy::PropertyListValue& root = list->root();
   ASSERT_EQ(root.kind, Kind::dictionary);
-  EXPECT_EQ(root.find("s")->text, "a <b> & \xc3\xa9");
+  EXPECT_EQ(root.find("s")->text, "a <b> & \xc3\xa9\xf0\x9f\x98\x80\"'");
   EXPECT_EQ(root.find("empty")->text, "");
-  EXPECT_TRUE(root.find("i")->integer.negative);
-  EXPECT_EQ(root.find("i")->integer.magnitude, std::uint64_t{1} << 63);
-  EXPECT_EQ(root.find("u")->integer.magnitude, 18446744073709551615ull);
-  EXPECT_DOUBLE_EQ(root.find("r")->real, 0.0025);
+  EXPECT_EQ(root.find("i")->integerValue()->magnitude, 7u) << "the last of a repeated key wins";
+  ASSERT_EQ(root.keys.size(), 11u) << "both entries of the repeated key are kept in order";
+  EXPECT_TRUE(root.elements[2].integerValue()->negative);
+  EXPECT_EQ(root.elements[2].integerValue()->magnitude, std::uint64_t{1} << 63);
+  EXPECT_EQ(root.find("u")->integerValue()->magnitude, 18446744073709551615ull);
+  EXPECT_DOUBLE_EQ(*root.find("r")->realValue(), 0.0025);
+  EXPECT_FALSE(root.find("r")->integerValue()) << "a real is no integer";
   EXPECT_TRUE(root.find("t")->boolean);
   EXPECT_EQ(root.find("f")->kind, Kind::boolean);
+  EXPECT_FALSE(root.find("f")->boolean);
+  EXPECT_EQ(root.find("when")->kind, Kind::date);
+  EXPECT_EQ(root.find("when")->text, "2026-12-19T07:43:54Z");
+  EXPECT_EQ(root.find("blob")->kind, Kind::data);
+  EXPECT_EQ(root.find("blob")->text, "\n  AAECAw==\n  ");
   const energy::PropertyListValue* array = root.find("a");
   ASSERT_EQ(array->elements.size(), 3u);
   EXPECT_EQ(array->elements[1].kind, Kind::dictionary);
@@ -77,35 +91,80 @@ TEST(PropertyList, ReadsEveryKindIntoATree) {
   EXPECT_EQ(array->find("s"), nullptr);
 }
 
-TEST(PropertyList, RefusesWhatIsNotStrictlyAPropertyList) {
+// Number text is judged only when a value is read, so a form the reader does not take
+// leaves the document whole and only that value without a number.
+TEST(PropertyList, NumberTextIsJudgedWhenRead) {
+  struct Case {
+    std::string element;
+    bool integer;  // whether the integer reading (else the real one) gives a number
+    bool gives;
+  };
+  const Case cases[] = {
+      {"<integer>+12</integer>", true, true},
+      {"<integer>18446744073709551616</integer>", true, false},  // does not fit
+      {"<integer>-9223372036854775809</integer>", true, false},
+      {"<integer>12abc</integer>", true, false},
+      {"<integer></integer>", true, false},
+      {"<integer>0x10</integer>", true, false},  // hex is not read
+      {"<integer>--1</integer>", true, false},
+      {"<real>1e308</real>", false, true},
+      {"<real>1e400</real>", false, false},  // beyond the double range
+      {"<real>fast</real>", false, false},
+      {"<real>++1</real>", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<energy::PropertyList> list = energy::PropertyList::parse(wrap(c.element));
+    ASSERT_TRUE(list) << c.element;
+    const energy::PropertyListValue& value = list->root();
+    EXPECT_EQ((c.integer ? value.integerValue().has_value() : value.realValue().has_value()), c.gives) << c.element;
+  }
+}
+
+TEST(PropertyList, RefusesWhatIsNotAWellFormedPropertyList) {
   const std::string refused[] = {
       "",
       "not xml",
       wrap("<dict><key>a</key>"),                                   // truncated
       wrap("<dict><key>a</key></dict>"),                            // key without a value
       wrap("<dict><integer>1</integer></dict>"),                    // value without a key
-      wrap("<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer></dict>"),  // repeated key
+      wrap("<dict><key>a</key><key>b</key></dict>"),
+      wrap("<array><key>a</key></array>"),                          // a key outside a dictionary
       wrap("<dict>text<key>a</key><integer>1</integer></dict>"),    // stray text
       wrap("<array><integer>1</integer>text</array>"),
-      wrap("<data>AAAA</data>"),                                    // unknown element
-      wrap("<dict><key>a</key><date>2020-01-01T00:00:00Z</date></dict>"),
-      wrap("<integer>18446744073709551616</integer>"),              // does not fit
-      wrap("<integer>-9223372036854775809</integer>"),
-      wrap("<integer>12abc</integer>"),
-      wrap("<integer></integer>"),
-      wrap("<integer>0x10</integer>"),
-      wrap("<real>1e400</real>"),
-      wrap("<real>fast</real>"),
+      wrap("<array><![CDATA[x]]></array>"),
+      wrap("<uid>1</uid>"),                                         // unknown element
+      wrap("<dict><key>a</key><date>1</data></dict>"),              // mismatched end tag
+      wrap("<array><integer>1</integer></dict>"),
+      wrap("<array><integer>1</integer></array >x"),
       wrap("<string>a<string>b</string></string>"),                 // element inside a leaf
       wrap("<true>1</true>"),
       wrap("<integer kind=\"x\">1</integer>"),                      // attributes on values
+      wrap("<integer/ >"),
       wrap("<string>\xff</string>"),                                // ill-formed UTF-8
-      wrap("<string>&#xD800;</string>"),                            // decodes to a lone surrogate
+      wrap("<string>&#xD800;</string>"),                            // a lone surrogate
+      wrap("<string>&#0;</string>"),                                // no XML character
+      wrap("<string>&#x110000;</string>"),
+      wrap("<string>&#-1;</string>"),
+      wrap("<string>&nbsp;</string>"),                              // undeclared entity
+      wrap("<string>a & b</string>"),
+      wrap("<string>&amp</string>"),
+      wrap(std::string("<string>a\0b</string>", 20)),
+      wrap("<string><!-- a -- b --></string>"),                     // "--" inside a comment
+      wrap("<string><!-- open</string>"),
+      wrap("<string><![CDATA[open</string>"),
       wrap("<integer>1</integer><integer>2</integer>"),             // two root values
       wrap(""),                                                     // no root value
+      "<plist/>",
+      "<plist version=\"1.0\" version=\"1.0\"><true/></plist>",
+      "<plist other=\"1\"><true/></plist>",
+      "<plist version=\"1.0><true/></plist>",
       "<plist><integer>1</integer></plist>trailing",                // content after the root
+      "<plist><integer>1</integer></plist><!-- after -->",
       "<plist><integer>1</integer></plist><plist><integer>1</integer></plist>",
       "<other><integer>1</integer></other>",
+      "<!DOCTYPE plist><!DOCTYPE plist><plist><true/></plist>",
+      "<!DOCTYPE plist [ <plist><true/></plist>",
+      "text<plist><true/></plist>",
       std::string(energy::PropertyList::maxDepth + 1, 'x'),
   };
   for (const std::string& xml : refused) {
@@ -168,10 +227,10 @@ TEST(PropertyList, WhitespaceAndTextAroundContainers) {
 TEST(PropertyList, ReadHandsOnValuesInDocumentOrder) {
   const std::string xml = wrap(
       "<dict><key>a</key><array><integer>-3</integer><string>x &amp; y</string><dict/></array>"
-      "<key>b</key><true/><key></key><real>0.5</real></dict>");
+      "<key>b</key><true/><key></key><real>0.5</real><key>w</key><date>2020</date></dict>");
   EventLog events;
   ASSERT_TRUE(energy::PropertyList::read(xml, events));
-  EXPECT_EQ(events.text, "{ a=[3 i:-3 s:x & y { } } b=true =r:0.500000 } ");
+  EXPECT_EQ(events.text, "{ a=[ i:-3 s:x & y { } } b=true =r:0.5 w=d:2020 } ");
 }
 
 // A handler may read another document while it receives one; each keeps its own text.
@@ -184,7 +243,7 @@ TEST(PropertyList, ReadFromInsideAHandler) {
       seen += std::string(key.value_or("")) + "=" + std::string(scalar.text) + " ";
     }
     void beginDictionary(std::optional<std::string_view>) override {}
-    void beginArray(std::optional<std::string_view>, std::size_t) override {}
+    void beginArray(std::optional<std::string_view>) override {}
     void end() override {}
     std::string seen;
   } nested;
@@ -211,7 +270,7 @@ TEST(PropertyList, SuccessiveDocumentsOnSeveralThreads) {
       if (!ok) return;
       for (int i = 0; i < tasks; ++i) {
         const energy::PropertyListValue& task = list->root().elements[static_cast<std::size_t>(i)];
-        ok = ok && task.find("pid")->integer.magnitude == static_cast<std::uint64_t>(seed + i) &&
+        ok = ok && task.find("pid")->integerValue()->magnitude == static_cast<std::uint64_t>(seed + i) &&
              task.find("name")->text == "t" + std::to_string(seed + i);
       }
     }

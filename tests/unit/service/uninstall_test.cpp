@@ -92,14 +92,49 @@ TEST_F(SelfUninstallerTest, RepliesWhetherNeitherFileIsLeftAndSchedulesTheUnload
     EXPECT_EQ(*reply, c.reply);
     EXPECT_EQ(caseLog.lines(), c.logLines);
     // A file that could be removed is gone whatever happened to the other one.
-    EXPECT_EQ(caseFiles.exists(plist), c.plistFailure != nullptr);
-    EXPECT_EQ(caseFiles.exists(executable), c.executableFailure != nullptr);
+    EXPECT_EQ(caseFiles.exists(plist).value(), c.plistFailure != nullptr);
+    EXPECT_EQ(caseFiles.exists(executable).value(), c.executableFailure != nullptr);
     // Absent files are skipped, not removed; present ones are tried in order.
     std::vector<std::string> tried;
     if (c.plistPresent) tried.push_back(plist);
     if (c.executablePresent) tried.push_back(executable);
     EXPECT_EQ(caseFiles.removals(), tried);
     EXPECT_EQ(caseDispatch.globalQueue(QualityOfService::standard).pendingDelayed(), c.reply ? 1u : 0u);
+  }
+}
+
+// Only "no such file" and "not a directory" mean absent. A path that cannot be looked at
+// (EACCES, EIO) may still hold the file, so it fails like a removal: its line, a reply of
+// false, no unload; the other path is still handled.
+TEST_F(SelfUninstallerTest, APathThatCannotBeLookedAtIsAFailureAndNothingIsUnloaded) {
+  struct Case {
+    std::string unreadable;
+    std::string other;
+    std::string error;
+  };
+  const Case cases[] = {
+      {plist, executable, "Permission denied"},
+      {executable, plist, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unreadable + ": " + c.error);
+    FakeFileSystem caseFiles;
+    ManualDispatch caseDispatch;
+    RecordingLog caseLog;
+    FakeProcessLauncher caseLauncher;
+    service::SelfUninstaller caseUninstaller{caseFiles, caseLauncher, processExit, caseDispatch, caseLog};
+    caseFiles.add(c.other);
+    caseFiles.failLookup(c.unreadable, c.error);
+
+    std::optional<bool> reply;
+    caseUninstaller.uninstall([&](bool ok) { reply = ok; });
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(*reply);
+    EXPECT_EQ(caseLog.lines(), std::vector<std::string>{"Cannot remove " + c.unreadable + ": " + c.error});
+    EXPECT_EQ(caseFiles.removals(), std::vector<std::string>{c.other}) << "the other file is still removed";
+    EXPECT_EQ(caseDispatch.globalQueue(QualityOfService::standard).pendingDelayed(), 0u);
+    caseDispatch.globalQueue(QualityOfService::standard).advance(10s);
+    EXPECT_TRUE(caseLauncher.launches().empty());
   }
 }
 
@@ -145,13 +180,13 @@ TEST_F(SelfUninstallerTest, ASecondCallAfterAPartialOneRemovesWhatIsLeftAndUnloa
   files.add(executable);
   files.failRemoval(plist, "Operation not permitted");
   EXPECT_FALSE(uninstall());
-  EXPECT_FALSE(files.exists(executable));
+  EXPECT_FALSE(files.exists(executable).value());
   unloadQueue().advance(5s);
   EXPECT_TRUE(launcher.launches().empty());
 
   files.allowRemoval(plist);
   EXPECT_TRUE(uninstall());
-  EXPECT_FALSE(files.exists(plist));
+  EXPECT_FALSE(files.exists(plist).value());
   // The executable, already gone, was not tried again.
   EXPECT_EQ(files.removals(), (std::vector<std::string>{plist, executable, plist}));
   EXPECT_EQ(log.lines().size(), 1u);

@@ -1,0 +1,416 @@
+#include "energy/property_list_reader.h"
+
+#include <array>
+#include <cstring>
+
+#include "energy/xml_text.h"
+
+// One pass over the bytes, with no tree: a general XML parser followed by a walk over its
+// tree cost more than twice the parse alone, and a property list needs little of XML (no
+// namespaces, no attributes on values, no entities beyond the predefined ones).
+namespace tessary::energy {
+namespace {
+
+using Kind = PropertyListValue::Kind;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes that end an element's name, looked up in one step: most of a document is names.
+constexpr std::array<bool, 256> nameEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const char c : {' ', '\t', '\n', '\r', '/', '>'}) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
+
+bool endsName(char c) { return nameEnds[static_cast<unsigned char>(c)]; }
+
+bool isBlank(std::string_view text) {
+  for (const char c : text) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+enum class Element { dict, array, string, integer, real, date, data, trueValue, falseValue, key, unknown };
+
+Element elementNamed(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      if (name == "key") return Element::key;
+      break;
+    case 4:
+      if (name == "dict") return Element::dict;
+      if (name == "real") return Element::real;
+      if (name == "true") return Element::trueValue;
+      if (name == "date") return Element::date;
+      if (name == "data") return Element::data;
+      break;
+    case 5:
+      if (name == "array") return Element::array;
+      if (name == "false") return Element::falseValue;
+      break;
+    case 6:
+      if (name == "string") return Element::string;
+      break;
+    case 7:
+      if (name == "integer") return Element::integer;
+      break;
+    default: break;
+  }
+  return Element::unknown;
+}
+
+class DocumentReader {
+ public:
+  // `decode`: whether the bytes hold any reference or carriage return, without which text
+  // is taken as it stands.
+  DocumentReader(char* begin, char* end, bool decode, PropertyListHandler& handler)
+      : p_(begin), end_(end), decode_(decode), handler_(handler) {}
+
+  bool document() {
+    if (startsWith("\xEF\xBB\xBF")) p_ += 3;
+    if (!prolog()) return false;
+    if (elementName() != "plist" || !rootAttributes()) return false;
+    bool sawValue = false;
+    for (;;) {
+      const Next next = nextInContainer();
+      if (next == Next::invalid) return false;
+      if (next == Next::endTag) break;
+      if (sawValue || !value(1, std::nullopt)) return false;
+      sawValue = true;
+    }
+    if (!sawValue || !endTag("plist")) return false;
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+    return p_ == end_;
+  }
+
+ private:
+  enum class Next { element, endTag, invalid };
+  enum class StartTag { open, empty, invalid };
+
+  bool startsWith(std::string_view text) const {
+    return static_cast<std::size_t>(end_ - p_) >= text.size() && std::memcmp(p_, text.data(), text.size()) == 0;
+  }
+
+  char* find(char c, char* from) const {
+    return static_cast<char*>(std::memchr(from, c, static_cast<std::size_t>(end_ - from)));
+  }
+
+  // Moves past `terminator`, searching from `from`; false when it never comes.
+  bool skipPast(std::string_view terminator, char* from) {
+    const std::size_t found = std::string_view(from, static_cast<std::size_t>(end_ - from)).find(terminator);
+    if (found == std::string_view::npos) return false;
+    p_ = from + found + terminator.size();
+    return true;
+  }
+
+  // At "<!--": a comment, in which "--" may only close it.
+  bool skipComment() {
+    if (!startsWith("<!--") || !skipPast("--", p_ + 4)) return false;
+    if (p_ == end_ || *p_ != '>') return false;
+    ++p_;
+    return true;
+  }
+
+  // At "<?": a processing instruction (the XML declaration is one to this reader).
+  bool skipProcessingInstruction() {
+    if (end_ - p_ < 3 || isSpace(p_[2])) return false;
+    return skipPast("?>", p_ + 2);
+  }
+
+  // At "<!DOCTYPE": the declaration with its quoted identifiers and its internal subset.
+  bool skipDoctype() {
+    p_ += std::string_view("<!DOCTYPE").size();
+    if (p_ == end_ || !isSpace(*p_)) return false;
+    bool inSubset = false;
+    while (p_ != end_) {
+      const char c = *p_;
+      if (c == '"' || c == '\'') {
+        char* close = find(c, p_ + 1);
+        if (close == nullptr) return false;
+        p_ = close + 1;
+        continue;
+      }
+      if (inSubset && startsWith("<!--")) {
+        if (!skipComment()) return false;
+        continue;
+      }
+      if (c == '[') {
+        if (inSubset) return false;
+        inSubset = true;
+      } else if (c == ']') {
+        if (!inSubset) return false;
+        inSubset = false;
+      } else if (c == '>' && !inSubset) {
+        ++p_;
+        return true;
+      }
+      ++p_;
+    }
+    return false;
+  }
+
+  // Blanks, the declaration, comments, processing instructions and one doctype before the
+  // root element; leaves `p_` at the root's name.
+  bool prolog() {
+    bool sawDoctype = false;
+    for (;;) {
+      while (p_ != end_ && isSpace(*p_)) ++p_;
+      if (p_ == end_ || *p_ != '<') return false;
+      if (startsWith("<?")) {
+        if (!skipProcessingInstruction()) return false;
+      } else if (startsWith("<!--")) {
+        if (!skipComment()) return false;
+      } else if (startsWith("<!DOCTYPE")) {
+        if (sawDoctype || !skipDoctype()) return false;
+        sawDoctype = true;
+      } else {
+        ++p_;
+        return true;
+      }
+    }
+  }
+
+  // The root's attributes: "version" at most once, each set apart by blanks. Leaves `p_`
+  // after the start tag; an empty root element holds no value and is refused.
+  bool rootAttributes() {
+    bool sawVersion = false;
+    for (;;) {
+      const char* before = p_;
+      while (p_ != end_ && isSpace(*p_)) ++p_;
+      if (p_ == end_) return false;
+      if (*p_ == '>') {
+        ++p_;
+        return true;
+      }
+      if (p_ == before || sawVersion) return false;
+      char* name = p_;
+      while (p_ != end_ && !isSpace(*p_) && *p_ != '=' && *p_ != '>' && *p_ != '/') ++p_;
+      if (std::string_view(name, static_cast<std::size_t>(p_ - name)) != "version") return false;
+      sawVersion = true;
+      while (p_ != end_ && isSpace(*p_)) ++p_;
+      if (p_ == end_ || *p_ != '=') return false;
+      ++p_;
+      while (p_ != end_ && isSpace(*p_)) ++p_;
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+      char* close = find(*p_, p_ + 1);
+      if (close == nullptr || std::memchr(p_, '<', static_cast<std::size_t>(close - p_)) != nullptr) return false;
+      p_ = close + 1;
+    }
+  }
+
+  // At the first byte of an element's name: the name; `p_` after it.
+  std::string_view elementName() {
+    char* start = p_;
+    while (p_ != end_ && !endsName(*p_)) ++p_;
+    return {start, static_cast<std::size_t>(p_ - start)};
+  }
+
+  // After a value's name: the rest of its start tag, which carries no attributes.
+  StartTag startTagEnd() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+    if (p_ == end_) return StartTag::invalid;
+    if (*p_ == '>') {
+      ++p_;
+      return StartTag::open;
+    }
+    if (end_ - p_ >= 2 && p_[0] == '/' && p_[1] == '>') {
+      p_ += 2;
+      return StartTag::empty;
+    }
+    return StartTag::invalid;
+  }
+
+  // At "</": the end tag of `name`.
+  bool endTag(std::string_view name) {
+    p_ += 2;
+    if (static_cast<std::size_t>(end_ - p_) <= name.size() || std::memcmp(p_, name.data(), name.size()) != 0) {
+      return false;
+    }
+    p_ += name.size();
+    if (*p_ == '>') {
+      ++p_;
+      return true;
+    }
+    if (!isSpace(*p_)) return false;  // a longer name
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+    if (p_ == end_ || *p_ != '>') return false;
+    ++p_;
+    return true;
+  }
+
+  // Between the elements of a container only blanks, comments and processing instructions
+  // may stand. Leaves `p_` at an element's name or at an end tag's "</".
+  Next nextInContainer() {
+    for (;;) {
+      while (p_ != end_ && isSpace(*p_)) ++p_;
+      if (end_ - p_ < 2 || *p_ != '<') return Next::invalid;
+      switch (p_[1]) {
+        case '/': return Next::endTag;
+        case '!':
+          if (!skipComment()) return Next::invalid;  // CDATA here is text where none belongs
+          break;
+        case '?':
+          if (!skipProcessingInstruction()) return Next::invalid;
+          break;
+        default: ++p_; return Next::element;
+      }
+    }
+  }
+
+  // After the start tag of a leaf: its text, through its end tag. The usual leaf is one run
+  // of text; the rest take the longer way.
+  std::optional<std::string_view> leafText(std::string_view name) {
+    char* start = p_;
+    char* open = find('<', p_);
+    if (open == nullptr) return std::nullopt;
+    if (end_ - open >= 2 && open[1] == '/') {
+      p_ = open;
+      if (!endTag(name)) return std::nullopt;
+      if (!decode_) return std::string_view(start, static_cast<std::size_t>(open - start));
+      return decodeXmlText(start, open);
+    }
+    return mixedLeafText(name);
+  }
+
+  // Text, CDATA sections, comments and processing instructions. Comments and instructions
+  // fall away; of the pieces of text, one stands, or, when there are several, the one that
+  // is more than blanks (a CDATA section always counts). Two such pieces are refused
+  // rather than joined.
+  std::optional<std::string_view> mixedLeafText(std::string_view name) {
+    std::string_view first;
+    std::string_view significant;
+    int pieces = 0;
+    int significantPieces = 0;
+    const auto piece = [&](std::string_view text, bool cdata) {
+      if (pieces++ == 0) first = text;
+      if (cdata || !isBlank(text)) {
+        significant = text;
+        ++significantPieces;
+      }
+    };
+    for (;;) {
+      char* open = find('<', p_);
+      if (open == nullptr) return std::nullopt;
+      if (open != p_) {
+        const std::optional<std::string_view> text = decodeXmlText(p_, open);
+        if (!text) return std::nullopt;
+        piece(*text, false);
+      }
+      p_ = open;
+      if (startsWith("</")) break;
+      if (startsWith("<![CDATA[")) {
+        char* content = p_ + std::string_view("<![CDATA[").size();
+        if (!skipPast("]]>", content)) return std::nullopt;
+        piece(foldLineEnds(content, p_ - 3), true);
+      } else if (startsWith("<!--")) {
+        if (!skipComment()) return std::nullopt;
+      } else if (startsWith("<?")) {
+        if (!skipProcessingInstruction()) return std::nullopt;
+      } else {
+        return std::nullopt;  // an element inside a leaf
+      }
+    }
+    if (!endTag(name) || significantPieces > 1) return std::nullopt;
+    if (pieces == 1) return first;
+    return significantPieces == 1 ? significant : std::string_view();
+  }
+
+  // At a value's name.
+  bool value(std::size_t depth, std::optional<std::string_view> key) {
+    if (depth > PropertyList::maxDepth) return false;
+    const std::string_view name = elementName();
+    const Element element = elementNamed(name);
+    const StartTag tag = startTagEnd();
+    if (tag == StartTag::invalid) return false;
+    const bool empty = tag == StartTag::empty;
+    switch (element) {
+      case Element::dict: return dictionary(depth, key, empty);
+      case Element::array: return array(depth, key, empty);
+      case Element::string: return scalar(Kind::string, name, empty, key);
+      case Element::integer: return scalar(Kind::integer, name, empty, key);
+      case Element::real: return scalar(Kind::real, name, empty, key);
+      case Element::date: return scalar(Kind::date, name, empty, key);
+      case Element::data: return scalar(Kind::data, name, empty, key);
+      case Element::trueValue:
+      case Element::falseValue: {
+        const std::optional<std::string_view> text = empty ? std::string_view() : leafText(name);
+        if (!text || !isBlank(*text)) return false;
+        scalar_.kind = Kind::boolean;
+        scalar_.text = {};
+        scalar_.boolean = element == Element::trueValue;
+        handler_.value(key, scalar_);
+        return true;
+      }
+      case Element::key:
+      case Element::unknown: return false;
+    }
+    return false;
+  }
+
+  bool scalar(Kind kind, std::string_view name, bool empty, std::optional<std::string_view> key) {
+    const std::optional<std::string_view> text = empty ? std::string_view() : leafText(name);
+    if (!text) return false;
+    scalar_.kind = kind;
+    scalar_.text = *text;
+    scalar_.boolean = false;
+    handler_.value(key, scalar_);
+    return true;
+  }
+
+  bool dictionary(std::size_t depth, std::optional<std::string_view> key, bool empty) {
+    handler_.beginDictionary(key);
+    if (!empty) {
+      std::optional<std::string_view> pendingKey;
+      for (;;) {
+        const Next next = nextInContainer();
+        if (next == Next::invalid) return false;
+        if (next == Next::endTag) break;
+        if (pendingKey) {
+          if (!value(depth + 1, pendingKey)) return false;
+          pendingKey.reset();
+          continue;
+        }
+        if (elementNamed(elementName()) != Element::key) return false;  // a value without a key
+        const StartTag tag = startTagEnd();
+        if (tag == StartTag::invalid) return false;
+        pendingKey = tag == StartTag::empty ? std::string_view() : leafText("key");
+        if (!pendingKey) return false;
+      }
+      if (pendingKey || !endTag("dict")) return false;  // a key without a value
+    }
+    handler_.end();
+    return true;
+  }
+
+  bool array(std::size_t depth, std::optional<std::string_view> key, bool empty) {
+    handler_.beginArray(key);
+    if (!empty) {
+      for (;;) {
+        const Next next = nextInContainer();
+        if (next == Next::invalid) return false;
+        if (next == Next::endTag) break;
+        if (!value(depth + 1, std::nullopt)) return false;
+      }
+      if (!endTag("array")) return false;
+    }
+    handler_.end();
+    return true;
+  }
+
+  char* p_;
+  char* const end_;
+  const bool decode_;
+  PropertyListHandler& handler_;
+  PropertyListValue scalar_;
+};
+
+}  // namespace
+
+bool readPropertyListDocument(char* begin, char* end, PropertyListHandler& handler) {
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  const bool decode = std::memchr(begin, '&', size) != nullptr || std::memchr(begin, '\r', size) != nullptr;
+  return DocumentReader(begin, end, decode, handler).document();
+}
+
+}  // namespace tessary::energy
