@@ -5,14 +5,15 @@ cmake_policy(SET CMP0057 NEW)
 #
 # Each row: a folder, then the folders its files may include ("self" is implied). A folder
 # marked os may include any system header; the others only the C++ standard library and
-# the libraries named in its row after "libs". "-" stands for no other folder.
+# the libraries named in its row after "libs" (an entry ending in "/" allows every header
+# under that prefix, e.g. openssl/). "-" stands for no other folder.
 set(layers
   "base"
   "platform:base"
   "platform/linux:base platform:os"
   "platform/fake:base platform"
   "protocol:base platform:libs simdjson.h utf8proc.h"
-  "gate:base platform platform/linux:os"
+  "gate:base platform:libs openssl/"
   "service:base platform protocol"
   "counters:base platform protocol"
   "energy:base platform protocol:libs simdjson.h"
@@ -61,6 +62,23 @@ endforeach()
 # Longest folder first, so that platform/linux is found before platform.
 list(SORT folders COMPARE STRING ORDER DESCENDING)
 
+# Whether `header` is one of `libs`: an exact name, or under an entry that ends in "/".
+function(is_library_header header libs out)
+  set(found FALSE)
+  foreach(entry IN LISTS libs)
+    if(header STREQUAL entry)
+      set(found TRUE)
+    elseif(entry MATCHES "/$")
+      string(LENGTH "${entry}" length)
+      string(SUBSTRING "${header}" 0 ${length} start)
+      if(start STREQUAL entry)
+        set(found TRUE)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # The folder of a path relative to src/ or to the root (tools/...); empty when none.
 function(folder_of path out)
   set(found "")
@@ -89,7 +107,8 @@ foreach(file IN LISTS files)
   foreach(line IN LISTS lines)
     if(line MATCHES "<([^>]+)>")
       set(header ${CMAKE_MATCH_1})
-      if(NOT os_${folder} AND NOT header IN_LIST std_headers AND NOT header IN_LIST libs_${folder})
+      is_library_header("${header}" "${libs_${folder}}" library)
+      if(NOT os_${folder} AND NOT header IN_LIST std_headers AND NOT library)
         list(APPEND failures "${file}: <${header}>")
       endif()
     elseif(line MATCHES "\"([^\"]+)\"")

@@ -18,6 +18,7 @@
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
 #include "platform/linux/process_resources.h"
+#include "platform/linux/procfs_peer_inspector.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/linux/spawn_launcher.h"
 #include "platform/linux/stop_signals.h"
@@ -98,7 +99,8 @@ int main() {
                            protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
 
   // Only the signed client gets a message through; refused peers are closed without a word.
-  static const std::unique_ptr<platform::ConnectionGate> gate = gate::makeCodeSigningConnectionGate(gate::buildGateSettings());
+  static const std::unique_ptr<platform::ConnectionGate> gate = gate::makeCodeSigningConnectionGate(
+      gate::buildGateSettings(), os::makeProcfsPeerInspector());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
   if (!created) {
     log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error().description}));

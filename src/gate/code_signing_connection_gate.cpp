@@ -54,9 +54,11 @@ class CodeSigningConnectionGate final : public platform::ConnectionGate {
 
 }  // namespace
 
-std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings) {
+std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(
+    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerInspector> inspector) {
   const auto deadline = settings.admissionDeadline;
-  return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings)), deadline);
+  return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings), std::move(inspector)),
+                                                     deadline);
 }
 
 }  // namespace tessary::gate

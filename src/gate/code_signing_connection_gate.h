@@ -11,6 +11,7 @@ namespace tessary::gate {
 // with its random challenge, and checks every later frame's senders against the admitted
 // process. A gate whose settings do not load (an anchor that is not one certificate)
 // refuses every peer.
-std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings);
+std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(
+    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerInspector> inspector);
 
 }  // namespace tessary::gate

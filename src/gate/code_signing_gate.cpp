@@ -1,12 +1,7 @@
 #include "gate/code_signing_gate.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
-#include "gate/requirement.h"
 #include "gate/gate_settings.h"
-#include "platform/linux/signature_file.h"
+#include "gate/requirement.h"
 
 namespace tessary::gate {
 
@@ -19,18 +14,20 @@ CodeSigningGateSettings buildGateSettings() {
   return settings;
 }
 
-std::unique_ptr<CodeSigningGate> CodeSigningGate::make(CodeSigningGateSettings settings) {
+std::unique_ptr<CodeSigningGate> CodeSigningGate::make(CodeSigningGateSettings settings,
+                                                       std::shared_ptr<platform::PeerInspector> inspector) {
   auto anchor = gate::TrustAnchor::fromPem(settings.anchorPem);
-  if (!anchor) return nullptr;
-  return std::unique_ptr<CodeSigningGate>(new CodeSigningGate(std::move(settings), std::move(*anchor)));
+  if (!anchor || !inspector) return nullptr;
+  return std::unique_ptr<CodeSigningGate>(
+      new CodeSigningGate(std::move(settings), std::move(inspector), std::move(*anchor)));
 }
 
 gate::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
   const auto& version = peer.executableVersion();
   if (auto cached = cache_.find(version)) return *cached;
   verifications_.fetch_add(1);
-  platform::linux_os::DescriptorByteSource source(peer.executableFd(), version.size);
-  auto verdict = gate::verifyCodeSignature(source, anchor_);
+  auto source = peer.executableBytes();
+  auto verdict = gate::verifyCodeSignature(*source, anchor_);
   cache_.store(version, verdict);
   return verdict;
 }
@@ -44,9 +41,9 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
   auto requirement = gate::parseRequirement(requirementText);
   if (!requirement) return refuse(Refusal::requirementMalformed);
 
-  auto opened = PeerProcess::open(socketFd, settings_.peer);
-  if (auto* refusal = std::get_if<Refusal>(&opened)) return refuse(*refusal);
-  std::shared_ptr<const PeerProcess> peer = std::move(std::get<std::unique_ptr<PeerProcess>>(opened));
+  auto opened = PeerProcess::open(*inspector_, socketFd, settings_.peer);
+  if (!opened) return refuse(opened.error());
+  std::shared_ptr<const PeerProcess> peer = std::move(opened).value();
 
   auto verdict = verdictFor(*peer);
   if (verdict.refusal) return refuse(*verdict.refusal);
@@ -55,13 +52,7 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
   if (auto refusal = peer->checkMessage(peer->pid())) return refuse(*refusal);
 
   Admitted admitted{peer, verdict.signature, Bytes(challengeSize)};
-  std::size_t filled = 0;
-  while (filled < admitted.challenge.size()) {
-    const ssize_t got = ::getrandom(admitted.challenge.data() + filled, admitted.challenge.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return refuse(Refusal::noChallenge);
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!inspector_->randomBytes(admitted.challenge)) return refuse(Refusal::noChallenge);
   return admitted;
 }
 

@@ -2,7 +2,8 @@
 // The connection gate's decisions, independent of the channel that asks for them: admit a
 // peer on a connected socket against a requirement text, and check each later message.
 //
-// Admission, in order: the peer checks of PeerProcess; the executable's signature verified
+// Admission, in order: the peer checks of PeerProcess (against the facts a PeerInspector
+// reports); the executable's signature verified
 // (or its cached verdict, by file version); the requirement parsed and evaluated against it.
 // An admitted peer gets a fresh random challenge that its first message must echo (the
 // channel compares it), so nothing written before the checks ran is ever delivered.
@@ -18,8 +19,9 @@
 #include "base/bytes.h"
 #include "gate/code_signature.h"
 #include "gate/refusal_counts.h"
-#include "gate/verdict_cache.h"
 #include "gate/peer_process.h"
+#include "gate/verdict_cache.h"
+#include "platform/peer_inspector.h"
 
 namespace tessary::gate {
 
@@ -38,8 +40,10 @@ inline constexpr std::size_t challengeSize = 32;
 
 class CodeSigningGate {
  public:
-  // Nothing when the anchor is not exactly one certificate.
-  static std::unique_ptr<CodeSigningGate> make(CodeSigningGateSettings settings);
+  // Nothing when the anchor is not exactly one certificate. The inspector reports the facts
+  // about each peer; the gate decides.
+  static std::unique_ptr<CodeSigningGate> make(CodeSigningGateSettings settings,
+                                               std::shared_ptr<platform::PeerInspector> inspector);
 
   struct Admitted {
     std::shared_ptr<const PeerProcess> peer;
@@ -63,11 +67,14 @@ class CodeSigningGate {
   std::uint64_t verifications() const { return verifications_.load(); }
 
  private:
-  CodeSigningGate(CodeSigningGateSettings settings, gate::TrustAnchor anchor)
-      : settings_(std::move(settings)), anchor_(std::move(anchor)), cache_(settings_.cacheCapacity) {}
+  CodeSigningGate(CodeSigningGateSettings settings, std::shared_ptr<platform::PeerInspector> inspector,
+                  gate::TrustAnchor anchor)
+      : settings_(std::move(settings)), inspector_(std::move(inspector)), anchor_(std::move(anchor)),
+        cache_(settings_.cacheCapacity) {}
   gate::SignatureVerdict verdictFor(const PeerProcess& peer);
 
   CodeSigningGateSettings settings_;
+  const std::shared_ptr<platform::PeerInspector> inspector_;
   gate::TrustAnchor anchor_;
   gate::VerdictCache cache_;
   std::atomic<std::uint64_t> verifications_{0};

@@ -1,17 +1,16 @@
 #pragma once
-// The process on the other end of a connected Unix socket, pinned and checked once at
-// admission: the kernel's peer credentials and pidfd, its /proc directory opened once and
-// tied to the pidfd, same user namespace as ours, not traced, and its executable opened
-// through /proc/<pid>/exe: a regular, root-owned file, not group- or other-writable, on a
-// filesystem type we trust not to serve changing bytes. Holds its descriptors for the life of
-// the connection so later messages can be checked against the same process and file.
+// The process on the other end of a connection, checked once at admission in a fixed order
+// and pinned for the life of the connection: the kernel's peer credentials, the same user
+// namespace as ours, not traced, and its executable a regular, root-owned file, not group-
+// or other-writable, on a filesystem type we trust not to serve changing bytes. Later
+// messages are checked against the same process and file.
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
 
+#include "base/result.h"
 #include "gate/refusal.h"
-#include "gate/verdict_cache.h"
+#include "platform/peer_inspector.h"
 
 namespace tessary::gate {
 
@@ -23,31 +22,27 @@ struct PeerCheckSettings {
 
 class PeerProcess {
  public:
-  static std::variant<std::unique_ptr<PeerProcess>, gate::Refusal> open(int socketFd,
-                                                                            const PeerCheckSettings& settings);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  // The peer checks, in order; the first that fails refuses and no later fact is asked for.
+  static Result<std::unique_ptr<PeerProcess>, Refusal> open(platform::PeerInspector& inspector, int socket,
+                                                            const PeerCheckSettings& settings);
 
-  std::int32_t pid() const { return pid_; }
+  std::int32_t pid() const { return credentials_.pid; }
   // The effective uid at connect time, from SO_PEERCRED.
-  std::uint32_t userID() const { return userID_; }
-  // The executable that was opened through /proc/<pid>/exe; borrowed by the verifier.
-  int executableFd() const { return executableFd_; }
-  const gate::FileVersion& executableVersion() const { return executableVersion_; }
+  std::uint32_t userID() const { return credentials_.userID; }
+  const platform::FileVersion& executableVersion() const { return executable_.version; }
+  // The bytes of the executable that was checked (for the signature verification).
+  std::unique_ptr<platform::ByteSource> executableBytes() const { return process_->executableBytes(); }
 
   // For each later message: the sender (kernel-attached pid) is this process, still alive,
-  // and still running the same file. One system call.
-  std::optional<gate::Refusal> checkMessage(std::int32_t senderPid) const;
+  // and still running the same file.
+  std::optional<Refusal> checkMessage(std::int32_t senderPid) const;
 
  private:
-  PeerProcess() = default;
-  std::int32_t pid_ = 0;
-  std::uint32_t userID_ = 0;
-  int pidfd_ = -1;
-  int procDirectoryFd_ = -1;
-  int executableFd_ = -1;
-  gate::FileVersion executableVersion_;
+  PeerProcess(std::unique_ptr<platform::PinnedPeer> process, platform::ExecutableFacts executable)
+      : process_(std::move(process)), credentials_(process_->connectCredentials()), executable_(executable) {}
+  std::unique_ptr<platform::PinnedPeer> process_;
+  platform::PeerCredentials credentials_;
+  platform::ExecutableFacts executable_;
 };
 
 // Filesystem types whose files only their owner (here: root) can change, and whose reads

@@ -11,17 +11,11 @@
 #include <unordered_map>
 
 #include "gate/code_signature.h"
+#include "platform/peer_inspector.h"
 
 namespace tessary::gate {
 
-struct FileVersion {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0;
-  std::int64_t ctimeSeconds = 0, ctimeNanoseconds = 0;
-  bool operator==(const FileVersion&) const = default;
-};
+using platform::FileVersion;
 
 struct FileVersionHash {
   std::size_t operator()(const FileVersion& key) const;

@@ -73,20 +73,20 @@ std::optional<std::string> readText(const std::string& path, std::string& error)
 // Writes next to the target and renames over it, so a reader never sees half a file.
 bool writeAtomically(const std::string& path, const Bytes& bytes, unsigned mode, std::string& error) {
   const std::string temporary = path + ".signing";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::linux_os::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     error = temporary + ": " + std::strerror(errno);
     return false;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) break;
     done += static_cast<std::size_t>(wrote);
   }
-  const bool ok = done == bytes.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
+  const bool ok = done == bytes.size() && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+  fd.reset();
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     error = path + ": " + std::strerror(errno);
     ::unlink(temporary.c_str());

@@ -21,6 +21,7 @@
 
 #include "platform/linux/drm_fdinfo_parse.h"
 #include "platform/linux/procfs_parse.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -34,29 +35,7 @@ constexpr std::size_t descriptorsPerProcess = 4;
 // The registered-name field holds 32 bytes; a name is cut to 31 so that it keeps its NUL.
 constexpr std::size_t registeredNameBytes = 31;
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Descriptor = UniqueFd;
 
 enum class ReadResult { ok, gone, failed };
 

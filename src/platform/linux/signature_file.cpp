@@ -22,22 +22,17 @@ bool DescriptorByteSource::readAt(std::uint64_t offset, std::span<std::uint8_t> 
 }
 
 std::optional<OpenedFile> OpenedFile::open(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     error = path + ": not a regular file";
-    ::close(fd);
     return std::nullopt;
   }
-  return OpenedFile(fd, static_cast<std::uint64_t>(status.st_size), status.st_mode & 07777);
-}
-
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return OpenedFile(std::move(fd), static_cast<std::uint64_t>(status.st_size), status.st_mode & 07777);
 }
 
 }  // namespace tessary::platform::linux_os

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/byte_source.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 
@@ -21,21 +22,18 @@ class DescriptorByteSource final : public platform::ByteSource {
   std::uint64_t size_;
 };
 
-// A whole file opened read-only by path (for the signing tool). Owns its descriptor.
+// A whole file opened read-only by path (for the signing tool).
 class OpenedFile {
  public:
   static std::optional<OpenedFile> open(const std::string& path, std::string& error);
-  OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_), mode_(other.mode_) { other.fd_ = -1; }
-  OpenedFile& operator=(OpenedFile&&) = delete;
-  ~OpenedFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
   unsigned mode() const { return mode_; }
-  platform::linux_os::DescriptorByteSource source() const { return DescriptorByteSource(fd_, size_); }
+  platform::linux_os::DescriptorByteSource source() const { return DescriptorByteSource(fd_.get(), size_); }
 
  private:
-  OpenedFile(int fd, std::uint64_t size, unsigned mode) : fd_(fd), size_(size), mode_(mode) {}
-  int fd_;
+  OpenedFile(UniqueFd fd, std::uint64_t size, unsigned mode) : fd_(std::move(fd)), size_(size), mode_(mode) {}
+  UniqueFd fd_;
   std::uint64_t size_;
   unsigned mode_;
 };

@@ -1,4 +1,5 @@
 #include "platform/linux/sysfs_sensor_keys.h"
+#include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,29 +25,27 @@ constexpr std::int64_t maxApplesmcKeys = 65536;
 
 // A sysfs attribute's bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> readAttribute(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text(maxAttributeBytes, '\0');
   std::size_t filled = 0;
   bool failed = false;
   while (filled < text.size()) {
-    ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failed = true;
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   if (failed) return std::nullopt;
   text.resize(filled);
   return text;
 }
 
 bool writeAttribute(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t wrote = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return false;
+  const ssize_t wrote = ::write(fd.get(), text.data(), text.size());
   return wrote == static_cast<ssize_t>(text.size());
 }
 

@@ -1,4 +1,5 @@
 #include "platform/linux/system_log.h"
+#include "platform/linux/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,11 +32,10 @@ void appendField(std::string& datagram, std::string_view name, std::string_view 
 
 class JournalLog final : public Log {
  public:
-  JournalLog(int fd, std::string socketPath, std::string subsystem, std::string category,
+  JournalLog(UniqueFd fd, std::string socketPath, std::string subsystem, std::string category,
              std::string identifier)
-      : fd_(fd), socketPath_(std::move(socketPath)), subsystem_(std::move(subsystem)), category_(std::move(category)),
+      : fd_(std::move(fd)), socketPath_(std::move(socketPath)), subsystem_(std::move(subsystem)), category_(std::move(category)),
         identifier_(std::move(identifier)) {}
-  ~JournalLog() override { close(fd_); }
 
   void error(std::string_view line) override {
     std::string datagram;
@@ -47,7 +47,7 @@ class JournalLog final : public Log {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-    const ssize_t sent = sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+    const ssize_t sent = sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (sent < 0) {
       // The journal went away; keep the line rather than lose it.
@@ -56,7 +56,7 @@ class JournalLog final : public Log {
   }
 
  private:
-  int fd_;
+  const UniqueFd fd_;
   std::string socketPath_;
   std::string subsystem_, category_, identifier_;
 };
@@ -80,8 +80,8 @@ std::unique_ptr<Log> makeSystemLog(const std::string& subsystem, const std::stri
   struct stat info{};
   if (journalSocket.size() < sizeof(sockaddr_un::sun_path) && stat(journalSocket.c_str(), &info) == 0 &&
       S_ISSOCK(info.st_mode)) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) return std::make_unique<JournalLog>(fd, journalSocket, subsystem, category, identifier);
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd) return std::make_unique<JournalLog>(std::move(fd), journalSocket, subsystem, category, identifier);
   }
   return std::make_unique<StderrLog>();
 }

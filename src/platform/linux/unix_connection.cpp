@@ -1,4 +1,5 @@
 #include "platform/linux/unix_connection.h"
+#include "platform/linux/unique_fd.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,9 @@ constexpr std::size_t readBudget = 256 * 1024;
 
 }  // namespace
 
-UnixConnection::UnixConnection(ChannelCore& core, int fd, PeerCredentials peer)
-    : core_(core), fd_(fd), peer_(peer), strand_(asio::make_strand(core.nextContext())), descriptor_(strand_, fd),
+UnixConnection::UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer)
+    : core_(core), fd_(fd.get()), peer_(peer), strand_(asio::make_strand(core.nextContext())),
+      descriptor_(strand_, fd.release()),
       deadline_(strand_), stallTimer_(strand_) {}
 
 void UnixConnection::setCodeSigningRequirement(std::string requirement) { requirement_ = std::move(requirement); }
@@ -118,7 +120,7 @@ void UnixConnection::onReadable() {
         for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
           int passed = -1;
           std::memcpy(&passed, CMSG_DATA(header) + i, sizeof passed);
-          ::close(passed);
+          UniqueFd discarded(passed);
         }
         close();
         return;

@@ -17,6 +17,7 @@
 
 #include "platform/linux/unix_listener.h"
 #include "platform/channel_frames.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 
@@ -46,7 +47,8 @@ struct ChannelCore {
 
 class UnixConnection final : public Connection, public std::enable_shared_from_this<UnixConnection> {
  public:
-  UnixConnection(ChannelCore& core, int fd, PeerCredentials peer);
+  // Takes the accepted socket; Asio owns it from here.
+  UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer);
   ~UnixConnection() override = default;
 
   void setCodeSigningRequirement(std::string requirement) override;

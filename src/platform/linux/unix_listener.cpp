@@ -12,14 +12,16 @@
 
 #include "platform/linux/unix_connection.h"
 #include "platform/linux/unix_socket_file.h"
+#include "platform/linux/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
 
 class UnixListener final : public UnixServiceListener {
  public:
-  UnixListener(int fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
-      : published_(std::move(published)), core_(std::make_unique<ChannelCore>(gate, options)), acceptor_(*core_->contexts.front(), fd),
+  UnixListener(UniqueFd fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
+      : published_(std::move(published)), core_(std::make_unique<ChannelCore>(gate, options)),
+        acceptor_(*core_->contexts.front(), fd.release()),
         retryTimer_(*core_->contexts.front()) {
     for (auto& context : core_->contexts) work_.push_back(asio::make_work_guard(*context));
   }
@@ -67,8 +69,8 @@ class UnixListener final : public UnixServiceListener {
 
   void acceptAll() {
     for (;;) {
-      const int fd = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      UniqueFd fd(accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         // Out of descriptors or memory: give the others a moment to close, then go on.
@@ -78,22 +80,21 @@ class UnixListener final : public UnixServiceListener {
         });
         return;
       }
-      offer(fd);
+      offer(std::move(fd));
     }
     armAccept();
   }
 
-  void offer(int fd) {
+  void offer(UniqueFd fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     const int on = 1;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
-        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-      ::close(fd);  // a peer the kernel cannot name is not offered
-      return;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
+        setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      return;  // a peer the kernel cannot name is not offered
     }
     auto connection = std::make_shared<UnixConnection>(
-        *core_, fd, PeerCredentials{credentials.pid, credentials.uid, credentials.gid});
+        *core_, std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid});
     const bool accepted = delegate_ != nullptr && delegate_->shouldAcceptNewConnection(*this, *connection);
     if (!accepted) connection->abandon();
     // A resumed connection keeps itself alive through its pending work; one the delegate did
@@ -113,8 +114,8 @@ class UnixListener final : public UnixServiceListener {
 
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options) {
   ListeningSocket socket = createListeningSocket(path);
-  if (socket.fd < 0) return Failure{std::move(socket.error)};
-  return ListenerResult(std::make_unique<UnixListener>(socket.fd, std::move(socket.published), gate, options));
+  if (!socket.fd) return Failure{std::move(socket.error)};
+  return ListenerResult(std::make_unique<UnixListener>(std::move(socket.fd), std::move(socket.published), gate, options));
 }
 
 }  // namespace tessary::platform::linux_os

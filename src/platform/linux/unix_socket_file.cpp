@@ -29,11 +29,8 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 bool answers(const std::string& path) {
   sockaddr_un address{};
   if (!fillAddress(path, address)) return false;
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return connected;
+  const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 struct SplitPath {
@@ -52,29 +49,29 @@ std::optional<SplitPath> split(const std::string& path) {
 ListeningSocket createListeningSocket(const std::string& path) {
   sockaddr_un address{};
   if (!fillAddress(path, address) || path.front() != '/') {
-    return {-1, "socket path " + path + " is not an absolute path that fits a Unix socket address"};
+    return {UniqueFd(), "socket path " + path + " is not an absolute path that fits a Unix socket address"};
   }
   const std::optional<SplitPath> parts = split(path);
-  if (!parts) return {-1, "socket path " + path + " has no file name"};
+  if (!parts) return {UniqueFd(), "socket path " + path + " has no file name"};
 
   struct stat directory{};
   if (lstat(parts->directory.c_str(), &directory) != 0) {
-    return {-1, "cannot use socket directory " + parts->directory + ": " + describe(errno)};
+    return {UniqueFd(), "cannot use socket directory " + parts->directory + ": " + describe(errno)};
   }
   if (!S_ISDIR(directory.st_mode) || directory.st_uid != geteuid() || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {-1, "socket directory " + parts->directory + " must be a directory owned by uid " +
+    return {UniqueFd(), "socket directory " + parts->directory + " must be a directory owned by uid " +
                     std::to_string(geteuid()) + " and writable by its owner only"};
   }
 
   struct stat existing{};
   if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      return {-1, path + " exists and is not a socket; refusing to replace it"};
+      return {UniqueFd(), path + " exists and is not a socket; refusing to replace it"};
     }
-    if (answers(path)) return {-1, path + " is in use by a running service"};
+    if (answers(path)) return {UniqueFd(), path + " is in use by a running service"};
     // A stale socket: the rename below replaces it.
   } else if (errno != ENOENT) {
-    return {-1, "cannot inspect " + path + ": " + describe(errno)};
+    return {UniqueFd(), "cannot inspect " + path + ": " + describe(errno)};
   }
 
   // Bind inside a private directory so that nobody can connect before the mode is final.
@@ -82,7 +79,7 @@ ListeningSocket createListeningSocket(const std::string& path) {
   std::vector<char> scratch(scratchTemplate.begin(), scratchTemplate.end());
   scratch.push_back('\0');
   if (mkdtemp(scratch.data()) == nullptr) {
-    return {-1, "cannot make a scratch directory beside " + path + ": " + describe(errno)};
+    return {UniqueFd(), "cannot make a scratch directory beside " + path + ": " + describe(errno)};
   }
   const std::string scratchDirectory(scratch.data());
   const std::string scratchSocket = scratchDirectory + "/socket";
@@ -94,31 +91,30 @@ ListeningSocket createListeningSocket(const std::string& path) {
   sockaddr_un scratchAddress{};
   if (!fillAddress(scratchSocket, scratchAddress)) {
     cleanScratch();
-    return {-1, "socket path " + path + " is too long for its scratch name"};
+    return {UniqueFd(), "socket path " + path + " is too long for its scratch name"};
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     const int error = errno;
     cleanScratch();
-    return {-1, "cannot create a socket: " + describe(error)};
+    return {UniqueFd(), "cannot create a socket: " + describe(error)};
   }
   auto fail = [&](const std::string& what) {
     const int error = errno;
-    close(fd);
     cleanScratch();
-    return ListeningSocket{-1, what + ": " + describe(error)};
+    return ListeningSocket{UniqueFd(), what + ": " + describe(error)};
   };
-  if (bind(fd, reinterpret_cast<sockaddr*>(&scratchAddress), sizeof scratchAddress) != 0) return fail("cannot bind " + path);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&scratchAddress), sizeof scratchAddress) != 0) return fail("cannot bind " + path);
   if (chmod(scratchSocket.c_str(), 0666) != 0) return fail("cannot set the mode of " + path);
   struct stat bound{};
   if (lstat(scratchSocket.c_str(), &bound) != 0) return fail("cannot inspect the socket bound for " + path);
   // Credentials on every message: accepted sockets inherit the flag from the listener.
   const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail("cannot enable SO_PASSCRED");
-  if (listen(fd, SOMAXCONN) != 0) return fail("cannot listen on " + path);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail("cannot enable SO_PASSCRED");
+  if (listen(fd.get(), SOMAXCONN) != 0) return fail("cannot listen on " + path);
   if (rename(scratchSocket.c_str(), path.c_str()) != 0) return fail("cannot publish " + path);
   rmdir(scratchDirectory.c_str());
-  return {fd, {}, PublishedSocket{path, static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)}};
+  return {std::move(fd), {}, PublishedSocket{path, static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)}};
 }
 
 bool unpublish(const PublishedSocket& published) {

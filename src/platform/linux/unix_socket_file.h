@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/unique_fd.h"
+
 namespace tessary::platform::linux_os {
 
 // The file a listening socket was published as: its path, and the device and inode of the
@@ -14,8 +16,8 @@ struct PublishedSocket {
 };
 
 struct ListeningSocket {
-  int fd = -1;        // listening, close-on-exec, non-blocking; -1 on failure
-  std::string error;  // why, when fd is -1
+  UniqueFd fd;        // listening, close-on-exec, non-blocking; empty on failure
+  std::string error;  // why, when fd is empty
   PublishedSocket published = {};
 };
 

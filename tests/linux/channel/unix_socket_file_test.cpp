@@ -29,13 +29,19 @@ class SocketFileTest : public ::testing::Test {
     path = directory + "/service";
   }
   void TearDown() override {
-    for (int fd : opened) close(fd);
+    opened.clear();
     fs::remove_all(directory);
   }
-  ListeningSocket create() {
+  // The socket stays open until the test ends.
+  struct Created {
+    int fd;
+    std::string error;
+  };
+  Created create() {
     ListeningSocket socket = createListeningSocket(path);
-    if (socket.fd >= 0) opened.push_back(socket.fd);
-    return socket;
+    const int fd = socket.fd.get();
+    if (socket.fd) opened.push_back(std::move(socket.fd));
+    return {fd, std::move(socket.error)};
   }
   // A socket file whose listener is gone, as a crashed earlier run leaves it.
   void leaveStaleSocket() {
@@ -47,11 +53,11 @@ class SocketFileTest : public ::testing::Test {
     close(fd);
   }
   std::string directory, path;
-  std::vector<int> opened;
+  std::vector<UniqueFd> opened;
 };
 
 TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {
-  const ListeningSocket socket = create();
+  const Created socket = create();
   ASSERT_GE(socket.fd, 0) << socket.error;
   struct stat info{};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
@@ -65,7 +71,7 @@ TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {
 
 TEST_F(SocketFileTest, ReplacesAStaleSocket) {
   leaveStaleSocket();
-  const ListeningSocket socket = create();
+  const Created socket = create();
   ASSERT_GE(socket.fd, 0) << socket.error;
   struct stat info{};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
@@ -93,7 +99,7 @@ TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
     SetUp();
     c.prepare(*this);
     const ListeningSocket socket = createListeningSocket(path);
-    EXPECT_EQ(socket.fd, -1);
+    EXPECT_EQ(socket.fd.get(), -1);
     EXPECT_NE(socket.error.find(c.message), std::string::npos) << socket.error;
     EXPECT_NE(socket.error.find(directory), std::string::npos) << "the message names the path";
   }
@@ -101,7 +107,7 @@ TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
   TearDown();
   SetUp();
   std::ofstream(path) << "keep me";
-  EXPECT_EQ(createListeningSocket(path).fd, -1);
+  EXPECT_EQ(createListeningSocket(path).fd.get(), -1);
   std::ifstream in(path);
   std::string content;
   std::getline(in, content);
@@ -157,7 +163,7 @@ TEST_F(SocketFileTest, RefusesADirectoryOwnedBySomeoneElse) {
   if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
   ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   const ListeningSocket socket = createListeningSocket(path);
-  EXPECT_EQ(socket.fd, -1);
+  EXPECT_EQ(socket.fd.get(), -1);
   EXPECT_NE(socket.error.find("owned by uid 0"), std::string::npos) << socket.error;
 }
 

@@ -23,6 +23,7 @@
 
 #include "client/helper_client.h"
 #include "protocol/wire_format.h"
+#include "pass_descriptor.h"
 
 namespace {
 
@@ -106,40 +107,6 @@ int library(const char* path) {
   return version.ok() && counters.ok() ? 0 : 1;
 }
 
-void passOver(int fd) {
-  char data = 'F';
-  iovec io{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  say(::sendmsg(3, &message, 0) == 1 ? "passed" : "not passed");
-}
-
-int receivePassed() {
-  char data;
-  iovec io{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(3, &message, 0) != 1) return -1;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +124,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "call-fd") return versionCall(4) ? 0 : 1;
   if (mode == "receive-call") {
-    const int fd = receivePassed();
+    const int fd = testing::receiveDescriptor(3);
     return fd >= 0 && versionCall(fd, "receiver ") ? 0 : 1;
   }
 
@@ -188,7 +155,7 @@ int main(int argc, char** argv) {
     if (child == 0) ::_exit(versionCall(fd, "child ") ? 0 : 1);
     ::waitpid(child, nullptr, 0);
   } else if (mode == "handshake-pass") {
-    passOver(fd);
+    say(testing::sendDescriptor(3, fd) ? "passed" : "not passed");
   }
   waitForEnd();
   return 0;

@@ -18,7 +18,11 @@
 #include <cstring>
 #include <string>
 
+#include "pass_descriptor.h"
+
 namespace {
+
+using namespace tessary;
 
 int connectTo(const char* path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // no CLOEXEC: "exec" keeps it
@@ -65,19 +69,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "receive") {
-    char data;
-    iovec io{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(3, &message, 0) != 1) return 3;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_type != SCM_RIGHTS) return 3;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    const int fd = testing::receiveDescriptor(3);
+    if (fd < 0) return 3;
     writeByte(fd);
     say("sent");
     waitForEnd();
@@ -101,20 +94,7 @@ int main(int argc, char** argv) {
     ::waitpid(child, nullptr, 0);
     say("sent");
   } else if (mode == "pass") {
-    char data = 'F';
-    iovec io{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (::sendmsg(3, &message, 0) != 1) return 3;
+    if (!testing::sendDescriptor(3, fd)) return 3;
     say("passed");
   } else if (mode == "exec" && argc > 3) {
     if (::dup2(fd, 4) < 0) return 3;

@@ -16,6 +16,7 @@
 #include "gate/signer.h"
 #include "gate/code_signing_gate.h"
 #include "gate/gate_settings.h"
+#include "platform/linux/procfs_peer_inspector.h"
 #include "test_pki.h"
 
 namespace tessary::platform::linux_os {
@@ -52,7 +53,7 @@ class GateProcessTest : public ::testing::Test {
   GateProcessTest() : socket_(scratch_.file("gate.sock")) {
     auto settings = gate::buildGateSettings();
     settings.refusals = &refusals_;
-    gate_ = gate::CodeSigningGate::make(settings);
+    gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerInspector());
   }
 
   // Starts the client, waits until it has connected (unless it exits at once), then admits.
@@ -164,7 +165,7 @@ TEST_F(GateProcessTest, MarkerGroupMustBeSetOnTheFileAndHeldByThePeer) {
   constexpr unsigned marker = 4242;  // a group nobody is a member of
   auto settings = gate::buildGateSettings();
   settings.peer.markerGroup = marker;
-  gate_ = gate::CodeSigningGate::make(settings);
+  gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerInspector());
   const std::string marked = scratch_.file("marked");
   copyFile(signedClient, marked, 0755);
   ASSERT_EQ(::chown(marked.c_str(), 0, marker), 0);

@@ -1,0 +1,163 @@
+// The admission order against a scripted peer: each check failing in turn gives its own
+// refusal, and no fact after it is asked for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gate/code_signing_gate.h"
+#include "gate/signer.h"
+#include "platform/fake/fake_peer_inspector.h"
+#include "test_pki.h"
+
+namespace tessary::gate {
+namespace {
+
+using platform::PeerFault;
+using platform::fake::FakePeer;
+using platform::fake::FakePeerInspector;
+
+constexpr std::string_view identifier = "com.tessary.app";
+const std::string requirement = std::string("identifier \"") + std::string(identifier) +
+                                "\" and anchor apple generic and certificate leaf[subject.OU] = \"K3XV8R1TQ9\"";
+
+struct Pki {
+  testing::TestIdentity root = testing::makeRoot("Admission Test Root");
+  testing::TestIdentity leaf = testing::makeCertificate(root, {{"K3XV8R1TQ9"}});
+};
+const Pki& pki() {
+  static const Pki instance;
+  return instance;
+}
+
+Bytes signedCode(std::string_view id = identifier) {
+  std::string error;
+  auto bytes = signCode(Bytes(2048, 0x5A), id, pki().leaf.signing(), "", error);
+  EXPECT_TRUE(bytes) << error;
+  return bytes.value_or(Bytes{});
+}
+
+// The facts a successful admission asks for, in order.
+const std::vector<std::string> fullOrder = {"pin", "namespace", "status", "open executable", "bytes", "running", "random"};
+
+std::vector<std::string> upTo(const std::string& last) {
+  std::vector<std::string> prefix;
+  for (const auto& fact : fullOrder) {
+    prefix.push_back(fact);
+    if (fact == last) break;
+  }
+  return prefix;
+}
+
+struct Gate {
+  explicit Gate(FakePeer peer) : inspector(std::make_shared<FakePeerInspector>(std::move(peer))) {
+    CodeSigningGateSettings settings;
+    settings.anchorPem = pki().root.certificatePem;
+    gate = CodeSigningGate::make(settings, inspector);
+  }
+  std::shared_ptr<FakePeerInspector> inspector;
+  std::unique_ptr<CodeSigningGate> gate;
+};
+
+FakePeer signedPeer() {
+  FakePeer peer;
+  peer.executableBytes = signedCode();
+  return peer;
+}
+
+std::string outcomeName(const std::variant<CodeSigningGate::Admitted, Refusal>& outcome) {
+  if (auto* refusal = std::get_if<Refusal>(&outcome)) return std::string(refusalName(*refusal));
+  return "admitted";
+}
+
+TEST(AdmissionOrder, SignedPeerIsAdmittedAfterEveryCheck) {
+  Gate g(signedPeer());
+  ASSERT_TRUE(g.gate);
+  auto outcome = g.gate->admit(3, requirement);
+  ASSERT_EQ(outcomeName(outcome), "admitted");
+  const auto& admitted = std::get<CodeSigningGate::Admitted>(outcome);
+  EXPECT_EQ(admitted.peer->pid(), 4242);
+  EXPECT_EQ(admitted.peer->userID(), 1000u);
+  EXPECT_EQ(admitted.signature.identifier, identifier);
+  EXPECT_EQ(admitted.challenge.size(), challengeSize);
+  EXPECT_EQ(g.inspector->asked(), fullOrder);
+
+  // The same file version again is answered from the cache: its bytes are not read.
+  g.inspector->forget();
+  EXPECT_EQ(outcomeName(g.gate->admit(3, requirement)), "admitted");
+  EXPECT_EQ(g.inspector->asked(), (std::vector<std::string>{"pin", "namespace", "status", "open executable", "running", "random"}));
+  EXPECT_EQ(g.gate->verifications(), 1u);
+}
+
+TEST(AdmissionOrder, EachFailingCheckRefusesForItsReasonAndStopsTheLaterOnes) {
+  using Change = std::function<void(FakePeer&)>;
+  auto executable = [](std::function<void(platform::ExecutableFacts&)> edit) -> Change {
+    return [edit](FakePeer& peer) {
+      auto facts = peer.executable.value();
+      edit(facts);
+      peer.executable = facts;
+    };
+  };
+  struct Case {
+    std::string name;
+    Change change;
+    Refusal reason;
+    std::string lastAsked;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", [](FakePeer& p) { p.pinFault = PeerFault::noCredentials; }, Refusal::noPeerCredentials, "pin"},
+      {"no pidfd", [](FakePeer& p) { p.pinFault = PeerFault::noPidfd; }, Refusal::noPeerPidfd, "pin"},
+      {"gone before the pin", [](FakePeer& p) { p.pinFault = PeerFault::exited; }, Refusal::peerExited, "pin"},
+      {"other user namespace", [](FakePeer& p) { p.sameUserNamespace = false; }, Refusal::foreignUserNamespace, "namespace"},
+      {"gone at the namespace", [](FakePeer& p) { p.sameUserNamespace = PeerFault::exited; }, Refusal::peerExited, "namespace"},
+      {"traced", [](FakePeer& p) { p.status = platform::ProcessStatus{77, {}}; }, Refusal::traced, "status"},
+      {"gone at the status", [](FakePeer& p) { p.status = PeerFault::exited; }, Refusal::peerExited, "status"},
+      {"executable unopenable", [](FakePeer& p) { p.executable = PeerFault::unopenable; }, Refusal::executableUnopenable, "open executable"},
+      {"not a regular file", executable([](auto& f) { f.regular = false; }), Refusal::executableNotRegular, "open executable"},
+      {"owned by a user", executable([](auto& f) { f.ownerID = 1000; }), Refusal::executableNotRootOwned, "open executable"},
+      {"group-writable", executable([](auto& f) { f.mode = 0775; }), Refusal::executableWritable, "open executable"},
+      {"other-writable", executable([](auto& f) { f.mode = 0757; }), Refusal::executableWritable, "open executable"},
+      {"on FUSE", executable([](auto& f) { f.filesystemType = 0x65735546; }), Refusal::filesystemNotAllowed, "open executable"},
+      {"on overlayfs", executable([](auto& f) { f.filesystemType = 0x794C7630; }), Refusal::filesystemNotAllowed, "open executable"},
+      {"unsigned", [](FakePeer& p) { p.executableBytes = Bytes(2048, 0x5A); }, Refusal::noTrailer, "bytes"},
+      {"other identifier", [](FakePeer& p) { p.executableBytes = signedCode("com.other.app"); }, Refusal::identifierMismatch, "bytes"},
+      {"exec'd while verified", [](FakePeer& p) { p.running = platform::FileVersion{9, 9, 9}; }, Refusal::executableChanged, "running"},
+      {"gone after the verification", [](FakePeer& p) { p.running = PeerFault::exited; }, Refusal::peerExited, "running"},
+      {"no randomness", [](FakePeer& p) { p.randomWorks = false; }, Refusal::noChallenge, "random"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer = signedPeer();
+    c.change(peer);
+    Gate g(peer);
+    ASSERT_TRUE(g.gate);
+    EXPECT_EQ(outcomeName(g.gate->admit(3, requirement)), refusalName(c.reason)) << c.name;
+    EXPECT_EQ(g.inspector->asked(), upTo(c.lastAsked)) << c.name;
+  }
+}
+
+TEST(AdmissionOrder, MalformedRequirementRefusesBeforeThePeerIsLookedAt) {
+  Gate g(signedPeer());
+  EXPECT_EQ(outcomeName(g.gate->admit(3, "identifier \"com.tessary.app\" and")), refusalName(Refusal::requirementMalformed));
+  EXPECT_TRUE(g.inspector->asked().empty());
+}
+
+TEST(AdmissionOrder, LaterMessagesMustComeFromTheAdmittedProcessRunningTheSameFile) {
+  Gate g(signedPeer());
+  auto outcome = g.gate->admit(3, requirement);
+  ASSERT_EQ(outcomeName(outcome), "admitted");
+  const auto& peer = *std::get<CodeSigningGate::Admitted>(outcome).peer;
+  const std::int32_t own = 4242, other = 4343;
+  const std::vector<std::int32_t> both = {own, other};
+
+  EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), std::nullopt);
+  EXPECT_EQ(g.gate->checkMessage(peer, {}), Refusal::foreignSender);
+  EXPECT_EQ(g.gate->checkMessage(peer, both), Refusal::foreignSender);
+  g.inspector->peer().running = platform::FileVersion{9, 9, 9};
+  EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), Refusal::executableChanged);
+  g.inspector->peer().running = PeerFault::exited;
+  EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), Refusal::peerExited);
+}
+
+}  // namespace
+}  // namespace tessary::gate
