@@ -9,7 +9,6 @@
 # Targets are named, never their folders.
 set(TESSARY_LABEL "K3XV8R1TQ9.tessary.helper")
 set(TESSARY_PACKAGE_NAME "tessary-helper")
-set(TESSARY_CLIENT_GROUP "tessary-client")
 set(TESSARY_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(TESSARY_DOC_DIR usr/share/doc/${TESSARY_PACKAGE_NAME})
 

@@ -11,8 +11,19 @@ set(TESSARY_GATE_ANCHOR "${TESSARY_SIGNING_DIR}/anchor.pem" CACHE FILEPATH
 set(TESSARY_SIGNING_KEY "${TESSARY_SIGNING_DIR}/team.key" CACHE FILEPATH "Private key that signs the client")
 set(TESSARY_SIGNING_CERT "${TESSARY_SIGNING_DIR}/team.pem" CACHE FILEPATH "Team certificate that signs the client")
 set(TESSARY_SIGNING_CHAIN "" CACHE FILEPATH "Intermediate certificates carried in the signature (optional)")
-set(TESSARY_CLIENT_MARKER_GROUP "" CACHE STRING
-    "Numeric gid the client is installed setgid to; empty for none")
+# The secure configuration: the client is installed root-owned and setgid to this group (made
+# by the install, owning nothing, with no members), and the daemon, which resolves the name at
+# start and refuses to run without it, admits no other user's process unless it connected
+# with that group in secure-execution mode. The development setting below turns all of that
+# off; it is never the default.
+set(TESSARY_CLIENT_GROUP "tessary-client" CACHE STRING "Group the client is installed setgid to")
+option(TESSARY_DEVELOPMENT_GATE_WITHOUT_CLIENT_GROUP
+       "Development only: admit a signed client without the client group and secure execution" OFF)
+# Who may uninstall: root and the members of this group (resolved at start; none when missing).
+set(TESSARY_ADMINISTRATORS_GROUP "sudo" CACHE STRING "Group whose members may uninstall the service")
+# The end-to-end daemon of the test build takes the client group by number, so that tests on
+# the host lay out a setgid client without adding a group to the machine.
+set(TESSARY_TEST_CLIENT_GROUP_ID 4242 CACHE STRING "Client gid of the test build's end-to-end daemon")
 
 find_program(TESSARY_OPENSSL openssl REQUIRED)
 
@@ -64,12 +75,20 @@ if(NOT anchor_result EQUAL 0)
 endif()
 file(READ ${TESSARY_GATE_ANCHOR} TESSARY_GATE_ANCHOR_PEM)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TESSARY_GATE_ANCHOR})
-if(TESSARY_CLIENT_MARKER_GROUP STREQUAL "")
-  set(TESSARY_MARKER_GROUP_VALUE "std::nullopt")
-elseif(TESSARY_CLIENT_MARKER_GROUP MATCHES "^[0-9]+$")
-  set(TESSARY_MARKER_GROUP_VALUE "std::uint32_t{${TESSARY_CLIENT_MARKER_GROUP}}")
+foreach(group IN ITEMS TESSARY_CLIENT_GROUP TESSARY_ADMINISTRATORS_GROUP)
+  if(NOT ${group} MATCHES "^[a-z_][a-z0-9_-]*$")
+    message(FATAL_ERROR "${group} (${${group}}) is not a group name")
+  endif()
+endforeach()
+if(NOT TESSARY_TEST_CLIENT_GROUP_ID MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TESSARY_TEST_CLIENT_GROUP_ID must be a numeric gid other than 0")
+endif()
+if(TESSARY_DEVELOPMENT_GATE_WITHOUT_CLIENT_GROUP)
+  message(WARNING "TESSARY_DEVELOPMENT_GATE_WITHOUT_CLIENT_GROUP: the daemon admits a signed client run "
+                  "with LD_PRELOAD, traced after admission, or relayed; never install this build")
+  set(TESSARY_CLIENT_GROUP_VALUE "std::nullopt")
 else()
-  message(FATAL_ERROR "TESSARY_CLIENT_MARKER_GROUP must be a numeric gid")
+  set(TESSARY_CLIENT_GROUP_VALUE "std::string_view(\"${TESSARY_CLIENT_GROUP}\")")
 endif()
 
 # Signs TARGET as its last build step with the build's team certificate.

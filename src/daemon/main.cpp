@@ -1,6 +1,7 @@
 // The daemon: creates the log, the listener's delegate and the listener, in that order,
 // resumes the listener, and gives the main thread to waiting for a stop signal. It reads no
-// command line, environment or file.
+// command line, environment or file but the group database, for the gids of the client
+// group (without which it does not start) and of the administrators' group.
 //
 // A stop (SIGTERM, SIGINT or SIGHUP) removes the published socket, stops accepting, ends the
 // sampler child and reaps it, and exits with status 0: a stop asked for is not a failure.
@@ -13,7 +14,9 @@
 #include "daemon/hardware_measurement.h"
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/child_process_launcher.h"
+#include "platform/linux/group_lookup.h"
 #include "gate/code_signing_connection_gate.h"
+#include "gate/gate_settings.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
@@ -49,6 +52,21 @@ tessary::platform::linux_os::ChannelOptions channelOptions() {
   options.writeStallTimeout = std::chrono::milliseconds(TESSARY_TEST_WRITE_STALL_MS);
 #endif
   return options;
+}
+
+// The client group's gid: the build's name looked up now (the test build's end-to-end daemon
+// takes a number, so that tests on a host without the group lay out a setgid client). Nothing
+// in the development setting.
+tessary::Result<std::optional<std::uint32_t>> clientGroup() {
+#ifdef TESSARY_TEST_CLIENT_GROUP_ID
+  return std::optional<std::uint32_t>(TESSARY_TEST_CLIENT_GROUP_ID);
+#else
+  const auto name = tessary::gate::buildClientGroupName();
+  if (!name) return std::optional<std::uint32_t>();
+  auto found = tessary::platform::linux_os::groupIDOf(std::string(*name));
+  if (!found) return found.error();
+  return std::optional<std::uint32_t>(found.value());
+#endif
 }
 
 }  // namespace
@@ -95,12 +113,24 @@ int main() {
   static os::ImmediateExit processExit;
   static service::SelfUninstaller uninstaller(files, spawner, processExit, *dispatch, *log);
 
-  static service::Listener delegate(service::SessionContext{collectQueue, measurements, &uninstaller},
+  // Without its group there are no administrators but root: only root may uninstall.
+  const auto administrators = os::groupIDOf(TESSARY_ADMINISTRATORS_GROUP);
+  const std::optional<std::uint32_t> administratorsGroup =
+      administrators ? std::optional<std::uint32_t>(administrators.value()) : std::nullopt;
+  static service::Listener delegate(service::SessionContext{collectQueue, measurements, &uninstaller, administratorsGroup},
                            protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
 
   // Only the signed client gets a message through; refused peers are closed without a word.
-  static const std::unique_ptr<platform::ConnectionGate> gate = gate::makeCodeSigningConnectionGate(
-      gate::buildGateSettings(), os::makeProcfsPeerInspector());
+  // Fail closed: a gate without the client group would admit relays and injected clients.
+  const auto group = clientGroup();
+  if (!group) {
+    log->error(platform::formatLogLine("Cannot find the client group: %{public}s", {group.error().description}));
+    return 1;
+  }
+  auto gateSettings = gate::buildGateSettings();
+  gateSettings.peer.clientGroup = group.value();
+  static const std::unique_ptr<platform::ConnectionGate> gate =
+      gate::makeCodeSigningConnectionGate(gateSettings, os::makeProcfsPeerInspector());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
   if (!created) {
     log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error().description}));

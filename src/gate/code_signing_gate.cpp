@@ -10,7 +10,6 @@ using gate::Refusal;
 CodeSigningGateSettings buildGateSettings() {
   CodeSigningGateSettings settings;
   settings.anchorPem = std::string(buildTrustAnchorPem());
-  settings.peer.markerGroup = buildMarkerGroup();
   return settings;
 }
 

@@ -33,7 +33,7 @@ struct CodeSigningGateSettings {
   gate::RefusalCounts* refusals = nullptr;  // tests only
 };
 
-// The build's anchor and marker group.
+// The build's anchor. The client group's gid is the composition root's to look up and set.
 CodeSigningGateSettings buildGateSettings();
 
 inline constexpr std::size_t challengeSize = 32;

@@ -1,14 +1,14 @@
 #pragma once
 // What the build fixed for the connection gate: the one anchor certificate client signatures
-// must chain to, and the optional marker group. Generated from the build settings
-// TESSARY_GATE_ANCHOR and TESSARY_CLIENT_MARKER_GROUP; nothing is read at run time.
-#include <cstdint>
+// must chain to, and the name of the client group (TESSARY_GATE_ANCHOR, TESSARY_CLIENT_GROUP).
+// Nothing is read at run time but the group's gid, which the composition root looks up.
 #include <optional>
 #include <string_view>
 
 namespace tessary::gate {
 
 std::string_view buildTrustAnchorPem();
-std::optional<std::uint32_t> buildMarkerGroup();
+// Nothing only in the development setting TESSARY_DEVELOPMENT_GATE_WITHOUT_CLIENT_GROUP.
+std::optional<std::string_view> buildClientGroupName();
 
 }  // namespace tessary::gate

@@ -38,6 +38,10 @@ Result<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(platform::PeerIn
   auto pinned = inspector.pin(socket);
   if (!pinned) return refusalFor(pinned.error());
   std::unique_ptr<platform::PinnedPeer> process = std::move(pinned).value();
+  // Root can trace, read and write any process anyway; for everyone else the client group.
+  const bool secure = settings.clientGroup && process->connectCredentials().userID != 0;
+  const std::uint32_t group = settings.clientGroup.value_or(0);
+  if (secure && process->connectCredentials().groupID != group) return Refusal::connectedOutsideClientGroup;
 
   auto sameNamespace = process->sharesOurUserNamespace();
   if (!sameNamespace) return refusalFor(sameNamespace.error());
@@ -46,6 +50,13 @@ Result<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(platform::PeerIn
   auto status = process->status();
   if (!status) return refusalFor(status.error());
   if (status.value().tracerPid != 0) return Refusal::traced;
+  if (secure && status.value().gids[1] != group) return Refusal::clientGroupMissing;
+
+  if (secure) {
+    auto execution = process->execution();
+    if (!execution) return refusalFor(execution.error());
+    if (!execution.value().secureExecution || execution.value().entryOwnerID != 0) return Refusal::notSecureExecution;
+  }
 
   auto opened = process->openExecutable();
   if (!opened) return refusalFor(opened.error());
@@ -54,13 +65,7 @@ Result<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(platform::PeerIn
   if (executable.ownerID != 0) return Refusal::executableNotRootOwned;
   if (executable.mode & (groupWritable | otherWritable)) return Refusal::executableWritable;
   if (!isAllowedFilesystem(executable.filesystemType)) return Refusal::filesystemNotAllowed;
-  if (settings.markerGroup) {
-    const auto group = *settings.markerGroup;
-    const bool fileMarked = (executable.mode & setGroupID) && executable.groupID == group;
-    const auto& gids = status.value().gids;
-    const bool processMarked = gids[1] == group || gids[2] == group;
-    if (!fileMarked || !processMarked) return Refusal::markerGroupMissing;
-  }
+  if (secure && (!(executable.mode & setGroupID) || executable.groupID != group)) return Refusal::clientGroupMissing;
   return std::unique_ptr<PeerProcess>(new PeerProcess(std::move(process), executable));
 }
 

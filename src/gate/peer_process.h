@@ -1,9 +1,10 @@
 #pragma once
 // The process on the other end of a connection, checked once at admission in a fixed order
-// and pinned for the life of the connection: the kernel's peer credentials, the same user
-// namespace as ours, not traced, and its executable a regular, root-owned file, not group-
-// or other-writable, on a filesystem type we trust not to serve changing bytes. Later
-// messages are checked against the same process and file.
+// and pinned for the life of the connection: the kernel's peer credentials (with the client
+// group, see PeerCheckSettings), the same user namespace as ours, not traced, in secure-
+// execution mode, and its executable a regular, root-owned file, not group- or
+// other-writable, on a filesystem type we trust not to serve changing bytes. Later messages
+// are checked against the same process and file.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,9 +16,14 @@
 namespace tessary::gate {
 
 struct PeerCheckSettings {
-  // With a marker group, the executable must be setgid to it and the peer must hold it as its
-  // effective or saved gid.
-  std::optional<std::uint32_t> markerGroup;
+  // The secure configuration: the gid of the client group, which owns nothing and has no
+  // members; the client is installed root-owned and setgid to it. A peer other than root
+  // must then have connected with it as its effective gid (a socket connected before the exec
+  // of the client carries the user's own gid), hold it still, run an executable setgid to
+  // it, and be in secure-execution mode: exec'd with changed credentials (AT_SECURE: the
+  // loader ignored LD_PRELOAD and the like) and not dumpable (its own user can neither trace
+  // it nor open its memory). Unset only in the named development setting.
+  std::optional<std::uint32_t> clientGroup;
 };
 
 class PeerProcess {

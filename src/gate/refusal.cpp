@@ -37,7 +37,9 @@ std::string_view refusalName(Refusal refusal) {
     case Refusal::executableNotRootOwned: return "executable not owned by root";
     case Refusal::executableWritable: return "executable group- or other-writable";
     case Refusal::filesystemNotAllowed: return "executable on a filesystem not allowed";
-    case Refusal::markerGroupMissing: return "marker group missing";
+    case Refusal::connectedOutsideClientGroup: return "socket connected outside the client group";
+    case Refusal::clientGroupMissing: return "client group missing";
+    case Refusal::notSecureExecution: return "peer not in secure-execution mode";
     case Refusal::noChallenge: return "no randomness for the challenge";
     case Refusal::foreignSender: return "message from another process";
     case Refusal::executableChanged: return "executable changed";

@@ -44,7 +44,9 @@ enum class Refusal {
   executableNotRootOwned,
   executableWritable,
   filesystemNotAllowed,
-  markerGroupMissing,
+  connectedOutsideClientGroup,
+  clientGroupMissing,
+  notSecureExecution,
   noChallenge,
   // The handshake and later messages.
   foreignSender,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -36,6 +37,9 @@ class Connection {
   virtual void setCodeSigningRequirement(std::string requirement) = 0;
   // The peer's effective user id, as the kernel reported it when the peer connected.
   virtual std::uint32_t effectiveUserIdentifier() const = 0;
+  // The peer's groups as the kernel recorded them when it connected: its effective gid and
+  // its supplementary groups. Nothing the peer sends changes them.
+  virtual std::vector<std::uint32_t> peerGroups() const = 0;
   // The connection owns the handler for as long as it lives.
   virtual void setMessageHandler(std::shared_ptr<MessageHandler> handler) = 0;
   virtual void resume() = 0;

@@ -1,5 +1,6 @@
 #include "service/client_session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessary::service {
@@ -36,8 +37,15 @@ void ClientSession::collect(std::string operationName, protocol::CollectReply re
       });
 }
 
+ClientSession::ClientSession(const SessionContext& context, std::uint32_t userID, std::span<const std::uint32_t> groups)
+    : context_(context), userID_(userID),
+      mayUninstall_(userID == 0 || (context.administratorsGroup &&
+                                    std::find(groups.begin(), groups.end(), *context.administratorsGroup) != groups.end())) {}
+
 void ClientSession::uninstall(protocol::UninstallReply reply) {
-  if (context_.uninstaller == nullptr) {
+  // A root service on a shared machine: any local user with the signed client could remove
+  // it otherwise.
+  if (context_.uninstaller == nullptr || !mayUninstall_) {
     reply(false);
     return;
   }

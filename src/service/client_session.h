@@ -1,6 +1,8 @@
 #pragma once
 // The object that receives one connection's calls.
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "service/collect_queue.h"
 #include "protocol/helper_service.h"
@@ -20,25 +22,30 @@ struct SessionContext {
   CollectQueue& collectQueue;
   const MeasurementTable& measurements;
   Uninstaller* uninstaller = nullptr;
+  // Root and the members of this group may uninstall; nobody else (none: root only).
+  std::optional<std::uint32_t> administratorsGroup{};
 };
 
 class ClientSession final : public protocol::HelperServiceProtocol {
  public:
-  ClientSession(const SessionContext& context, std::uint32_t userID)
-      : context_(context), userID_(userID) {}
+  // `groups`: the peer's groups as the kernel recorded them at connect.
+  ClientSession(const SessionContext& context, std::uint32_t userID, std::span<const std::uint32_t> groups = {});
 
   std::uint32_t userID() const { return userID_; }
+  bool mayUninstall() const { return mayUninstall_; }
 
   // Answers 7 on the calling thread, before returning; no lock, no queue.
   void version(protocol::VersionReply reply) override;
   // Hands the request to the collect queue and returns at once; the reply comes exactly
   // once from a queue thread, also when this session is gone by then.
   void collect(std::string operationName, protocol::CollectReply reply) override;
+  // Only for root or an administrator; anyone else gets false, and nothing is removed.
   void uninstall(protocol::UninstallReply reply) override;
 
  private:
   SessionContext context_;
   const std::uint32_t userID_;
+  const bool mayUninstall_;
 };
 
 }  // namespace tessary::service

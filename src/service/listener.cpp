@@ -10,7 +10,8 @@ bool Listener::shouldAcceptNewConnection(platform::ServiceListener&, platform::C
   connection.setCodeSigningRequirement(requirement_);
   protocol::ExportedInterface interface = protocol::helperServiceInterface();
   const std::uint32_t userID = connection.effectiveUserIdentifier();
-  auto session = std::make_shared<ClientSession>(context_, userID);
+  const std::vector<std::uint32_t> groups = connection.peerGroups();
+  auto session = std::make_shared<ClientSession>(context_, userID, groups);
   connection.setMessageHandler(std::make_shared<protocol::ExportedService>(std::move(interface), std::move(session)));
   connection.resume();
   return true;

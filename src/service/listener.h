@@ -13,8 +13,8 @@ class Listener final : public platform::ListenerDelegate {
   Listener(const SessionContext& context, std::string requirement)
       : context_(context), requirement_(std::move(requirement)) {}
 
-  // In this order: requirement, the peer's effective user id, a new ClientSession holding
-  // it, exported with the service interface as the connection's handler, resume. Accepts
+  // In this order: requirement, the peer's effective user id and groups, a new ClientSession
+  // holding them, exported with the service interface as the connection's handler, resume. Accepts
   // every connection.
   bool shouldAcceptNewConnection(platform::ServiceListener& listener, platform::Connection& connection) override;
 

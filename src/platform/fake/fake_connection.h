@@ -15,7 +15,8 @@ namespace tessary::platform::fake {
 
 class FakeConnection final : public Connection {
  public:
-  explicit FakeConnection(std::uint32_t userID) : userID_(userID) {}
+  explicit FakeConnection(std::uint32_t userID, std::vector<std::uint32_t> groups = {})
+      : userID_(userID), groups_(std::move(groups)) {}
 
   void setCodeSigningRequirement(std::string requirement) override {
     record("setCodeSigningRequirement");
@@ -25,6 +26,10 @@ class FakeConnection final : public Connection {
   std::uint32_t effectiveUserIdentifier() const override {
     record("effectiveUserIdentifier");
     return userID_;
+  }
+  std::vector<std::uint32_t> peerGroups() const override {
+    record("peerGroups");
+    return groups_;
   }
   void setMessageHandler(std::shared_ptr<MessageHandler> handler) override {
     record("setMessageHandler");
@@ -70,6 +75,7 @@ class FakeConnection final : public Connection {
   }
 
   const std::uint32_t userID_;
+  const std::vector<std::uint32_t> groups_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   std::optional<std::string> requirement_;

@@ -1,6 +1,8 @@
 #include "platform/linux/unix_connection.h"
 #include "platform/linux/unique_fd.h"
 
+#include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +18,49 @@ constexpr std::size_t readChunk = 64 * 1024;
 // Bytes read per readiness event before other connections get a turn.
 constexpr std::size_t readBudget = 256 * 1024;
 
+// Admission of at least this many connections at once counts as a flood; once the queue has
+// drained, the heap's free memory is given back to the system.
+constexpr std::size_t floodQueue = 64;
+
+// The peer closed its end already (a connect-and-close): nothing to admit.
+bool peerHungUp(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
-UnixConnection::UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer)
-    : core_(core), fd_(fd.get()), peer_(peer), strand_(asio::make_strand(core.nextContext())),
+ChannelCore::ChannelCore(ConnectionGate& gate, ChannelOptions options)
+    : gate(gate), options(options), admissions(options.gateThreads, floodQueue, [] { ::malloc_trim(0); }) {
+  const std::size_t count = std::max<std::size_t>(1, options.channelThreads);
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A context opens its reactor's descriptors with its first timer or socket: open them
+    // now, so that what the listener holds does not grow with its first connections.
+    asio::steady_timer opensTheReactor(*contexts.back());
+  }
+}
+
+bool ChannelCore::takeConnectionSlot(std::uint32_t userID) {
+  std::lock_guard<std::mutex> lock(usersMutex);
+  auto& count = connectionsOfUser[userID];
+  if (count >= options.maxConnectionsPerUser) {
+    if (count == 0) connectionsOfUser.erase(userID);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void ChannelCore::releaseConnectionSlot(std::uint32_t userID) {
+  std::lock_guard<std::mutex> lock(usersMutex);
+  auto found = connectionsOfUser.find(userID);
+  if (found == connectionsOfUser.end()) return;
+  if (--found->second == 0) connectionsOfUser.erase(found);
+}
+
+UnixConnection::UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups)
+    : core_(core), fd_(fd.get()), peer_(peer), groups_(std::move(groups)), strand_(asio::make_strand(core.nextContext())),
       descriptor_(strand_, fd.release()),
       deadline_(strand_), stallTimer_(strand_) {}
 
@@ -40,21 +81,28 @@ void UnixConnection::abandon() {
 void UnixConnection::startAdmission() {
   if (state_ != State::configuring) return;
   state_ = State::admitting;
-  deadline_.expires_after(core_.gate.admissionDeadline());
-  deadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (!error && self->state_ != State::open) self->close();
-  });
   AdmissionRequest request{fd_, peer_, requirement_};
-  asio::post(core_.gatePool, [self = shared_from_this(), request = std::move(request)] {
+  // Queued with its user's other connections; the deadline counts from when a gate thread
+  // takes it up, so time spent behind other users' connections is not held against it.
+  core_.admissions.submit(peer_.userID, [self = shared_from_this(), request = std::move(request)] {
+    asio::post(self->strand_, [self] { self->startDeadline(); });
     Admission admission;
     try {
-      admission = self->core_.gate.admit(request);
+      if (!peerHungUp(request.socket)) admission = self->core_.gate.admit(request);
     } catch (...) {
       admission = Admission{};  // a gate that fails refuses
     }
     asio::post(self->strand_, [self, admission = std::move(admission)]() mutable {
       self->onAdmitted(std::move(admission));
     });
+  });
+}
+
+void UnixConnection::startDeadline() {
+  if (state_ != State::admitting) return;
+  deadline_.expires_after(core_.gate.admissionDeadline());
+  deadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error && self->state_ != State::open) self->close();
   });
 }
 

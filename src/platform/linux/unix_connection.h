@@ -6,17 +6,18 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/unix_listener.h"
 #include "platform/channel_frames.h"
+#include "platform/linux/fair_admission_queue.h"
 #include "platform/linux/unique_fd.h"
 
 namespace tessary::platform::linux_os {
@@ -25,34 +26,35 @@ namespace tessary::platform::linux_os {
 // its own and each connection lives on one of them: a thread that wakes for a readable socket
 // handles it itself, with no other thread to wake or to hand the work to.
 struct ChannelCore {
-  ChannelCore(ConnectionGate& gate, ChannelOptions options)
-      : gate(gate), options(options), gatePool(options.gateThreads) {
-    const std::size_t count = std::max<std::size_t>(1, options.channelThreads);
-    for (std::size_t i = 0; i < count; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      // A context opens its reactor's descriptors with its first timer or socket: open them
-      // now, so that what the listener holds does not grow with its first connections.
-      asio::steady_timer opensTheReactor(*contexts.back());
-    }
-  }
+  ChannelCore(ConnectionGate& gate, ChannelOptions options);
   // For a new connection, in turn.
   asio::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
+
+  // Counts a new connection of `userID`; false when the user is at the bound.
+  bool takeConnectionSlot(std::uint32_t userID);
+  void releaseConnectionSlot(std::uint32_t userID);
 
   ConnectionGate& gate;
   const ChannelOptions options;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::size_t next = 0;  // the accepting thread only
-  asio::thread_pool gatePool;
+  std::mutex usersMutex;
+  std::unordered_map<std::uint32_t, std::size_t> connectionsOfUser;  // only users with some
+  // Last: it goes first, while what its queued connections reach is still there.
+  FairAdmissionQueue admissions;
 };
 
 class UnixConnection final : public Connection, public std::enable_shared_from_this<UnixConnection> {
  public:
   // Takes the accepted socket; Asio owns it from here.
-  UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer);
-  ~UnixConnection() override = default;
+  // The connection holds one of its user's slots (ChannelCore::takeConnectionSlot) until it
+  // is destroyed.
+  UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups);
+  ~UnixConnection() override { core_.releaseConnectionSlot(peer_.userID); }
 
   void setCodeSigningRequirement(std::string requirement) override;
   std::uint32_t effectiveUserIdentifier() const override { return peer_.userID; }
+  std::vector<std::uint32_t> peerGroups() const override { return groups_; }
   void setMessageHandler(std::shared_ptr<MessageHandler> handler) override;
   void resume() override;
 
@@ -64,6 +66,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   // Strand only.
   void startAdmission();
+  void startDeadline();
   void onAdmitted(Admission admission);
   void armRead();
   void onReadable();
@@ -90,6 +93,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   ChannelCore& core_;
   const int fd_;
   const PeerCredentials peer_;
+  const std::vector<std::uint32_t> groups_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::posix::stream_descriptor descriptor_;
   asio::steady_timer deadline_;

@@ -17,6 +17,26 @@
 namespace tessary::platform::linux_os {
 namespace {
 
+// The effective gid and the supplementary groups the kernel recorded at connect.
+std::vector<std::uint32_t> groupsOf(int fd, std::uint32_t effectiveGroup) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) {
+      groups.clear();  // no supplementary groups known: the effective gid only
+      break;
+    }
+    groups.resize(size / sizeof(gid_t));
+  }
+  std::vector<std::uint32_t> all{effectiveGroup};
+  all.insert(all.end(), groups.begin(), groups.end());
+  return all;
+}
+
 class UnixListener final : public UnixServiceListener {
  public:
   UnixListener(UniqueFd fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
@@ -29,8 +49,6 @@ class UnixListener final : public UnixServiceListener {
   ~UnixListener() override {
     for (auto& context : core_->contexts) context->stop();
     for (std::thread& thread : threads_) thread.join();
-    // Admissions still running finish before the connections they hold go.
-    core_->gatePool.join();
   }
 
   void setDelegate(ListenerDelegate* delegate) override { delegate_ = delegate; }
@@ -93,8 +111,11 @@ class UnixListener final : public UnixServiceListener {
         setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
       return;  // a peer the kernel cannot name is not offered
     }
+    // Over its user's bound: closed at once, before anything is queued or logged.
+    if (!core_->takeConnectionSlot(credentials.uid)) return;
+    std::vector<std::uint32_t> groups = groupsOf(fd.get(), credentials.gid);
     auto connection = std::make_shared<UnixConnection>(
-        *core_, std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid});
+        *core_, std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid}, std::move(groups));
     const bool accepted = delegate_ != nullptr && delegate_->shouldAcceptNewConnection(*this, *connection);
     if (!accepted) connection->abandon();
     // A resumed connection keeps itself alive through its pending work; one the delegate did

@@ -16,8 +16,13 @@ namespace tessary::platform::linux_os {
 struct ChannelOptions {
   // Threads that accept, read, decode and deliver calls (the message channel's threads).
   std::size_t channelThreads = 4;
-  // Threads on which the gate's admissions run.
+  // Threads on which the gate's admissions run, taking the users' queued connections in turn.
   std::size_t gateThreads = 2;
+  // Connections of one user (by the effective uid at connect), from accept until gone: one
+  // more is closed at accept, before anything is queued. A client needs one connection per
+  // view or command; 64 leaves room for a desktop app, its CLI and scripts at once (the soak
+  // runs 16), and bounds what one user holds to about 64 x 7 descriptors.
+  std::size_t maxConnectionsPerUser = 64;
   // A longer frame from a peer closes its connection.
   std::size_t maxIncomingPayload = 64 * 1024;
   // Unanswered calls per connection before its reading pauses.

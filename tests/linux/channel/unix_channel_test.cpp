@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -454,7 +455,9 @@ TEST_F(ChannelTest, IdleConnectionsHoldNoReadBuffer) {
   GTEST_SKIP() << "a sanitizer's allocator keeps no glibc heap figures";
 #endif
 #endif
-  start();
+  os::ChannelOptions options;
+  options.maxConnectionsPerUser = 200;
+  start(options);
   {
     RawPeer warm(path);  // the channel's first connection makes its shared parts
     ASSERT_TRUE(warm.handshake());
@@ -473,6 +476,45 @@ TEST_F(ChannelTest, IdleConnectionsHoldNoReadBuffer) {
   }
   const std::size_t held = mallinfo2().uordblks - before;
   EXPECT_LT(held / connections, std::size_t{16 * 1024}) << held << " heap bytes for " << connections << " connections";
+}
+
+// At accept, one user's connections are bounded: the one over the bound is closed at once,
+// without a handshake, while another user is served; a slot freed is taken again.
+TEST_F(ChannelTest, OneUsersConnectionsAreBoundedAtAcceptWhileAnotherUserIsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "connects as a second user: needs root";
+  os::ChannelOptions options;
+  options.maxConnectionsPerUser = 4;
+  start(options);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(path));
+    ASSERT_TRUE(peers.back()->handshake()) << i;
+  }
+  RawPeer over(path);
+  ASSERT_TRUE(over.connected());
+  EXPECT_TRUE(over.closedByPeer());
+
+  // Another user (nobody, in a child) still gets through and is answered.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    RawPeer other(path);
+    if (!other.handshake() || !other.sendBytes(protocol::encodeVersionCall(1))) _exit(3);
+    _exit(other.readReply().has_value() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  peers.pop_back();
+  // The freed slot: the daemon notices the close once it reads, so try for a while.
+  bool accepted = false;
+  for (int i = 0; i < 50 && !accepted; ++i) {
+    RawPeer again(path);
+    accepted = again.handshake();
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(accepted);
 }
 
 // A blocking call made while nothing else is outstanding reads the socket itself; replies it

@@ -67,6 +67,7 @@ class CountingConnection final : public platform::Connection {
   CountingConnection(platform::Connection& inner, Deliveries& deliveries) : inner_(inner), deliveries_(deliveries) {}
   void setCodeSigningRequirement(std::string requirement) override { inner_.setCodeSigningRequirement(requirement); }
   std::uint32_t effectiveUserIdentifier() const override { return inner_.effectiveUserIdentifier(); }
+  std::vector<std::uint32_t> peerGroups() const override { return inner_.peerGroups(); }
   void setMessageHandler(std::shared_ptr<platform::MessageHandler> handler) override {
     auto* exported = dynamic_cast<protocol::ExportedService*>(handler.get());
     if (auto* session = exported ? dynamic_cast<service::ClientSession*>(exported->object().get()) : nullptr) {

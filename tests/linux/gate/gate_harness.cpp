@@ -60,8 +60,8 @@ int ListeningSocket::accept(int timeoutMs) {
 ClientProcess::ClientProcess(const std::vector<std::string>& arguments, const SpawnOptions& options) {
   std::vector<std::string> argv;
   if (options.asNobody)
-    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobodyUid), "--regid=" + std::to_string(nobodyUid),
-            "--clear-groups"};
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobodyUid),
+            "--regid=" + std::to_string(options.group.value_or(nobodyUid)), "--clear-groups"};
   argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;

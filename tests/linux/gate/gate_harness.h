@@ -10,6 +10,8 @@
 namespace tessary::testing {
 
 inline constexpr unsigned nobodyUid = 65534;
+// The client group of the gate tests: a gid with no name and no members on this machine.
+inline constexpr unsigned testClientGroup = 4242;
 
 class ScratchDirectory {
  public:
@@ -37,6 +39,8 @@ class ListeningSocket {
 
 struct SpawnOptions {
   bool asNobody = false;
+  // With asNobody: the real and effective gid to start with (default nobody's).
+  std::optional<unsigned> group;
   std::vector<std::string> prefix;  // e.g. {"unshare", "-U"}
   int fd3 = -1;                     // given to the child as descriptor 3
 };

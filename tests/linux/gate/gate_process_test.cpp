@@ -161,21 +161,54 @@ TEST_F(GateProcessTest, TracedPeerIsRefused) {
   ::ptrace(PTRACE_DETACH, client.pid(), nullptr, nullptr);
 }
 
-TEST_F(GateProcessTest, MarkerGroupMustBeSetOnTheFileAndHeldByThePeer) {
-  constexpr unsigned marker = 4242;  // a group nobody is a member of
+// The secure configuration: a non-root peer must have connected with the client group, as the
+// setgid client's own process in secure-execution mode.
+TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIsAdmitted) {
   auto settings = gate::buildGateSettings();
-  settings.peer.markerGroup = marker;
+  settings.peer.clientGroup = testClientGroup;
+  settings.refusals = &refusals_;
   gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerInspector());
   const std::string marked = scratch_.file("marked");
   copyFile(signedClient, marked, 0755);
-  ASSERT_EQ(::chown(marked.c_str(), 0, marker), 0);
+  ASSERT_EQ(::chown(marked.c_str(), 0, testClientGroup), 0);
   ASSERT_EQ(::chmod(marked.c_str(), 02755), 0);
+  const std::string unmarked = scratch_.file("unmarked");  // setgid, but to another group
+  copyFile(signedClient, unmarked, 0755);
+  ASSERT_EQ(::chown(unmarked.c_str(), 0, 4343), 0);
+  ASSERT_EQ(::chmod(unmarked.c_str(), 02755), 0);
 
-  ClientProcess plain(arguments(signedClient, "hold"), nobody());
-  EXPECT_EQ(refusalText(admit(plain)), gate::refusalName(Refusal::markerGroupMissing));
-  ::close(connection_);
-  ClientProcess client(arguments(marked, "hold"), nobody());
-  EXPECT_EQ(refusalText(admit(client)), "admitted");
+  SpawnOptions inTheGroup = nobody();
+  inTheGroup.group = testClientGroup;  // a member runs it without changing credentials
+  struct Case {
+    std::string name;
+    std::string program;
+    SpawnOptions options;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the setgid client", marked, nobody(), "admitted"},
+      {"the setgid client with LD_PRELOAD (ignored in secure mode)", marked, nobody({"/usr/bin/env", "LD_PRELOAD=/nonexistent.so"}), "admitted"},
+      {"the plain signed file", signedClient, nobody(), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
+      {"setgid to another group", unmarked, nobody(), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
+      {"without new privileges", marked, nobody({"/usr/bin/setpriv", "--no-new-privs"}), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
+      {"run by a member of the group", marked, inTheGroup, std::string(gate::refusalName(Refusal::notSecureExecution))},
+  };
+  for (const auto& c : cases) {
+    ClientProcess client(arguments(c.program, "hold"), c.options);
+    EXPECT_EQ(refusalText(admit(client)), c.outcome) << c.name;
+    ::close(connection_);
+    connection_ = -1;
+  }
+
+  // A socket connected before the exec of the setgid client carries the user's own gid.
+  auto relayArguments = arguments(signedClient, "exec");
+  relayArguments.push_back(marked);
+  ClientProcess relay(relayArguments, nobody());
+  connection_ = socket_.accept();
+  ASSERT_EQ(relay.readLine(), "ready");
+  relay.say("go");
+  ASSERT_EQ(relay.readLine(), "sent");  // the bytes written by the setgid client after the exec
+  EXPECT_EQ(refusalText(gate_->admit(connection_, requirement)), gate::refusalName(Refusal::connectedOutsideClientGroup));
 }
 
 // After admission: every message is checked against the admitted process and its file.

@@ -37,7 +37,7 @@ TEST_F(ListenerTest, ConfiguresEachConnectionInOrderAndAcceptsIt) {
   FakeConnection connection(501);
   EXPECT_TRUE(delegate.shouldAcceptNewConnection(listener, connection));
   EXPECT_EQ(connection.calls(), (std::vector<std::string>{"setCodeSigningRequirement", "effectiveUserIdentifier",
-                                                          "setMessageHandler", "resume"}));
+                                                          "peerGroups", "setMessageHandler", "resume"}));
   EXPECT_EQ(connection.requirement(), requirement);
   const auto* exported = dynamic_cast<const protocol::ExportedService*>(connection.handler().get());
   ASSERT_NE(exported, nullptr);
