@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "client/service_socket.h"
 #include "client/socket_io.h"
 #include "protocol/helper_service.h"
 #include "protocol/wire_format.h"
@@ -406,6 +407,11 @@ Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& s
   std::variant<int, Error> connected = io::connectBefore(socketPath, deadline, timeout);
   if (auto* failure = std::get_if<Error>(&connected)) return std::move(*failure);
   const int fd = std::get<int>(connected);
+  // Run with a connection to the service as a standard stream: someone wants our output on it.
+  if (standardStreamReachesService(fd)) {
+    ::close(fd);
+    return Error(ClientError::refused, "a standard stream is connected to the service");
+  }
   // The service admits the connection, then sends its challenge; we echo it before any call.
   // A service that closes before the challenge has not admitted us.
   const auto refuse = [fd](Error failure) -> Result<std::unique_ptr<HelperClient>> {

@@ -3,7 +3,8 @@
 // Exit status: 0 when a reply came; 1 when the call failed (no service, not admitted, timed
 // out, connection closed, a reply this client cannot read); 2 on bad usage; 3 when the
 // service answered with nothing to show (no data, or no energy report yet).
-// TESSARY_SOCKET names another socket than the installed one.
+// In the test build TESSARY_SOCKET names another socket than the installed one (ignored
+// when run setgid, as installed).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "cli_output.h"
 #include "client/json_text.h"
 #include "client/rates.h"
+#include "client/service_socket.h"
 #include "client/replies.h"
 #include "platform/json_encoder.h"
 #include "top_options.h"
@@ -71,10 +73,7 @@ void printUsage(FILE* out) {
   std::fprintf(out, "\n'tessary <command> --help' says what a command does.\n");
 }
 
-std::string socketPath() {
-  const char* override = std::getenv("TESSARY_SOCKET");
-  return override != nullptr && *override != '\0' ? override : client::defaultSocketPath();
-}
+std::string socketPath() { return client::serviceSocketPath(); }
 
 // The failure's line and hint on stderr, and the exit status it means.
 int fail(const client::Error& failure) {

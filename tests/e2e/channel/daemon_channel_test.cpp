@@ -61,45 +61,9 @@ TEST_F(DaemonTest, AnswersVersionAndEveryCollectExactlyOnce) {
   for (const auto& [call, count] : answers) EXPECT_EQ(count, 1) << "call " << call;
 }
 
-TEST_F(DaemonTest, ConnectionsOfDifferentUsersCarryTheirOwnUserIDs) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
-  // A process of an ordinary user's (1001, no account needed): visible to that user's own
-  // session, not to root's (ordinary users start at 1000; nobody would be a system account).
-  constexpr uid_t user = 1001;
-  const pid_t sleeper = spawnProgram({"/usr/bin/setpriv", "--reuid=1001", "--regid=1001", "--clear-groups",
-                                      "/bin/sleep", "30"});
-  ASSERT_GT(sleeper, 0);
-  ASSERT_TRUE(eventually([&] {
-    struct stat info{};
-    return stat(("/proc/" + std::to_string(sleeper)).c_str(), &info) == 0 && info.st_uid == user;
-  }));
-
-  char output[] = "/tmp/tessary-e2e-user-XXXXXX";
-  const int fd = mkstemp(output);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv("TESSARY_SOCKET", socketPath.c_str(), 1);
-  const pid_t asUser = spawnProgram({"/usr/bin/setpriv", "--reuid=1001", "--regid=1001", "--clear-groups",
-                                     TESSARY_E2E_CLI, "counters", "--raw"},
-                                    output);
-  ASSERT_GT(asUser, 0);
-  EXPECT_EQ(waitExit(asUser), 0);
-  std::ifstream in(output, std::ios::binary);
-  const Bytes userReply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(output);
-
-  auto helper = connect();
-  ASSERT_TRUE(helper);
-  auto rootView = client::counters(*helper);
-  const std::optional<protocol::CounterSnapshot> userView = client::readCounters(userReply);
-  kill(sleeper, SIGTERM);
-  waitExit(sleeper);
-  ASSERT_TRUE(rootView.ok());
-  ASSERT_TRUE(userView) << userReply.size() << " bytes that are no snapshot";
-  EXPECT_TRUE(contains(*userView, sleeper));
-  EXPECT_FALSE(contains(rootView.value(), sleeper));
-  EXPECT_TRUE(contains(rootView.value(), getpid()));
-}
+// Another user's session and its view of the counters are tested in the sandbox, where that
+// user runs the client as installed (setgid to the client group): the gate refuses any other
+// user's client here (DaemonGateTest), and the installed client ignores TESSARY_SOCKET.
 
 TEST_F(DaemonTest, BadInputClosesOnlyThatConnectionAndLeaksNothing) {
   auto bystander = connect();

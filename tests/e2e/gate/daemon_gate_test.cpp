@@ -1,6 +1,7 @@
-// The whole daemon (its test build) behind the gate: the signed CLI gets through; a stripped
-// or user-owned copy of it and this test's own unsigned process do not; and the daemon
-// writes nothing about any of them.
+// The whole daemon (its test build) behind the gate: the signed CLI gets through as root; as
+// another user it must run setgid to the client group, and then takes no socket from the
+// environment; a stripped or user-owned copy of it and this test's own unsigned process do
+// not get through; and the daemon writes nothing about any of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,7 +114,23 @@ class DaemonGateTest : public ::testing::Test {
 
 TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   EXPECT_EQ(version(cli), std::pair(0, std::string("7\n")));
-  EXPECT_EQ(version(cli, true), std::pair(0, std::string("7\n")));
+  // Another user's client must run setgid to the client group: the plain file is refused.
+  {
+    const auto [status, output] = version(cli, true);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("refused"), std::string::npos) << output;
+  }
+  // Installed setgid, the client is in secure-execution mode and takes no socket from the
+  // environment: it looks for the service at its installed path only.
+  const std::string setgid = scratch + "/tessary-setgid";
+  std::filesystem::copy_file(cli, setgid);
+  ASSERT_EQ(chown(setgid.c_str(), 0, TESSARY_E2E_CLIENT_GROUP), 0);
+  ASSERT_EQ(chmod(setgid.c_str(), 02755), 0);
+  if (!std::filesystem::exists("/run/K3XV8R1TQ9.tessary.helper")) {
+    const auto [status, output] = version(setgid, true);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("no service"), std::string::npos) << output;
+  }
 
   // strip takes the signature off.
   const std::string stripped = scratch + "/tessary-stripped";

@@ -2,7 +2,9 @@
 // from inside scripts/sandbox. Each suite runs in a sandbox of its own (see CMakeLists.txt),
 // since uninstall changes what is installed.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +86,18 @@ void expectVisibilityFor(std::uint32_t me, const std::set<int>& mustBeShown, con
 
 constexpr std::uint32_t nobody = 65534;
 
+// A copy of `program` in the sandbox's /run, root-owned and setgid to the client group.
+std::string installSetgidCopy(const std::string& program, const std::string& name) {
+  const std::string copy = "/run/tessary-e2e/" + name;
+  std::filesystem::create_directories("/run/tessary-e2e");
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  const group* clients = getgrnam("tessary-client");
+  EXPECT_NE(clients, nullptr) << "the sandbox makes the client group";
+  EXPECT_EQ(chown(copy.c_str(), 0, clients ? clients->gr_gid : 0), 0);
+  EXPECT_EQ(chmod(copy.c_str(), 02755), 0);
+  return copy;
+}
+
 TEST(Counters, RootAndAnotherUserSeeTheSystemAccountsAndTheirOwn) {
   Sleeper ofUser(1000), ofNobody(nobody), ofOther(1001);
   ASSERT_GT(ofUser.pid, 0);
@@ -94,12 +108,10 @@ TEST(Counters, RootAndAnotherUserSeeTheSystemAccountsAndTheirOwn) {
     EXPECT_EQ(run(std::string(cli()) + " counters >/dev/null").status, 0);
   }
 
-  // The same as user 1001, from a copy of this test run as that user. The copy lives in the
-  // sandbox's /run, since that user may not reach the build tree (a checkout below /root).
-  const std::string self = "/run/tessary-e2e/e2e_sandbox_inside";
-  std::filesystem::create_directories("/run/tessary-e2e");
-  std::filesystem::copy_file("/proc/self/exe", self, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(self, std::filesystem::perms(0755));
+  // The same as user 1001, from a copy of this test run as that user, laid out as an install
+  // lays out the client (root:tessary-client 2755). The copy lives in the sandbox's /run,
+  // since that user may not reach the build tree (a checkout below /root).
+  const std::string self = installSetgidCopy("/proc/self/exe", "e2e_sandbox_inside");
   const std::string command = "TESSARY_E2E_SHOWN=\"" + std::to_string(ofNobody.pid) + " " + std::to_string(ofOther.pid) +
                               "\" TESSARY_E2E_HIDDEN=" + std::to_string(ofUser.pid) +
                               " setpriv --reuid=1001 --regid=1001 --clear-groups " + self +

@@ -1,0 +1,46 @@
+#include "client/service_socket.h"
+
+#include <sys/auxv.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "client/helper_client.h"
+
+namespace tessary::client {
+namespace {
+
+// The pid of the process at the other end of a connected Unix socket, or 0.
+pid_t peerProcess(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) return 0;
+  return credentials.pid;
+}
+
+}  // namespace
+
+std::string serviceSocketPath() {
+#ifdef TESSARY_CLIENT_SOCKET_OVERRIDE
+  if (getauxval(AT_SECURE) == 0) {
+    const char* override = std::getenv("TESSARY_SOCKET");
+    if (override != nullptr && *override != '\0') return override;
+  }
+#endif
+  return defaultSocketPath();
+}
+
+bool standardStreamReachesService(int connection) {
+  const pid_t service = peerProcess(connection);
+  if (service <= 0) return false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat status{};
+    // The scratch-then-rename bind means peer names show the scratch path, so the peer
+    // process is what tells an inherited connection to the service.
+    if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) && peerProcess(fd) == service) return true;
+  }
+  return false;
+}
+
+}  // namespace tessary::client
