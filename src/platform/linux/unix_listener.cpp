@@ -37,6 +37,8 @@ std::vector<std::uint32_t> groupsOf(int fd, std::uint32_t effectiveGroup) {
   return all;
 }
 
+constexpr std::size_t acceptBatch = 32;
+
 class UnixListener final : public UnixServiceListener {
  public:
   UnixListener(UniqueFd fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
@@ -85,8 +87,10 @@ class UnixListener final : public UnixServiceListener {
     });
   }
 
+  // At most a batch per turn: the accepting thread also runs connections, and a stream of
+  // connect-and-close peers would otherwise keep it here for good.
   void acceptAll() {
-    for (;;) {
+    for (std::size_t accepted = 0; accepted < acceptBatch; ++accepted) {
       UniqueFd fd(accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -100,6 +104,7 @@ class UnixListener final : public UnixServiceListener {
       }
       offer(std::move(fd));
     }
+    // The batch is done (or the backlog empty): other handlers get their turn first.
     armAccept();
   }
 

@@ -20,9 +20,11 @@ struct ChannelOptions {
   std::size_t gateThreads = 2;
   // Connections of one user (by the effective uid at connect), from accept until gone: one
   // more is closed at accept, before anything is queued. A client needs one connection per
-  // view or command; 64 leaves room for a desktop app, its CLI and scripts at once (the soak
-  // runs 16), and bounds what one user holds to about 64 x 7 descriptors.
-  std::size_t maxConnectionsPerUser = 64;
+  // view or command; 128 leaves room for a desktop app, its CLI, scripts and connections
+  // still closing (the soak runs 16 clients, a channel test 64 connections at once), and
+  // bounds what one user holds to about 128 x 7 descriptors, where 400 idle ones of one user
+  // once ran the daemon out of them.
+  std::size_t maxConnectionsPerUser = 128;
   // A longer frame from a peer closes its connection.
   std::size_t maxIncomingPayload = 64 * 1024;
   // Unanswered calls per connection before its reading pauses.

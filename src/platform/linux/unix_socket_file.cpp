@@ -17,6 +17,12 @@ namespace {
 
 std::string describe(int error) { return std::strerror(error); }
 
+// Connections the kernel holds for us before accept. A new connection waits behind all of
+// them, so under a flood of connect-and-close peers a long backlog is a long wait for every
+// honest client; with a short one the kernel makes connect() wait instead (blocking sockets),
+// and each freed place goes to one waiter in turn. The listener accepts in batches of 32.
+constexpr int listenBacklog = 64;
+
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   address = {};
@@ -111,7 +117,7 @@ ListeningSocket createListeningSocket(const std::string& path) {
   // Credentials on every message: accepted sockets inherit the flag from the listener.
   const int on = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail("cannot enable SO_PASSCRED");
-  if (listen(fd.get(), SOMAXCONN) != 0) return fail("cannot listen on " + path);
+  if (listen(fd.get(), listenBacklog) != 0) return fail("cannot listen on " + path);
   if (rename(scratchSocket.c_str(), path.c_str()) != 0) return fail("cannot publish " + path);
   rmdir(scratchDirectory.c_str());
   return {std::move(fd), {}, PublishedSocket{path, static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)}};
