@@ -60,8 +60,12 @@ grep -q "{\"id\":$other,[^}]*\"user\":\"daemon\"[^}]*\"diskBytesPerSecond\"" /ru
   fail "no disk figure for a process of another user: $(grep -o "{\"id\":$other,[^}]*}" /run/counters.json)"
 kill "$other"
 
-# 3. The service's own uninstall: both files go, the unload runs, the daemon ends.
-[ "$(as_nobody /usr/bin/tessary uninstall)" = true ] || fail "uninstall did not reply true"
+# 3. The service's own uninstall: a user who is not an administrator gets false and nothing
+# goes; for an administrator (a member of sudo) both files go, the unload runs, the daemon ends.
+[ "$(as_nobody /usr/bin/tessary uninstall)" = false ] || fail "a user's uninstall did not reply false"
+[ -e "$daemon" ] && [ -e "$plist" ] || fail "a user's uninstall removed a file"
+[ "$(setpriv --reuid=nobody --regid=nogroup --groups=sudo /usr/bin/tessary uninstall)" = true ] ||
+  fail "an administrator's uninstall did not reply true"
 [ ! -e "$daemon" ] && [ ! -e "$plist" ] || fail "uninstall left $(ls "$daemon" "$plist" 2>/dev/null)"
 pid=$(cat /run/tessary-sandbox/daemon.pid)
 tries=0
