@@ -145,6 +145,43 @@ TEST_F(ClientSessionTest, UninstallWithoutAnUninstallerAnswersFalse) {
   EXPECT_EQ(answer, false);
 }
 
+// Who may uninstall comes from the kernel's record of the peer: root, or a member of the
+// administrators' group; anyone else gets false and the uninstaller is never asked.
+TEST_F(ClientSessionTest, OnlyRootAndAdministratorsReachTheUninstaller) {
+  struct CountingUninstaller final : service::Uninstaller {
+    void uninstall(protocol::UninstallReply reply) override {
+      ++calls;
+      reply(true);
+    }
+    int calls = 0;
+  };
+  constexpr std::uint32_t sudo = 27;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> administrators;
+    std::uint32_t userID;
+    std::vector<std::uint32_t> groups;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"root", sudo, 0, {0}, true},
+      {"root without an administrators' group", std::nullopt, 0, {}, true},
+      {"a member of the group", sudo, 1000, {1000, 27}, true},
+      {"its effective gid", sudo, 1000, {27}, true},
+      {"a user outside it", sudo, 1000, {1000, 100}, false},
+      {"no administrators' group on this machine", std::nullopt, 1000, {1000, 27}, false},
+  };
+  for (const auto& c : cases) {
+    CountingUninstaller uninstaller;
+    service::SessionContext withUninstaller{collectQueue, table, &uninstaller, c.administrators};
+    service::ClientSession session(withUninstaller, c.userID, c.groups);
+    std::optional<bool> answer;
+    session.uninstall([&](bool ok) { answer = ok; });
+    EXPECT_EQ(answer, c.allowed) << c.name;
+    EXPECT_EQ(uninstaller.calls, c.allowed ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(ClientSessionTest, TheSessionMayBeGoneBeforeItsWorkRuns) {
   int replies = 0;
   {
