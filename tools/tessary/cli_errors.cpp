@@ -12,10 +12,10 @@ std::string hintFor(client::ClientError error) {
     case client::ClientError::noService:
       return "Is the service running? Start it with ./run from the repository, or once installed with\n"
              "  systemctl start " + unit + "\n"
-             "TESSARY_SOCKET names another socket.";
+             "A test build takes another socket from TESSARY_SOCKET.";
     case client::ClientError::refused:
-      return "The service admits only its signed client: run the tessary built and signed with it, from a\n"
-             "root-owned file on a local filesystem, not under a debugger.";
+      return "The service admits only its signed client: run the tessary built and signed with it, as\n"
+             "installed (root-owned, setgid to tessary-client, on a local filesystem), not under a debugger.";
     case client::ClientError::timedOut:
       return "The service accepted the connection but did not answer in time: it may be stopped\n"
              "(SIGSTOP) or overloaded. Its log: journalctl -u " + unit;

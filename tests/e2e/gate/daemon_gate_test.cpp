@@ -118,7 +118,7 @@ TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   {
     const auto [status, output] = version(cli, true);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("refused"), std::string::npos) << output;
+    EXPECT_NE(output.find("not admitted by the service"), std::string::npos) << output;
   }
   // Installed setgid, the client is in secure-execution mode and takes no socket from the
   // environment: it looks for the service at its installed path only.

@@ -105,7 +105,8 @@ def loader():
            "TESSARY_PRELOAD_MARKER": marker}
     out = subprocess.run([CLIENT, "version"], capture_output=True, text=True, env=env, timeout=20)
     print("client-status=%d" % out.returncode)
-    print("client-output=%s" % (out.stdout.strip() or out.stderr.strip()))
+    said = (out.stdout.strip() or out.stderr.strip()).splitlines()
+    print("client-output=%s" % (said[0] if said else ""))
     print("library-ran=%s" % ("yes" if os.path.exists(marker) else "no"))
 
 

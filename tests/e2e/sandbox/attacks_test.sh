@@ -48,7 +48,7 @@ echo "loader: $(tr '\n' ' ' <<<"$out")"
 expect "$out" library-ran=no client-output=7
 out=$(as_member env ATTACK_SCRATCH="$scratch" /usr/bin/python3 "$scratch/attacks.py" loader)
 echo "loader as a member of the client group: $(tr '\n' ' ' <<<"$out")"
-expect "$out" library-ran=yes client-status=1 "client-output=tessary: connection refused by the service"
+expect "$out" library-ran=yes client-status=1 "client-output=tessary: not admitted by the service"
 serving "after the loader"
 
 label=K3XV8R1TQ9.tessary.helper

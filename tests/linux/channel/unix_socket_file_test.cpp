@@ -36,12 +36,13 @@ class SocketFileTest : public ::testing::Test {
   struct Created {
     int fd;
     std::string error;
+    PublishedSocket published;
   };
   Created create() {
     ListeningSocket socket = createListeningSocket(path);
     const int fd = socket.fd.get();
     if (socket.fd) opened.push_back(std::move(socket.fd));
-    return {fd, std::move(socket.error)};
+    return {fd, std::move(socket.error), std::move(socket.published)};
   }
   // A socket file whose listener is gone, as a crashed earlier run leaves it.
   void leaveStaleSocket() {
@@ -140,7 +141,7 @@ TEST_F(SocketFileTest, UnpublishRemovesOnlyTheSocketItPublished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(path);
-    const ListeningSocket socket = create();
+    const Created socket = create();
     ASSERT_GE(socket.fd, 0) << socket.error;
     EXPECT_EQ(socket.published.path, path);
     if (c.replace) c.replace(*this);
