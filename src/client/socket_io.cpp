@@ -1,5 +1,6 @@
 #include "client/socket_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -70,20 +71,35 @@ std::variant<int, Error> connectBefore(const std::string& path, Clock::time_poin
   if (path.size() >= sizeof address.sun_path) return noServiceAt(path, ENAMETOOLONG);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Blocking for the connect itself, bounded by the deadline through SO_SNDTIMEO: a listener
+  // with a full queue then keeps us in the kernel's queue of waiting connectors, served in
+  // turn, where a non-blocking connect would only be refused and have to poll for a free place
+  // against connectors that wait (as a flood of connect-and-close peers does).
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{ClientError::noService, std::string("cannot make a socket: ") + std::strerror(errno)};
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return timedOutAfter(timeout);
+    }
+    timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const timeval none{};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+      if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Error{ClientError::noService, std::string("cannot make the socket non-blocking: ") + std::strerror(error)};
+      }
+      return fd;
+    }
     const int error = errno;
     if (error == EINTR) continue;
-    // A Unix listener with a full queue refuses a non-blocking connect with EAGAIN instead of
-    // queueing it; try again until the deadline (it has no descriptor to wait on).
-    if (error == EAGAIN && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
     ::close(fd);
-    if (error == EAGAIN) return timedOutAfter(timeout);
+    // EAGAIN: the queue stayed full until the deadline.
+    if (error == EAGAIN || error == EINPROGRESS) return timedOutAfter(timeout);
     return noServiceAt(path, error);
   }
 }
