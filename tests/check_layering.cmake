@@ -22,10 +22,10 @@ set(layers
   "client:base platform protocol:os"
   "daemon:base platform platform/linux protocol gate service counters energy hardware"
   "tools/tessary:base platform protocol client:os"
-  "tools/exporter:base platform protocol client exporter:os"
+  "tools/exporter:base platform platform/linux protocol client exporter:os"
   "tools/sign:base platform platform/linux gate:os"
-  "tools/sampler:-:os"
-  "tools/launchctl:-:os")
+  "tools/sampler:platform/linux:os"
+  "tools/launchctl:platform/linux:os")
 
 set(std_headers algorithm any array atomic barrier bit bitset cassert cctype cerrno cfloat charconv
     chrono cinttypes climits cmath compare concepts condition_variable cstddef cstdint cstdio cstdlib

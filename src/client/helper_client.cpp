@@ -28,7 +28,7 @@ std::string defaultSocketPath() { return protocol::HelperService::socketPath(); 
 
 namespace {
 
-using Clock = io::Clock;
+using Clock = Clock;
 
 // How a call ended without a reply: its deadline passed (with the deadline's length for the
 // message), or the connection is gone.
@@ -161,11 +161,11 @@ class HelperClient::Impl {
     }
     readerWake_.notify_one();
     std::size_t sent = 0;
-    const io::Sent outcome = sendFrame(encode(id, argument), deadline, sent);
+    const Sent outcome = sendFrame(encode(id, argument), deadline, sent);
     // Half a frame on the stream ends the connection (the reader then fails every outstanding
     // call); a frame not begun by the deadline is this call's time-out alone, which the reader
     // thread reports at the same deadline.
-    if (outcome == io::Sent::failed || (outcome == io::Sent::timedOut && sent != 0)) ::shutdown(fd_, SHUT_RDWR);
+    if (outcome == Sent::failed || (outcome == Sent::timedOut && sent != 0)) ::shutdown(fd_, SHUT_RDWR);
   }
 
   template <class T>
@@ -188,13 +188,13 @@ class HelperClient::Impl {
     const std::uint64_t id = nextId_.fetch_add(1);
     const Clock::time_point deadline = Clock::now() + timeout;
     std::size_t sent = 0;
-    const io::Sent outcome = sendFrame(encode(id, argument), deadline, sent);
-    if (outcome != io::Sent::all) {
+    const Sent outcome = sendFrame(encode(id, argument), deadline, sent);
+    if (outcome != Sent::all) {
       std::lock_guard<std::mutex> guard(mutex_);
       releaseReadSideLocked();
-      if (outcome == io::Sent::timedOut && sent == 0) return interpret(nullptr, NoReply{timeout});
+      if (outcome == Sent::timedOut && sent == 0) return interpret(nullptr, NoReply{timeout});
       loseConnectionLocked();
-      return interpret(nullptr, outcome == io::Sent::timedOut ? NoReply{timeout} : NoReply{});
+      return interpret(nullptr, outcome == Sent::timedOut ? NoReply{timeout} : NoReply{});
     }
     bool waitFirst = true;  // the reply cannot be there yet: wait before the first receive
     for (;;) {
@@ -229,9 +229,9 @@ class HelperClient::Impl {
     std::chrono::milliseconds timeout;
   };
 
-  io::Sent sendFrame(const Bytes& frame, Clock::time_point deadline, std::size_t& sent) {
+  Sent sendFrame(const Bytes& frame, Clock::time_point deadline, std::size_t& sent) {
     std::lock_guard<std::mutex> guard(writeMutex_);
-    return io::sendBefore(fd_, frame, deadline, sent);
+    return sendBefore(fd_, frame, deadline, sent);
   }
 
   // Holder of the read side only. The next reply, or why there is none: the deadline passed,
@@ -271,11 +271,11 @@ class HelperClient::Impl {
 
   // Read::reply here means: the socket has something to read.
   Read waitForReply(Clock::time_point deadline, int wakeFd) {
-    switch (io::waitFor(fd_, POLLIN, deadline, wakeFd)) {
-      case io::Wait::ready: return Read::reply;
-      case io::Wait::woken: return Read::woken;
-      case io::Wait::timedOut: return Read::timedOut;
-      case io::Wait::failed: break;
+    switch (waitFor(fd_, POLLIN, deadline, wakeFd)) {
+      case Wait::ready: return Read::reply;
+      case Wait::woken: return Read::woken;
+      case Wait::timedOut: return Read::timedOut;
+      case Wait::failed: break;
     }
     return Read::lost;
   }
@@ -404,7 +404,7 @@ HelperClient::~HelperClient() = default;
 Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& socketPath,
                                                             std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::variant<int, Error> connected = io::connectBefore(socketPath, deadline, timeout);
+  std::variant<int, Error> connected = connectBefore(socketPath, deadline, timeout);
   if (auto* failure = std::get_if<Error>(&connected)) return std::move(*failure);
   const int fd = std::get<int>(connected);
   // Run with a connection to the service as a standard stream: someone wants our output on it.
@@ -419,20 +419,20 @@ Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& s
     return failure;
   };
   Bytes payload;
-  switch (io::readFrameBefore(fd, deadline, protocol::maxChallenge + protocol::headerSize, payload)) {
-    case io::FrameRead::complete: break;
-    case io::FrameRead::closed: return refuse(ClientError::refused);
-    case io::FrameRead::timedOut: return refuse(timedOutAfter(timeout));
-    case io::FrameRead::malformed: return refuse(ClientError::protocol);
+  switch (readFrameBefore(fd, deadline, protocol::maxChallenge + protocol::headerSize, payload)) {
+    case FrameRead::complete: break;
+    case FrameRead::closed: return refuse(ClientError::refused);
+    case FrameRead::timedOut: return refuse(timedOutAfter(timeout));
+    case FrameRead::malformed: return refuse(ClientError::protocol);
   }
   const std::optional<protocol::ReplyFrame> frame = protocol::decodeReply(payload);
   const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
   if (challenge == nullptr) return refuse(ClientError::protocol);
   std::size_t sent = 0;
-  switch (io::sendBefore(fd, protocol::encodeChallengeEcho(challenge->challenge), deadline, sent)) {
-    case io::Sent::all: break;
-    case io::Sent::failed: return refuse(ClientError::refused);
-    case io::Sent::timedOut: return refuse(timedOutAfter(timeout));
+  switch (sendBefore(fd, protocol::encodeChallengeEcho(challenge->challenge), deadline, sent)) {
+    case Sent::all: break;
+    case Sent::failed: return refuse(ClientError::refused);
+    case Sent::timedOut: return refuse(timedOutAfter(timeout));
   }
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return refuse(Error(ClientError::noService, std::string("cannot make an eventfd: ") + std::strerror(errno)));

@@ -21,12 +21,13 @@ namespace tessary::client {
 // Default deadlines. The connection's covers the service's own admission deadline (5 s), so
 // that a refusal at that deadline reads as a refusal; a version answers at once; a collect
 // may sample thousands of processes; an uninstall removes files before it answers.
-namespace timeouts {
-inline constexpr std::chrono::milliseconds connect{6000};
-inline constexpr std::chrono::milliseconds version{5000};
-inline constexpr std::chrono::milliseconds collect{10000};
-inline constexpr std::chrono::milliseconds uninstall{10000};
-}  // namespace timeouts
+struct Timeouts {
+  Timeouts() = delete;
+  static constexpr std::chrono::milliseconds connect{6000};
+  static constexpr std::chrono::milliseconds version{5000};
+  static constexpr std::chrono::milliseconds collect{10000};
+  static constexpr std::chrono::milliseconds uninstall{10000};
+};
 
 // "/run/" + the service label.
 std::string defaultSocketPath();
@@ -36,7 +37,7 @@ class HelperClient {
   // Connects and completes the handshake within `timeout`. Fails with noService (the
   // message names the path), refused (closed before the handshake), timedOut or protocol.
   static Result<std::unique_ptr<HelperClient>> connect(const std::string& socketPath = defaultSocketPath(),
-                                                       std::chrono::milliseconds timeout = timeouts::connect);
+                                                       std::chrono::milliseconds timeout = Timeouts::connect);
   // Closes the connection; callbacks still outstanding get connectionLost. Must not be
   // called from a callback.
   ~HelperClient();
@@ -44,16 +45,16 @@ class HelperClient {
   HelperClient& operator=(const HelperClient&) = delete;
 
   // Each callback runs exactly once, on the reader thread (or at once, on a dead connection).
-  void version(std::function<void(Result<std::int64_t>)> done, std::chrono::milliseconds timeout = timeouts::version);
+  void version(std::function<void(Result<std::int64_t>)> done, std::chrono::milliseconds timeout = Timeouts::version);
   // An answer of nothing is ClientError::noData; an empty byte block is a value.
   void collect(std::string_view operationName, std::function<void(Result<Bytes>)> done,
-               std::chrono::milliseconds timeout = timeouts::collect);
-  void uninstall(std::function<void(Result<bool>)> done, std::chrono::milliseconds timeout = timeouts::uninstall);
+               std::chrono::milliseconds timeout = Timeouts::collect);
+  void uninstall(std::function<void(Result<bool>)> done, std::chrono::milliseconds timeout = Timeouts::uninstall);
 
   // May be called from a callback only while no other call is outstanding.
-  Result<std::int64_t> version(std::chrono::milliseconds timeout = timeouts::version);
-  Result<Bytes> collect(std::string_view operationName, std::chrono::milliseconds timeout = timeouts::collect);
-  Result<bool> uninstall(std::chrono::milliseconds timeout = timeouts::uninstall);
+  Result<std::int64_t> version(std::chrono::milliseconds timeout = Timeouts::version);
+  Result<Bytes> collect(std::string_view operationName, std::chrono::milliseconds timeout = Timeouts::collect);
+  Result<bool> uninstall(std::chrono::milliseconds timeout = Timeouts::uninstall);
 
   class Impl;
 

@@ -14,7 +14,7 @@
 
 #include "protocol/wire_format.h"
 
-namespace tessary::client::io {
+namespace tessary::client {
 namespace {
 
 // Milliseconds left, rounded up so that a wait never ends just before its deadline.
@@ -134,4 +134,4 @@ FrameRead readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPay
   return FrameRead::complete;
 }
 
-}  // namespace tessary::client::io
+}  // namespace tessary::client

@@ -11,7 +11,7 @@
 #include "client/result.h"
 #include "base/bytes.h"
 
-namespace tessary::client::io {
+namespace tessary::client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,4 +37,4 @@ enum class FrameRead { complete, timedOut, closed, malformed };
 // Reads one whole frame's payload into `payload`, no byte beyond it.
 FrameRead readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPayload, Bytes& payload);
 
-}  // namespace tessary::client::io
+}  // namespace tessary::client

@@ -13,16 +13,16 @@
 namespace tessary::gate {
 
 struct TrustAnchor::State {
-  ossl::Store store;
+  OpenSsl::Store store;
 };
 
 namespace {
 
 constexpr std::size_t hashChunk = 256 * 1024;
 
-ossl::Cms parseCms(const Bytes& der) {
+OpenSsl::Cms parseCms(const Bytes& der) {
   const unsigned char* cursor = der.data();
-  ossl::Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
+  OpenSsl::Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
   // The DER must fill the signature block exactly.
   if (cms && cursor != der.data() + der.size()) cms.reset();
   return cms;
@@ -60,7 +60,7 @@ SignatureVerdict refuse(Refusal refusal, bool cacheable = true) {
 }
 
 std::string subjectLine(X509* certificate) {
-  ossl::Bio out(BIO_new(BIO_s_mem()));
+  OpenSsl::Bio out(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
   char* data = nullptr;
   const long length = BIO_get_mem_data(out.get(), &data);
@@ -70,11 +70,11 @@ std::string subjectLine(X509* certificate) {
 }  // namespace
 
 std::optional<TrustAnchor> TrustAnchor::fromPem(std::string_view pem) {
-  ossl::Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  ossl::X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  OpenSsl::Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpenSsl::X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   if (!certificate) return std::nullopt;
   // Exactly one certificate: a second one would silently widen the trust.
-  ossl::X509Ptr extra(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  OpenSsl::X509Ptr extra(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (extra) return std::nullopt;
   auto state = std::make_shared<State>();
@@ -85,7 +85,7 @@ std::optional<TrustAnchor> TrustAnchor::fromPem(std::string_view pem) {
 
 std::optional<Sha256> sha256Prefix(platform::ByteSource& source, std::uint64_t length) {
   if (length > source.size()) return std::nullopt;
-  ossl::MdCtx context(EVP_MD_CTX_new());
+  OpenSsl::MdCtx context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(hashChunk, length)));
   for (std::uint64_t offset = 0; offset < length;) {
@@ -124,19 +124,19 @@ SignatureVerdict verifyCodeSignature(platform::ByteSource& source, const TrustAn
 
   // The signature over the manifest, by the certificate the CMS names; the chain is checked
   // below against the anchor alone, with our own reasons.
-  ossl::Bio manifestOut(BIO_new(BIO_s_mem()));
+  OpenSsl::Bio manifestOut(BIO_new(BIO_s_mem()));
   if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, manifestOut.get(),
                  CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
     ERR_clear_error();
     return refuse(Refusal::signatureInvalid);
   }
   // CMS_get0_signers returns a fresh stack of borrowed certificates: free only the stack.
-  ossl::BorrowedCertStack signerCertificates(CMS_get0_signers(cms.get()));
+  OpenSsl::BorrowedCertStack signerCertificates(CMS_get0_signers(cms.get()));
   if (!signerCertificates || sk_X509_num(signerCertificates.get()) != 1) return refuse(Refusal::signerCount);
   X509* leaf = sk_X509_value(signerCertificates.get(), 0);
 
-  ossl::CertStack carried(CMS_get1_certs(cms.get()));
-  ossl::StoreCtx context(X509_STORE_CTX_new());
+  OpenSsl::CertStack carried(CMS_get1_certs(cms.get()));
+  OpenSsl::StoreCtx context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), anchor.state().store.get(), leaf, carried.get()) != 1)
     return refuse(Refusal::chainUntrusted);
   X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_X509_STRICT);
@@ -183,7 +183,7 @@ std::variant<SignatureDescription, Refusal> describeSignature(platform::ByteSour
                                 static_cast<std::size_t>(ASN1_STRING_length(*content)));
   if (STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get()))
     description.signerCount = static_cast<std::size_t>(sk_CMS_SignerInfo_num(signers));
-  ossl::CertStack certificates(CMS_get1_certs(cms.get()));
+  OpenSsl::CertStack certificates(CMS_get1_certs(cms.get()));
   for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i)
     description.certificateSubjects.push_back(subjectLine(sk_X509_value(certificates.get(), i)));
   return description;

@@ -19,31 +19,31 @@ std::string opensslError(std::string_view what) {
   return std::string(what) + (code != 0 ? std::string(": ") + text : std::string());
 }
 
-ossl::Bio memoryBio(std::string_view text) {
-  return ossl::Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+OpenSsl::Bio memoryBio(std::string_view text) {
+  return OpenSsl::Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 }  // namespace
 
 std::optional<Bytes> signContent(std::string_view content, std::span<const SigningIdentity> signers,
                                  std::string_view chainPem, std::string& error) {
-  ossl::CertStack chain(sk_X509_new_null());
-  ossl::Bio chainIn = memoryBio(chainPem);
+  OpenSsl::CertStack chain(sk_X509_new_null());
+  OpenSsl::Bio chainIn = memoryBio(chainPem);
   while (X509* certificate = PEM_read_bio_X509(chainIn.get(), nullptr, nullptr, nullptr))
     sk_X509_push(chain.get(), certificate);
   ERR_clear_error();
 
-  ossl::Bio contentIn = memoryBio(content);
-  ossl::Cms cms(CMS_sign(nullptr, nullptr, chain.get(), contentIn.get(), CMS_BINARY | CMS_PARTIAL));
+  OpenSsl::Bio contentIn = memoryBio(content);
+  OpenSsl::Cms cms(CMS_sign(nullptr, nullptr, chain.get(), contentIn.get(), CMS_BINARY | CMS_PARTIAL));
   if (!cms) {
     error = opensslError("cannot start the signature");
     return std::nullopt;
   }
   for (const auto& signer : signers) {
-    ossl::Bio keyIn = memoryBio(signer.keyPem);
-    ossl::PKey key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
-    ossl::Bio certificateIn = memoryBio(signer.certificatePem);
-    ossl::X509Ptr certificate(PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr));
+    OpenSsl::Bio keyIn = memoryBio(signer.keyPem);
+    OpenSsl::PKey key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    OpenSsl::Bio certificateIn = memoryBio(signer.certificatePem);
+    OpenSsl::X509Ptr certificate(PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr));
     if (!key || !certificate) {
       error = opensslError("cannot read the signing key or certificate");
       return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<Bytes> signContent(std::string_view content, std::span<const Signi
       return std::nullopt;
     }
   }
-  ossl::Bio finalIn = memoryBio(content);
+  OpenSsl::Bio finalIn = memoryBio(content);
   if (CMS_final(cms.get(), finalIn.get(), nullptr, CMS_BINARY) != 1) {
     error = opensslError("cannot finish the signature");
     return std::nullopt;

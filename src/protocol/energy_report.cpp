@@ -9,7 +9,6 @@
 namespace tessary::protocol {
 namespace {
 
-using namespace json;
 
 FieldRead<std::uint64_t> readUnsigned(ondemand::value value) {
   const FieldRead<ondemand::number_type> kind = integerKind(value);

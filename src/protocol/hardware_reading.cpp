@@ -32,7 +32,6 @@ void writeJson(platform::JsonWriter& writer, const HardwareReading& reading) {
 
 namespace {
 
-using namespace json;
 
 std::optional<CPUTemperature> readTemperature(ondemand::object fields) {
   std::optional<double> celsius;

@@ -2,7 +2,7 @@
 
 #include "protocol/json_check.h"
 
-namespace tessary::protocol::json {
+namespace tessary::protocol {
 
 FieldRead<ondemand::json_type> kindOf(ondemand::value& value) {
   ondemand::json_type type;
@@ -60,4 +60,4 @@ std::unique_ptr<Document> parseObjectDocument(std::string_view json) {
   return parsed;
 }
 
-}  // namespace tessary::protocol::json
+}  // namespace tessary::protocol

@@ -9,7 +9,7 @@
 #include <utility>
 #include <simdjson.h>
 
-namespace tessary::protocol::json {
+namespace tessary::protocol {
 
 namespace ondemand = simdjson::ondemand;
 
@@ -63,4 +63,4 @@ struct Document {
 
 std::unique_ptr<Document> parseObjectDocument(std::string_view json);
 
-}  // namespace tessary::protocol::json
+}  // namespace tessary::protocol

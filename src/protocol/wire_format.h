@@ -98,96 +98,99 @@ struct ReplyFrame {
   std::variant<IntegerResult, CollectResult, BooleanResult, Challenge> body;
 };
 
-namespace detail {
+// Byte-level helpers of the encoders and decoders below.
+struct WireBytes {
+  WireBytes() = delete;
 
-inline void putU32(Bytes& out, std::uint32_t value) { platform::putLittleEndian32(out, value); }
-inline void putU64(Bytes& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-inline std::uint32_t getU32(std::span<const std::uint8_t> in) { return platform::getLittleEndian32(in); }
-inline std::uint64_t getU64(std::span<const std::uint8_t> in) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
 
-// Starts a frame: room for the length prefix, then id and code.
-inline Bytes begin(std::uint64_t id, Code code, std::size_t argumentSize) {
-  Bytes out;
-  out.reserve(lengthPrefix + headerSize + argumentSize);
-  putU32(out, 0);
-  putU64(out, id);
-  out.push_back(static_cast<std::uint8_t>(code));
-  return out;
-}
-inline Bytes finish(Bytes out) {
-  const auto length = static_cast<std::uint32_t>(out.size() - lengthPrefix);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  return out;
-}
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-inline bool isUtf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint8_t lead = text[i];
-    std::size_t extra = 0;
-    std::uint32_t min = 0, code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t next = text[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
+  static void putU32(Bytes& out, std::uint32_t value) { platform::putLittleEndian32(out, value); }
+  static void putU64(Bytes& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   }
-  return true;
-}
+  static std::uint32_t getU32(std::span<const std::uint8_t> in) { return platform::getLittleEndian32(in); }
+  static std::uint64_t getU64(std::span<const std::uint8_t> in) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+    return value;
+  }
 
-}  // namespace detail
+  // Starts a frame: room for the length prefix, then id and code.
+  static Bytes begin(std::uint64_t id, Code code, std::size_t argumentSize) {
+    Bytes out;
+    out.reserve(lengthPrefix + headerSize + argumentSize);
+    putU32(out, 0);
+    putU64(out, id);
+    out.push_back(static_cast<std::uint8_t>(code));
+    return out;
+  }
+  static Bytes finish(Bytes out) {
+    const auto length = static_cast<std::uint32_t>(out.size() - lengthPrefix);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return out;
+  }
+
+  // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+  static bool isUtf8(std::span<const std::uint8_t> text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::uint8_t lead = text[i];
+      std::size_t extra = 0;
+      std::uint32_t min = 0, code = 0;
+      if (lead < 0x80) {
+        ++i;
+        continue;
+      } else if ((lead & 0xE0) == 0xC0) {
+        extra = 1, min = 0x80, code = lead & 0x1F;
+      } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, min = 0x800, code = lead & 0x0F;
+      } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, min = 0x10000, code = lead & 0x07;
+      } else {
+        return false;
+      }
+      if (i + extra >= text.size()) return false;
+      for (std::size_t k = 1; k <= extra; ++k) {
+        const std::uint8_t next = text[i + k];
+        if ((next & 0xC0) != 0x80) return false;
+        code = (code << 6) | (next & 0x3F);
+      }
+      if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+      i += extra + 1;
+    }
+    return true;
+  }
+
+};
 
 // ---- Writing: each returns a whole frame, length prefix included.
 
-inline Bytes encodeVersionCall(std::uint64_t id) { return detail::finish(detail::begin(id, Code::version, 0)); }
-inline Bytes encodeUninstallCall(std::uint64_t id) { return detail::finish(detail::begin(id, Code::uninstall, 0)); }
+inline Bytes encodeVersionCall(std::uint64_t id) { return WireBytes::finish(WireBytes::begin(id, Code::version, 0)); }
+inline Bytes encodeUninstallCall(std::uint64_t id) { return WireBytes::finish(WireBytes::begin(id, Code::uninstall, 0)); }
 inline Bytes encodeCollectCall(std::uint64_t id, std::string_view operationName) {
-  Bytes out = detail::begin(id, Code::collect, 4 + operationName.size());
-  detail::putU32(out, static_cast<std::uint32_t>(operationName.size()));
+  Bytes out = WireBytes::begin(id, Code::collect, 4 + operationName.size());
+  WireBytes::putU32(out, static_cast<std::uint32_t>(operationName.size()));
   out.insert(out.end(), operationName.begin(), operationName.end());
-  return detail::finish(std::move(out));
+  return WireBytes::finish(std::move(out));
 }
 inline Bytes encodeChallenge(std::span<const std::uint8_t> challenge) { return platform::encodeHandshakeFrame(challenge); }
 // The client's echo has the same layout as the daemon's challenge.
 inline Bytes encodeChallengeEcho(std::span<const std::uint8_t> challenge) { return encodeChallenge(challenge); }
 
 inline Bytes encodeIntegerReply(std::uint64_t id, std::int64_t value) {
-  Bytes out = detail::begin(id, Code::integerReply, 8);
-  detail::putU64(out, static_cast<std::uint64_t>(value));
-  return detail::finish(std::move(out));
+  Bytes out = WireBytes::begin(id, Code::integerReply, 8);
+  WireBytes::putU64(out, static_cast<std::uint64_t>(value));
+  return WireBytes::finish(std::move(out));
 }
 inline Bytes encodeBooleanReply(std::uint64_t id, bool value) {
-  Bytes out = detail::begin(id, Code::booleanReply, 1);
+  Bytes out = WireBytes::begin(id, Code::booleanReply, 1);
   out.push_back(value ? 1 : 0);
-  return detail::finish(std::move(out));
+  return WireBytes::finish(std::move(out));
 }
 inline Bytes encodeCollectReply(std::uint64_t id, const Reply& reply) {
-  if (!reply) return detail::finish(detail::begin(id, Code::nothingReply, 0));
-  Bytes out = detail::begin(id, Code::bytesReply, reply->size());
+  if (!reply) return WireBytes::finish(WireBytes::begin(id, Code::nothingReply, 0));
+  Bytes out = WireBytes::begin(id, Code::bytesReply, reply->size());
   out.insert(out.end(), reply->begin(), reply->end());
-  return detail::finish(std::move(out));
+  return WireBytes::finish(std::move(out));
 }
 
 // ---- Reading payloads (without the length prefix). Nothing for any malformed payload.
@@ -195,7 +198,7 @@ inline Bytes encodeCollectReply(std::uint64_t id, const Reply& reply) {
 inline std::optional<Call> decodeCall(std::span<const std::uint8_t> payload) {
   if (payload.size() < headerSize || payload.size() > maxCallPayload) return std::nullopt;
   Call call;
-  call.id = detail::getU64(payload);
+  call.id = WireBytes::getU64(payload);
   const auto code = static_cast<Code>(payload[8]);
   const std::span<const std::uint8_t> argument = payload.subspan(headerSize);
   const bool handshake = call.id == handshakeId;
@@ -211,9 +214,9 @@ inline std::optional<Call> decodeCall(std::span<const std::uint8_t> payload) {
       return call;
     case Code::collect: {
       if (argument.size() < 4) return std::nullopt;
-      const std::uint32_t length = detail::getU32(argument);
+      const std::uint32_t length = WireBytes::getU32(argument);
       const std::span<const std::uint8_t> name = argument.subspan(4);
-      if (name.size() != length || !detail::isUtf8(name)) return std::nullopt;
+      if (name.size() != length || !WireBytes::isUtf8(name)) return std::nullopt;
       call.body = CollectCall{std::string(name.begin(), name.end())};
       return call;
     }
@@ -229,7 +232,7 @@ inline std::optional<Call> decodeCall(std::span<const std::uint8_t> payload) {
 inline std::optional<ReplyFrame> decodeReply(std::span<const std::uint8_t> payload) {
   if (payload.size() < headerSize || payload.size() > maxReplyPayload) return std::nullopt;
   ReplyFrame reply;
-  reply.id = detail::getU64(payload);
+  reply.id = WireBytes::getU64(payload);
   const auto code = static_cast<Code>(payload[8]);
   const std::span<const std::uint8_t> result = payload.subspan(headerSize);
   const bool handshake = reply.id == handshakeId;
@@ -237,7 +240,7 @@ inline std::optional<ReplyFrame> decodeReply(std::span<const std::uint8_t> paylo
   switch (code) {
     case Code::integerReply:
       if (result.size() != 8) return std::nullopt;
-      reply.body = IntegerResult{static_cast<std::int64_t>(detail::getU64(result))};
+      reply.body = IntegerResult{static_cast<std::int64_t>(WireBytes::getU64(result))};
       return reply;
     case Code::booleanReply:
       if (result.size() != 1 || result[0] > 1) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/unique_fd.h"
+
 namespace tessary::launchctl {
 namespace {
 
@@ -39,12 +41,10 @@ bool recordInvocation(const std::vector<std::string>& arguments) {
 
   mkdir(stateDirectory, 0755);
   const std::string path = std::string(stateDirectory) + "/invocations";
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  const platform::linux_os::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return false;
   // One write with O_APPEND: concurrent runs never interleave within a line.
-  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  close(fd);
-  return written;
+  return write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 bool isValidLabel(const std::string& label) {

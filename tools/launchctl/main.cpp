@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+#include "platform/linux/unique_fd.h"
+
 namespace tessary::launchctl {
 namespace {
 
@@ -69,20 +71,18 @@ int bootoutSupervised(const std::string& label) {
   }
   removeJob(label);
   // A pidfd pins the process, so a pid reused after the job ended is never signalled.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, job->pid, 0));
-  if (pidfd < 0 || processStartTime(job->pid) != job->startTime) {
-    if (pidfd >= 0) close(pidfd);
+  const platform::linux_os::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, job->pid, 0)));
+  if (!pidfd || processStartTime(job->pid) != job->startTime) {
     return 0;  // the job had already ended
   }
-  if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0) {
-    pollfd ended{pidfd, POLLIN, 0};
+  if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0) {
+    pollfd ended{pidfd.get(), POLLIN, 0};
     int ready;
     do {
       ready = poll(&ended, 1, stopTimeoutMilliseconds);
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (ready == 0) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   }
-  close(pidfd);
   return 0;
 }
 

@@ -78,32 +78,27 @@ ProcScanner::ProcScanner(std::string procRoot, std::size_t keptLimit)
   }
 }
 
-ProcScanner::~ProcScanner() {
-  for (auto& [pid, entry] : entries_) close(entry);
-}
+ProcScanner::~ProcScanner() = default;  // every entry closes its own descriptors
 
 void ProcScanner::close(Entry& entry) {
-  if (entry.statFd >= 0) {
-    ::close(entry.statFd);
-    --kept_;
-  }
-  if (entry.schedstatFd >= 0) ::close(entry.schedstatFd);
-  entry.statFd = entry.schedstatFd = -1;
+  if (entry.statFd) --kept_;
+  entry.statFd.reset();
+  entry.schedstatFd.reset();
 }
 
 bool ProcScanner::read(std::int32_t pid, Entry& entry, ProcessTimes& times, bool keep) {
   char buffer[lineBytes];
   const std::string base = root_ + "/" + std::to_string(pid);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool opened = entry.statFd < 0;
+    const bool opened = !entry.statFd;
     if (opened) {
-      entry.statFd = openRead(base + "/stat");
-      if (entry.statFd < 0) return false;
+      entry.statFd.reset(openRead(base + "/stat"));
+      if (!entry.statFd) return false;
       ++kept_;
-      entry.schedstatFd = openRead(base + "/schedstat");
+      entry.schedstatFd.reset(openRead(base + "/schedstat"));
       times.isNew = entry.generation == 0;
     }
-    const ssize_t n = readAt0(entry.statFd, buffer, sizeof buffer - 1);
+    const ssize_t n = readAt0(entry.statFd.get(), buffer, sizeof buffer - 1);
     if (n <= 0) {
       // The process behind the kept descriptor is gone; a new one may have its pid.
       close(entry);
@@ -116,8 +111,8 @@ bool ProcScanner::read(std::int32_t pid, Entry& entry, ProcessTimes& times, bool
       return false;
     }
     times.timesScheduled = 0;
-    if (entry.schedstatFd >= 0) {
-      const ssize_t m = readAt0(entry.schedstatFd, buffer, sizeof buffer - 1);
+    if (entry.schedstatFd) {
+      const ssize_t m = readAt0(entry.schedstatFd.get(), buffer, sizeof buffer - 1);
       std::string_view rest(buffer, m > 0 ? static_cast<std::size_t>(m) : 0);
       std::uint64_t onCpu = 0;
       std::uint64_t waiting = 0;
@@ -148,7 +143,7 @@ std::vector<ProcessTimes> ProcScanner::scan() {
     Entry& entry = position->second;
     ProcessTimes times;
     times.pid = pid;
-    const bool keep = entry.statFd >= 0 || kept_ < keptLimit_;
+    const bool keep = static_cast<bool>(entry.statFd) || kept_ < keptLimit_;
     if (read(pid, entry, times, keep)) {
       const auto since = [](std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; };
       times.cpuTicksDelta = times.isNew ? times.cpuTicks : since(times.cpuTicks, entry.lastCpuTicks);

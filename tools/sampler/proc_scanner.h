@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/unique_fd.h"
+
 namespace tessary::sampler {
 
 struct ProcessTimes {
@@ -35,8 +37,8 @@ class ProcScanner {
 
  private:
   struct Entry {
-    int statFd = -1;
-    int schedstatFd = -1;
+    platform::linux_os::UniqueFd statFd;
+    platform::linux_os::UniqueFd schedstatFd;
     std::uint64_t generation = 0;
     std::uint64_t lastCpuTicks = 0;
     std::uint64_t lastTimesScheduled = 0;
