@@ -69,7 +69,7 @@ const Counters::Identity* Counters::resolveIdentity(std::int32_t pid, const Key&
   // The last sample's map is dropped whole at the end of this one, so its entry moves over
   // as it is (no allocation per cached process); a pid listed twice finds it gone and is
   // queried again.
-  if (IdentityMap::node_type cached = identities.extract(key)) {
+  if (IdentityMap::node_type cached = identities_.extract(key)) {
     auto [position, inserted, unused] = fresh.insert(std::move(cached));
     if (!inserted) position->second = std::move(unused.mapped());
     return &position->second;
@@ -91,7 +91,7 @@ std::optional<std::uint64_t> Counters::gpuNanoseconds(std::int32_t pid) {
 }
 
 protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   protocol::CounterSnapshot snapshot;
   snapshot.time = uptime_.now();
   IdentityMap fresh;
@@ -116,7 +116,7 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     process.gpuNanoseconds = gpuNanoseconds(pid);
     snapshot.processes.push_back(std::move(process));
   }
-  identities = std::move(fresh);
+  identities_ = std::move(fresh);
   releaseMemoryAfterShrink(pids.size());
   return snapshot;
 }

@@ -55,18 +55,18 @@ class Counters {
       : processes_(processes), uptime_(uptime), memoryRelease_(memoryRelease) {}
 
   // Every process `userID` may see, with the time of the sample. Never fails; samples of
-  // concurrent callers run one after another under `lock`.
+  // concurrent callers run one after another under `lock_`.
   protocol::CounterSnapshot takeSnapshot(std::uint32_t userID);
 
   // The identity of the instance `key` of `pid`, from the last sample's cache or from the
   // system, stored into `fresh` (the returned entry lives there); null when it cannot be
-  // found, `fresh` then unchanged. The caller holds `lock`.
+  // found, `fresh` then unchanged. The caller holds `lock_`.
   const Identity* resolveIdentity(std::int32_t pid, const Key& key, IdentityMap& fresh);
 
   // The last completed sample's identities; for inspection with no sample running.
   IdentityMap identitiesForTesting() const {
-    std::lock_guard guard(lock);
-    return identities;
+    std::lock_guard guard(lock_);
+    return identities_;
   }
 
  private:
@@ -79,8 +79,8 @@ class Counters {
   platform::ProcessInfo& processes_;
   const platform::Uptime& uptime_;
   platform::MemoryRelease* const memoryRelease_;
-  mutable std::mutex lock;  // guards `identities` and `largestListed_`; held for a whole sample
-  IdentityMap identities;
+  mutable std::mutex lock_;  // guards `identities_` and `largestListed_`; held for a whole sample
+  IdentityMap identities_;
   std::size_t largestListed_ = 0;  // since memory was last released
 };
 
