@@ -103,6 +103,9 @@ function(tessary_sign_executable target)
     set(chain --chain ${TESSARY_SIGNING_CHAIN})
   endif()
   add_dependencies(${target} tessary-sign)
+  if(TESSARY_SANITIZE STREQUAL "address")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/secure_execution_lsan.cpp)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND $<TARGET_FILE:tessary-sign> sign --key ${TESSARY_SIGNING_KEY}
                              --cert ${TESSARY_SIGNING_CERT} ${chain} --identifier ${S_IDENTIFIER}

@@ -145,7 +145,10 @@ TEST_F(DaemonTest, SixtyFourConnectionsOfAThousandCallsAreAllAnsweredOnce) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&] {
-      auto helper = client::HelperClient::connect(socketPath);
+      // This is about every call being answered exactly once, not about how soon: the
+      // deadlines are generous, so a loaded or sanitized run does not turn slowness into loss.
+      constexpr auto patient = std::chrono::seconds(60);
+      auto helper = client::HelperClient::connect(socketPath, patient);
       if (!helper.ok()) {
         wrong += calls;
         return;
@@ -157,9 +160,10 @@ TEST_F(DaemonTest, SixtyFourConnectionsOfAThousandCallsAreAllAnsweredOnce) {
           done.count_down();
         };
         if (i % 10 == 9) {
-          helper.value()->collect("none", [note](client::Result<Bytes> r) { note(!r.ok() && r.error() == ClientError::noData); });
+          helper.value()->collect(
+              "none", [note](client::Result<Bytes> r) { note(!r.ok() && r.error() == ClientError::noData); }, patient);
         } else {
-          helper.value()->version([note](client::Result<std::int64_t> r) { note(r.ok() && r.value() == 7); });
+          helper.value()->version([note](client::Result<std::int64_t> r) { note(r.ok() && r.value() == 7); }, patient);
         }
       }
       done.wait();

@@ -101,8 +101,11 @@ def trace():
 
 def loader():
     marker = os.path.join(SCRATCH, "preload-marker-%d" % os.getpid())
+    # In an ASan build the sanitizer's runtime would refuse a library loaded before it; let it
+    # (elsewhere the setting means nothing).
     env = {"PATH": "/usr/bin:/bin", "LD_PRELOAD": os.path.join(SCRATCH, "preload_probe.so"),
-           "TESSARY_PRELOAD_MARKER": marker}
+           "TESSARY_PRELOAD_MARKER": marker,
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
     out = subprocess.run([CLIENT, "version"], capture_output=True, text=True, env=env, timeout=20)
     print("client-status=%d" % out.returncode)
     said = (out.stdout.strip() or out.stderr.strip()).splitlines()

@@ -183,8 +183,7 @@ TEST_F(GateChannelTest, PeersThatFailAdmissionGetNoMessageDelivered) {
                                                 makeCertificate(anchor, {{"OTHERTEAM0"}}).signing(), "", error);
   ASSERT_TRUE(otherTeam) << error;
   writeFileBytes(scratch.file("other-team"), *otherTeam);
-  auto tampered = readFileBytes(signedClient);
-  tampered[tampered.size() / 4] ^= 0x10;
+  const auto tampered = withNoteByteFlipped(readFileBytes(signedClient));
   writeFileBytes(scratch.file("tampered"), tampered);
   const std::string own = scratch.file("nobody");
   ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);

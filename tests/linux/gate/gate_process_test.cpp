@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -110,8 +112,7 @@ TEST_F(GateProcessTest, MisSignedClientsAreRefusedForTheirReason) {
   auto otherTeam = makeCertificate(anchor, {{"OTHERTEAM0"}});
   const std::string otherTeamClient = signCopy("other-team", CLIENT_IDENTIFIER, otherTeam.signing());
   const std::string tampered = scratch_.file("tampered");
-  auto bytes = readFileBytes(signedClient);
-  bytes[bytes.size() / 3] ^= 0x40;
+  const auto bytes = withNoteByteFlipped(readFileBytes(signedClient));
   writeFileBytes(tampered, bytes);
   const std::string groupWritable = scratch_.file("group-writable");
   copyFile(signedClient, groupWritable, 0775);
@@ -276,8 +277,7 @@ TEST_F(GateProcessTest, OneFileIsVerifiedOnceAndAReplacementAgain) {
   }
   EXPECT_EQ(gate_->verifications(), 1u);
 
-  auto bytes = readFileBytes(signedClient);
-  bytes[bytes.size() / 2] ^= 0x01;
+  const auto bytes = withNoteByteFlipped(readFileBytes(signedClient));
   writeFileBytes(installed + ".new", bytes);
   ASSERT_EQ(::rename((installed + ".new").c_str(), installed.c_str()), 0);
   ClientProcess client(arguments(installed, "hold"));

@@ -1,5 +1,6 @@
 #include "test_pki.h"
 
+#include <algorithm>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -112,6 +113,16 @@ TestIdentity makeRoot(const std::string& commonName) {
 
 TestIdentity makeCertificate(const TestIdentity& issuer, const CertificateOptions& options) {
   return build(&issuer, options);
+}
+
+std::vector<std::uint8_t> withNoteByteFlipped(std::vector<std::uint8_t> bytes) {
+  const std::string note = "GCC: (";
+  const auto at = std::search(bytes.begin(), bytes.end(), note.begin(), note.end());
+  if (bytes.end() - at <= static_cast<std::ptrdiff_t>(note.size())) {
+    throw std::runtime_error("no compiler note in the executable");
+  }
+  at[static_cast<std::ptrdiff_t>(note.size())] ^= 0x20;
+  return bytes;
 }
 
 std::vector<std::uint8_t> readFileBytes(const std::string& path) {

@@ -29,6 +29,10 @@ TestIdentity makeRoot(const std::string& commonName);
 TestIdentity makeCertificate(const TestIdentity& issuer, const CertificateOptions& options);
 
 std::vector<std::uint8_t> readFileBytes(const std::string& path);
+// The bytes of an executable with one byte changed in the compiler's note (.comment), which
+// is never loaded: the copy no longer matches its signature's digest yet still runs, wherever
+// the build put its code.
+std::vector<std::uint8_t> withNoteByteFlipped(std::vector<std::uint8_t> bytes);
 std::string readFileText(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode = 0755);
 
