@@ -24,6 +24,11 @@ std::unique_ptr<CodeSigningGate> CodeSigningGate::make(CodeSigningGateSettings s
 gate::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
   const auto& version = peer.executableVersion();
   if (auto cached = cache_.find(version)) return *cached;
+  // One verification at a time: they are rare (the cache answers the rest), a burst of new
+  // peers of one file then verifies it once, and the anchor's OpenSSL objects, which cache
+  // parsed fields on first use, are never touched by two threads at once.
+  std::lock_guard<std::mutex> verifying(verifyMutex_);
+  if (auto cached = cache_.find(version)) return *cached;
   verifications_.fetch_add(1);
   auto source = peer.executableBytes();
   auto verdict = gate::verifyCodeSignature(*source, anchor_);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@ class CodeSigningGate {
   gate::TrustAnchor anchor_;
   gate::VerdictCache cache_;
   std::atomic<std::uint64_t> verifications_{0};
+  std::mutex verifyMutex_;  // held for each verification
 };
 
 }  // namespace tessary::gate
