@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 SERVICE = "/run/K3XV8R1TQ9.tessary.helper"
 CLIENT = "/usr/bin/tessary"
@@ -113,5 +114,46 @@ def loader():
     print("library-ran=%s" % ("yes" if os.path.exists(marker) else "no"))
 
 
+def exporter_socket():
+    # The setgid exporter pointed at a service of ours, by the environment and by its option:
+    # a client in secure-execution mode connects nowhere but to the installed service (with a
+    # fake one it would decode our bytes inside a process the daemon admits).
+    exporter = sys.argv[2]
+    for how in ("environment", "option"):
+        fake_path = os.path.join(SCRATCH, "fake-exporter-%d.sock" % os.getpid())
+        fake = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        fake.bind(fake_path)
+        fake.listen(4)
+        fake.settimeout(0.2)
+        env = {"PATH": "/usr/bin:/bin"}
+        command = [exporter, "--listen", "127.0.0.1:0"]
+        if how == "environment":
+            env["TESSARY_SOCKET"] = fake_path
+        else:
+            command += ["--socket", fake_path]
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = process.stderr.readline()
+        port = line.rsplit(":", 1)[-1].split("/")[0] if "listening on" in line else ""
+        if port:
+            try:  # a scrape makes it collect
+                urllib.request.urlopen("http://127.0.0.1:%s/metrics" % port, timeout=15).read()
+            except OSError:
+                pass
+        connections = 0
+        try:
+            while True:
+                fake.accept()[0].close()
+                connections += 1
+        except socket.timeout:
+            pass
+        process.kill()
+        process.wait()
+        fake.close()
+        os.unlink(fake_path)
+        print("%s-served=%s" % (how, "yes" if port else "no"))
+        print("%s-fake-connections=%d" % (how, connections))
+
+
 if __name__ == "__main__":
-    {"relay": relay, "preconnected": preconnected, "trace": trace, "loader": loader}[sys.argv[1]]()
+    {"relay": relay, "preconnected": preconnected, "trace": trace, "loader": loader,
+     "exporter-socket": exporter_socket}[sys.argv[1]]()

@@ -2,19 +2,24 @@
 # Run by the sandbox as its command: a local user (nobody) attacks the gate of the installed
 # daemon. None of the attacks gets a reply, and the daemon goes on serving the user's honest
 # client; an administrator's uninstall still works (last).
-#   attacks_test.sh <attacks.py> <preload_probe.so>
+#   attacks_test.sh <attacks.py> <preload_probe.so> <tessary-exporter>
 set -u
 scratch=/run/tessary-e2e
 mkdir -p "$scratch" && chmod 1777 "$scratch"
 install -m 0644 "$1" "$scratch/attacks.py"
 install -m 0644 "$2" "$scratch/preload_probe.so"
+# The exporter as the package installs it (root-owned, setgid to the client group), on the
+# sandbox's /run, a tmpfs: the gate admits no executable on the overlay.
+clients=/run/tessary-e2e-clients
+install -d -m 0755 "$clients"
+install -o 0 -g tessary-client -m 2755 "$3" "$clients/tessary-exporter"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 # A user whose real gid is the client group: the group must have no members, and if it had,
 # the setgid exec would change nothing and the gate's secure-execution check refuses.
 as_member() { setpriv --reuid=nobody --regid=tessary-client --clear-groups "$@"; }
-attack() { as_nobody env ATTACK_SCRATCH="$scratch" /usr/bin/python3 "$scratch/attacks.py" "$1"; }
+attack() { as_nobody env ATTACK_SCRATCH="$scratch" /usr/bin/python3 "$scratch/attacks.py" "$@"; }
 expect() {  # expect <output> <key=value>...
   local output=$1
   shift
@@ -50,6 +55,11 @@ out=$(as_member env ATTACK_SCRATCH="$scratch" /usr/bin/python3 "$scratch/attacks
 echo "loader as a member of the client group: $(tr '\n' ' ' <<<"$out")"
 expect "$out" library-ran=yes client-status=1 "client-output=tessary: not admitted by the service"
 serving "after the loader"
+
+out=$(attack exporter-socket "$clients/tessary-exporter")
+echo "exporter pointed elsewhere: $(tr '\n' ' ' <<<"$out")"
+expect "$out" environment-served=yes environment-fake-connections=0 option-fake-connections=0
+serving "after the exporter"
 
 label=K3XV8R1TQ9.tessary.helper
 out=$(as_nobody /usr/bin/tessary uninstall 2>&1)
