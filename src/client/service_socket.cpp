@@ -21,9 +21,11 @@ pid_t peerProcess(int fd) {
 
 }  // namespace
 
+bool inSecureExecution() { return getauxval(AT_SECURE) != 0; }
+
 std::string serviceSocketPath() {
 #ifdef TESSARY_CLIENT_SOCKET_OVERRIDE
-  if (getauxval(AT_SECURE) == 0) {
+  if (!inSecureExecution()) {
     const char* override = std::getenv("TESSARY_SOCKET");
     if (override != nullptr && *override != '\0') return override;
   }

@@ -6,6 +6,11 @@
 
 namespace tessary::client {
 
+// Whether this process runs in secure-execution mode: its exec changed its credentials (the
+// client is installed setgid to the client group). Its environment and arguments are then
+// its caller's, who must not choose what it connects to.
+bool inSecureExecution();
+
 // The installed service's socket. Only a build that allows it (the test build, setting
 // TESSARY_CLIENT_SOCKET_OVERRIDE) takes another from TESSARY_SOCKET, and even then not in
 // secure-execution mode (run setgid, as installed): there the environment is the caller's.

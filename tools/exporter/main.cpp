@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/helper_client.h"
+#include "client/service_socket.h"
 #include "collector.h"
 #include "exporter/exporter_options.h"
 #include "http_server.h"
@@ -23,7 +24,11 @@ const char* const indexPage =
     "<html><head><title>Tessary exporter</title></head><body><h1>Tessary exporter</h1>"
     "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
+// Run setgid as installed, the exporter is a client the daemon admits: it connects only to
+// the installed service, never to a socket its caller names (a fake service would have its
+// replies decoded inside an admitted process).
 std::string socketPath(const ExporterOptions& options) {
+  if (client::inSecureExecution()) return client::defaultSocketPath();
   if (!options.socketPath.empty()) return options.socketPath;
   const char* override = std::getenv("TESSARY_SOCKET");
   return override != nullptr && *override != '\0' ? override : client::defaultSocketPath();
@@ -42,6 +47,11 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::fputs(usageText, stdout);
     return 0;
+  }
+  if (!options.socketPath.empty() && options.socketPath != client::defaultSocketPath() && client::inSecureExecution()) {
+    std::fprintf(stderr, "tessary-exporter: --socket is not taken when run setgid, as installed: it connects only to %s\n",
+                 client::defaultSocketPath().c_str());
+    return 2;
   }
 
   // Block the stop signals before any thread starts, so that only sigwait below takes them.
