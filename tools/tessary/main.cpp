@@ -5,6 +5,7 @@
 // service answered with nothing to show (no data, or no energy report yet).
 // In the test build TESSARY_SOCKET names another socket than the installed one (ignored
 // when run setgid, as installed).
+#include <cerrno>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,7 +182,7 @@ bool onlyOptions(const std::vector<std::string>& options, std::vector<std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runCommand(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
     printUsage(stderr);
@@ -269,4 +270,14 @@ int main(int argc, char** argv) {
     return replied;
   }
   return cli::runTop(helper, *topOptions);
+}
+
+int main(int argc, char** argv) {
+  const int status = runCommand(argc, argv);
+  // Output that could not be written (a full disk, a closed pipe, /dev/full) is no reply.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tessary: cannot write the output: %s\n", std::strerror(errno));
+    return status == replied ? unreachable : status;
+  }
+  return status;
 }
