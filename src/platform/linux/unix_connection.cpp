@@ -31,7 +31,8 @@ bool peerHungUp(int fd) {
 }  // namespace
 
 ChannelCore::ChannelCore(ConnectionGate& gate, ChannelOptions options)
-    : gate(gate), options(options), admissions(options.gateThreads, floodQueue, [] { ::malloc_trim(0); }) {
+    : gate(gate), options(options), slots(std::make_shared<ConnectionSlots>(options.maxConnectionsPerUser)),
+      admissions(options.gateThreads, floodQueue, [] { ::malloc_trim(0); }) {
   const std::size_t count = std::max<std::size_t>(1, options.channelThreads);
   for (std::size_t i = 0; i < count; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -41,26 +42,52 @@ ChannelCore::ChannelCore(ConnectionGate& gate, ChannelOptions options)
   }
 }
 
-bool ChannelCore::takeConnectionSlot(std::uint32_t userID) {
-  std::lock_guard<std::mutex> lock(usersMutex);
-  auto& count = connectionsOfUser[userID];
-  if (count >= options.maxConnectionsPerUser) {
-    if (count == 0) connectionsOfUser.erase(userID);
+void ChannelCore::attach(UnixConnection* connection) {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  live.insert(connection);
+}
+
+void ChannelCore::detach(UnixConnection* connection) {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  live.erase(connection);
+  if (live.empty()) liveChanged.notify_all();
+}
+
+void ChannelCore::closeAllAndWait() {
+  std::vector<std::shared_ptr<UnixConnection>> open;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    // One already on its way out has no owner left to lock and needs no close.
+    for (UnixConnection* connection : live)
+      if (auto owned = connection->weak_from_this().lock()) open.push_back(std::move(owned));
+  }
+  // Outside the lock: dropping the last reference here destroys a connection, which detaches.
+  for (const auto& connection : open) connection->abandon();
+  open.clear();
+  std::unique_lock<std::mutex> lock(liveMutex);
+  liveChanged.wait(lock, [&] { return live.empty(); });
+}
+
+bool ConnectionSlots::take(std::uint32_t userID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& count = connectionsOfUser_[userID];
+  if (count >= perUser_) {
+    if (count == 0) connectionsOfUser_.erase(userID);
     return false;
   }
   ++count;
   return true;
 }
 
-void ChannelCore::releaseConnectionSlot(std::uint32_t userID) {
-  std::lock_guard<std::mutex> lock(usersMutex);
-  auto found = connectionsOfUser.find(userID);
-  if (found == connectionsOfUser.end()) return;
-  if (--found->second == 0) connectionsOfUser.erase(found);
+void ConnectionSlots::release(std::uint32_t userID) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = connectionsOfUser_.find(userID);
+  if (found == connectionsOfUser_.end()) return;
+  if (--found->second == 0) connectionsOfUser_.erase(found);
 }
 
 UnixConnection::UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups)
-    : core_(core), fd_(fd.get()), peer_(peer), groups_(std::move(groups)), strand_(asio::make_strand(core.nextContext())),
+    : registration_(core, this), core_(core), slots_(core.slots), fd_(fd.get()), peer_(peer), groups_(std::move(groups)), strand_(asio::make_strand(core.nextContext())),
       descriptor_(strand_, fd.release()),
       deadline_(strand_), stallTimer_(strand_) {}
 

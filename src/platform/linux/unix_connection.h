@@ -8,11 +8,13 @@
 #include <asio/strand.hpp>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/linux/unix_listener.h"
@@ -25,21 +27,47 @@ namespace tessary::platform::linux_os {
 // What every connection of one listener shares. Each channel thread runs an I/O context of
 // its own and each connection lives on one of them: a thread that wakes for a readable socket
 // handles it itself, with no other thread to wake or to hand the work to.
+// How many connections each user holds, pending and open. Shared by the listener's core and
+// every connection, so that a connection whose last reference goes on some other thread
+// (a late reply on a collect-queue thread) can give its slot back even after the listener
+// and its core are gone.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(std::size_t perUser) : perUser_(perUser) {}
+  // Counts a new connection of `userID`; false when the user is at the bound.
+  bool take(std::uint32_t userID);
+  void release(std::uint32_t userID);
+
+ private:
+  const std::size_t perUser_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::size_t> connectionsOfUser_;  // only users with some
+};
+
+class UnixConnection;
+
 struct ChannelCore {
   ChannelCore(ConnectionGate& gate, ChannelOptions options);
+
+  // Every connection alive, from the start of its construction to the end of its
+  // destruction, so that the listener can close them all and outlive every one: a
+  // connection's last reference may go on any thread (a late reply on a collect-queue
+  // thread), and its Asio objects need their I/O context until then.
+  void attach(UnixConnection* connection);
+  void detach(UnixConnection* connection);
+  // Closes every connection and returns once each is gone. The channel threads must run.
+  void closeAllAndWait();
   // For a new connection, in turn.
   asio::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
-
-  // Counts a new connection of `userID`; false when the user is at the bound.
-  bool takeConnectionSlot(std::uint32_t userID);
-  void releaseConnectionSlot(std::uint32_t userID);
 
   ConnectionGate& gate;
   const ChannelOptions options;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::size_t next = 0;  // the accepting thread only
-  std::mutex usersMutex;
-  std::unordered_map<std::uint32_t, std::size_t> connectionsOfUser;  // only users with some
+  const std::shared_ptr<ConnectionSlots> slots;
+  std::mutex liveMutex;
+  std::condition_variable liveChanged;
+  std::unordered_set<UnixConnection*> live;
   // Last: it goes first, while what its queued connections reach is still there.
   FairAdmissionQueue admissions;
 };
@@ -47,10 +75,10 @@ struct ChannelCore {
 class UnixConnection final : public Connection, public std::enable_shared_from_this<UnixConnection> {
  public:
   // Takes the accepted socket; Asio owns it from here.
-  // The connection holds one of its user's slots (ChannelCore::takeConnectionSlot) until it
-  // is destroyed.
+  // The connection holds one of its user's slots (ConnectionSlots::take) until it is
+  // destroyed.
   UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups);
-  ~UnixConnection() override { core_.releaseConnectionSlot(peer_.userID); }
+  ~UnixConnection() override { slots_->release(peer_.userID); }
 
   void setCodeSigningRequirement(std::string requirement) override;
   std::uint32_t effectiveUserIdentifier() const override { return peer_.userID; }
@@ -90,7 +118,23 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // Sends queued output until done or the socket is full; false on a socket error.
   bool flushLocked();
 
+  // First, so that it is made first and goes last, after every Asio object of the connection.
+  class Registration {
+   public:
+    Registration(ChannelCore& core, UnixConnection* connection) : core_(core), connection_(connection) {
+      core_.attach(connection_);
+    }
+    ~Registration() { core_.detach(connection_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    ChannelCore& core_;
+    UnixConnection* const connection_;
+  };
+  Registration registration_;
   ChannelCore& core_;
+  const std::shared_ptr<ConnectionSlots> slots_;
   const int fd_;
   const PeerCredentials peer_;
   const std::vector<std::uint32_t> groups_;

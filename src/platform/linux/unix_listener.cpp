@@ -48,7 +48,13 @@ class UnixListener final : public UnixServiceListener {
     for (auto& context : core_->contexts) work_.push_back(asio::make_work_guard(*context));
   }
 
+  // No connection may outlive the I/O contexts its Asio objects belong to: they are all
+  // closed, and gone, before the channel threads stop.
   ~UnixListener() override {
+    if (!threads_.empty()) {
+      stopAccepting();
+      core_->closeAllAndWait();
+    }
     for (auto& context : core_->contexts) context->stop();
     for (std::thread& thread : threads_) thread.join();
   }
@@ -117,7 +123,7 @@ class UnixListener final : public UnixServiceListener {
       return;  // a peer the kernel cannot name is not offered
     }
     // Over its user's bound: closed at once, before anything is queued or logged.
-    if (!core_->takeConnectionSlot(credentials.uid)) return;
+    if (!core_->slots->take(credentials.uid)) return;
     std::vector<std::uint32_t> groups = groupsOf(fd.get(), credentials.gid);
     auto connection = std::make_shared<UnixConnection>(
         *core_, std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid}, std::move(groups));

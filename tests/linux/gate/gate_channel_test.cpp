@@ -136,8 +136,10 @@ class GateChannelTest : public ::testing::Test {
     // The queue was made on a channel thread on first use; this call orders that before its
     // destruction here (the clients that caused it are other processes).
     collectQueue->get();
-    collectQueue.reset();
+    // The channel goes first, so that no channel thread hands work to a queue being torn
+    // down; the queue then runs what it still holds.
     listener.reset();
+    collectQueue.reset();
   }
   std::vector<std::string> run(const std::string& program, const std::string& mode, std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments{program, scratch.file("service"), mode};
