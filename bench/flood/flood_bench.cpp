@@ -24,7 +24,7 @@
 
 #include "gate/code_signing_connection_gate.h"
 #include "platform/linux/asio_dispatch.h"
-#include "platform/linux/procfs_peer_inspector.h"
+#include "platform/linux/procfs_peer_probe.h"
 #include "platform/linux/unix_listener.h"
 #include "protocol/helper_service.h"
 #include "service/listener.h"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                                  protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
   auto settings = gate::buildGateSettings();
   settings.peer.clientGroup = CLIENT_GROUP;
-  auto gate = gate::makeCodeSigningConnectionGate(settings, platform::linux_os::makeProcfsPeerInspector());
+  auto gate = gate::makeCodeSigningConnectionGate(settings, platform::linux_os::makeProcfsPeerProbe());
   auto made = platform::linux_os::makeUnixListener(path, *gate);
   if (!made) return 1;
   auto listener = std::move(made).value();

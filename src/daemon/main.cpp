@@ -21,7 +21,7 @@
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
 #include "platform/linux/process_resources.h"
-#include "platform/linux/procfs_peer_inspector.h"
+#include "platform/linux/procfs_peer_probe.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/linux/spawn_launcher.h"
 #include "platform/linux/stop_signals.h"
@@ -130,7 +130,7 @@ int main() {
   auto gateSettings = gate::buildGateSettings();
   gateSettings.peer.clientGroup = group.value();
   static const std::unique_ptr<platform::ConnectionGate> gate =
-      gate::makeCodeSigningConnectionGate(gateSettings, os::makeProcfsPeerInspector());
+      gate::makeCodeSigningConnectionGate(gateSettings, os::makeProcfsPeerProbe());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
   if (!created) {
     log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error().description}));

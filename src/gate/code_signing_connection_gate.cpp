@@ -55,9 +55,9 @@ class CodeSigningConnectionGate final : public platform::ConnectionGate {
 }  // namespace
 
 std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(
-    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerInspector> inspector) {
+    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe) {
   const auto deadline = settings.admissionDeadline;
-  return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings), std::move(inspector)),
+  return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings), std::move(probe)),
                                                      deadline);
 }
 

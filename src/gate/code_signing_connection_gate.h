@@ -12,6 +12,6 @@ namespace tessary::gate {
 // process. A gate whose settings do not load (an anchor that is not one certificate)
 // refuses every peer.
 std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(
-    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerInspector> inspector);
+    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe);
 
 }  // namespace tessary::gate

@@ -14,11 +14,11 @@ CodeSigningGateSettings buildGateSettings() {
 }
 
 std::unique_ptr<CodeSigningGate> CodeSigningGate::make(CodeSigningGateSettings settings,
-                                                       std::shared_ptr<platform::PeerInspector> inspector) {
+                                                       std::shared_ptr<platform::PeerProbe> probe) {
   auto anchor = gate::TrustAnchor::fromPem(settings.anchorPem);
-  if (!anchor || !inspector) return nullptr;
+  if (!anchor || !probe) return nullptr;
   return std::unique_ptr<CodeSigningGate>(
-      new CodeSigningGate(std::move(settings), std::move(inspector), std::move(*anchor)));
+      new CodeSigningGate(std::move(settings), std::move(probe), std::move(*anchor)));
 }
 
 gate::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
@@ -45,7 +45,7 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
   auto requirement = gate::parseRequirement(requirementText);
   if (!requirement) return refuse(Refusal::requirementMalformed);
 
-  auto opened = PeerProcess::open(*inspector_, socketFd, settings_.peer);
+  auto opened = PeerProcess::open(*probe_, socketFd, settings_.peer);
   if (!opened) return refuse(opened.error());
   std::shared_ptr<const PeerProcess> peer = std::move(opened).value();
 
@@ -56,7 +56,7 @@ std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int sock
   if (auto refusal = peer->checkMessage(peer->pid())) return refuse(*refusal);
 
   Admitted admitted{peer, verdict.signature, Bytes(challengeSize)};
-  if (!inspector_->randomBytes(admitted.challenge)) return refuse(Refusal::noChallenge);
+  if (!probe_->randomBytes(admitted.challenge)) return refuse(Refusal::noChallenge);
   return admitted;
 }
 

@@ -2,7 +2,7 @@
 // The connection gate's decisions, independent of the channel that asks for them: admit a
 // peer on a connected socket against a requirement text, and check each later message.
 //
-// Admission, in order: the peer checks of PeerProcess (against the facts a PeerInspector
+// Admission, in order: the peer checks of PeerProcess (against the facts a PeerProbe
 // reports); the executable's signature verified
 // (or its cached verdict, by file version); the requirement parsed and evaluated against it.
 // An admitted peer gets a fresh random challenge that its first message must echo (the
@@ -22,7 +22,7 @@
 #include "gate/refusal_counts.h"
 #include "gate/peer_process.h"
 #include "gate/verdict_cache.h"
-#include "platform/peer_inspector.h"
+#include "platform/peer_probe.h"
 
 namespace tessary::gate {
 
@@ -41,10 +41,10 @@ inline constexpr std::size_t challengeSize = 32;
 
 class CodeSigningGate {
  public:
-  // Nothing when the anchor is not exactly one certificate. The inspector reports the facts
+  // Nothing when the anchor is not exactly one certificate. The probe reports the facts
   // about each peer; the gate decides.
   static std::unique_ptr<CodeSigningGate> make(CodeSigningGateSettings settings,
-                                               std::shared_ptr<platform::PeerInspector> inspector);
+                                               std::shared_ptr<platform::PeerProbe> probe);
 
   struct Admitted {
     std::shared_ptr<const PeerProcess> peer;
@@ -68,14 +68,14 @@ class CodeSigningGate {
   std::uint64_t verifications() const { return verifications_.load(); }
 
  private:
-  CodeSigningGate(CodeSigningGateSettings settings, std::shared_ptr<platform::PeerInspector> inspector,
+  CodeSigningGate(CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe,
                   gate::TrustAnchor anchor)
-      : settings_(std::move(settings)), inspector_(std::move(inspector)), anchor_(std::move(anchor)),
+      : settings_(std::move(settings)), probe_(std::move(probe)), anchor_(std::move(anchor)),
         cache_(settings_.cacheCapacity) {}
   gate::SignatureVerdict verdictFor(const PeerProcess& peer);
 
   CodeSigningGateSettings settings_;
-  const std::shared_ptr<platform::PeerInspector> inspector_;
+  const std::shared_ptr<platform::PeerProbe> probe_;
   gate::TrustAnchor anchor_;
   gate::VerdictCache cache_;
   std::atomic<std::uint64_t> verifications_{0};

@@ -33,9 +33,9 @@ bool isAllowedFilesystem(std::int64_t type) {
   }
 }
 
-Result<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(platform::PeerInspector& inspector, int socket,
+Result<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(platform::PeerProbe& probe, int socket,
                                                                 const PeerCheckSettings& settings) {
-  auto pinned = inspector.pin(socket);
+  auto pinned = probe.pin(socket);
   if (!pinned) return refusalFor(pinned.error());
   std::unique_ptr<platform::PinnedPeer> process = std::move(pinned).value();
   // Root can trace, read and write any process anyway; for everyone else the client group.

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "gate/refusal.h"
-#include "platform/peer_inspector.h"
+#include "platform/peer_probe.h"
 
 namespace tessary::gate {
 
@@ -29,7 +29,7 @@ struct PeerCheckSettings {
 class PeerProcess {
  public:
   // The peer checks, in order; the first that fails refuses and no later fact is asked for.
-  static Result<std::unique_ptr<PeerProcess>, Refusal> open(platform::PeerInspector& inspector, int socket,
+  static Result<std::unique_ptr<PeerProcess>, Refusal> open(platform::PeerProbe& probe, int socket,
                                                             const PeerCheckSettings& settings);
 
   std::int32_t pid() const { return credentials_.pid; }

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "gate/code_signature.h"
-#include "platform/peer_inspector.h"
+#include "platform/peer_probe.h"
 
 namespace tessary::gate {
 

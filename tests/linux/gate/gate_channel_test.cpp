@@ -14,7 +14,7 @@
 #include "gate_harness.h"
 #include "gate/signer.h"
 #include "platform/linux/asio_dispatch.h"
-#include "platform/linux/procfs_peer_inspector.h"
+#include "platform/linux/procfs_peer_probe.h"
 #include "gate/code_signing_connection_gate.h"
 #include "platform/linux/unix_listener.h"
 #include "protocol/exported_service.h"
@@ -119,7 +119,7 @@ class GateChannelTest : public ::testing::Test {
     auto settings = gate::buildGateSettings();
     settings.refusals = &refusals;
     settings.admissionDeadline = std::chrono::milliseconds(700);
-    gate = gate::makeCodeSigningConnectionGate(settings, platform::linux_os::makeProcfsPeerInspector());
+    gate = gate::makeCodeSigningConnectionGate(settings, platform::linux_os::makeProcfsPeerProbe());
     collectQueue = std::make_unique<service::CollectQueue>(*dispatch);
     context = std::make_unique<service::SessionContext>(service::SessionContext{*collectQueue, table});
     listenerDelegate = std::make_unique<service::Listener>(

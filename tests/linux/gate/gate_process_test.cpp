@@ -18,7 +18,7 @@
 #include "gate/signer.h"
 #include "gate/code_signing_gate.h"
 #include "gate/gate_settings.h"
-#include "platform/linux/procfs_peer_inspector.h"
+#include "platform/linux/procfs_peer_probe.h"
 #include "test_pki.h"
 
 namespace tessary::platform::linux_os {
@@ -55,7 +55,7 @@ class GateProcessTest : public ::testing::Test {
   GateProcessTest() : socket_(scratch_.file("gate.sock")) {
     auto settings = gate::buildGateSettings();
     settings.refusals = &refusals_;
-    gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerInspector());
+    gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerProbe());
   }
 
   // Starts the client, waits until it has connected (unless it exits at once), then admits.
@@ -168,7 +168,7 @@ TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIs
   auto settings = gate::buildGateSettings();
   settings.peer.clientGroup = testClientGroup;
   settings.refusals = &refusals_;
-  gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerInspector());
+  gate_ = gate::CodeSigningGate::make(settings, tessary::platform::linux_os::makeProcfsPeerProbe());
   const std::string marked = scratch_.file("marked");
   copyFile(signedClient, marked, 0755);
   ASSERT_EQ(::chown(marked.c_str(), 0, testClientGroup), 0);

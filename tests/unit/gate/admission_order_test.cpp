@@ -8,7 +8,7 @@
 
 #include "gate/code_signing_gate.h"
 #include "gate/signer.h"
-#include "platform/fake/fake_peer_inspector.h"
+#include "platform/fake/fake_peer_probe.h"
 #include "test_pki.h"
 
 namespace tessary::gate {
@@ -16,7 +16,7 @@ namespace {
 
 using platform::PeerFault;
 using platform::fake::FakePeer;
-using platform::fake::FakePeerInspector;
+using platform::fake::FakePeerProbe;
 
 constexpr std::string_view identifier = "com.tessary.app";
 const std::string requirement = std::string("identifier \"") + std::string(identifier) +
@@ -51,12 +51,12 @@ std::vector<std::string> upTo(const std::string& last) {
 }
 
 struct Gate {
-  explicit Gate(FakePeer peer) : inspector(std::make_shared<FakePeerInspector>(std::move(peer))) {
+  explicit Gate(FakePeer peer) : probe(std::make_shared<FakePeerProbe>(std::move(peer))) {
     CodeSigningGateSettings settings;
     settings.anchorPem = pki().root.certificatePem;
-    gate = CodeSigningGate::make(settings, inspector);
+    gate = CodeSigningGate::make(settings, probe);
   }
-  std::shared_ptr<FakePeerInspector> inspector;
+  std::shared_ptr<FakePeerProbe> probe;
   std::unique_ptr<CodeSigningGate> gate;
 };
 
@@ -81,12 +81,12 @@ TEST(AdmissionOrder, SignedPeerIsAdmittedAfterEveryCheck) {
   EXPECT_EQ(admitted.peer->userID(), 1000u);
   EXPECT_EQ(admitted.signature.identifier, identifier);
   EXPECT_EQ(admitted.challenge.size(), challengeSize);
-  EXPECT_EQ(g.inspector->asked(), fullOrder);
+  EXPECT_EQ(g.probe->asked(), fullOrder);
 
   // The same file version again is answered from the cache: its bytes are not read.
-  g.inspector->forget();
+  g.probe->forget();
   EXPECT_EQ(outcomeName(g.gate->admit(3, requirement)), "admitted");
-  EXPECT_EQ(g.inspector->asked(), (std::vector<std::string>{"pin", "namespace", "status", "open executable", "running", "random"}));
+  EXPECT_EQ(g.probe->asked(), (std::vector<std::string>{"pin", "namespace", "status", "open executable", "running", "random"}));
   EXPECT_EQ(g.gate->verifications(), 1u);
 }
 
@@ -132,14 +132,14 @@ TEST(AdmissionOrder, EachFailingCheckRefusesForItsReasonAndStopsTheLaterOnes) {
     Gate g(peer);
     ASSERT_TRUE(g.gate);
     EXPECT_EQ(outcomeName(g.gate->admit(3, requirement)), refusalName(c.reason)) << c.name;
-    EXPECT_EQ(g.inspector->asked(), upTo(c.lastAsked)) << c.name;
+    EXPECT_EQ(g.probe->asked(), upTo(c.lastAsked)) << c.name;
   }
 }
 
 TEST(AdmissionOrder, MalformedRequirementRefusesBeforeThePeerIsLookedAt) {
   Gate g(signedPeer());
   EXPECT_EQ(outcomeName(g.gate->admit(3, "identifier \"com.tessary.app\" and")), refusalName(Refusal::requirementMalformed));
-  EXPECT_TRUE(g.inspector->asked().empty());
+  EXPECT_TRUE(g.probe->asked().empty());
 }
 
 TEST(AdmissionOrder, LaterMessagesMustComeFromTheAdmittedProcessRunningTheSameFile) {
@@ -153,9 +153,9 @@ TEST(AdmissionOrder, LaterMessagesMustComeFromTheAdmittedProcessRunningTheSameFi
   EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), std::nullopt);
   EXPECT_EQ(g.gate->checkMessage(peer, {}), Refusal::foreignSender);
   EXPECT_EQ(g.gate->checkMessage(peer, both), Refusal::foreignSender);
-  g.inspector->peer().running = platform::FileVersion{9, 9, 9};
+  g.probe->peer().running = platform::FileVersion{9, 9, 9};
   EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), Refusal::executableChanged);
-  g.inspector->peer().running = PeerFault::exited;
+  g.probe->peer().running = PeerFault::exited;
   EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), Refusal::peerExited);
 }
 

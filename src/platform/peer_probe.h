@@ -1,5 +1,5 @@
 #pragma once
-// The peer-inspection seam of the connection gate: pin the process on the other end of a
+// The peer-probe seam of the connection gate: pin the process on the other end of a
 // connected socket and report facts about it, each read fresh when asked. The gate decides
 // what the facts mean and in which order they are asked; the platform only reports them.
 // On Linux: SO_PEERCRED and SO_PEERPIDFD, the peer's /proc directory opened once and tied to
@@ -81,9 +81,9 @@ class PinnedPeer {
   virtual Result<FileVersion, PeerFault> runningExecutable() const = 0;
 };
 
-class PeerInspector {
+class PeerProbe {
  public:
-  virtual ~PeerInspector() = default;
+  virtual ~PeerProbe() = default;
   // Pins the peer of a connected socket. The socket is only queried, never read or written.
   virtual Result<std::unique_ptr<PinnedPeer>, PeerFault> pin(int socket) = 0;
   // Fills `into` with bytes from the kernel's random source; false when it cannot.

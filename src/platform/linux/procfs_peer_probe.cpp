@@ -1,4 +1,4 @@
-#include "platform/linux/procfs_peer_inspector.h"
+#include "platform/linux/procfs_peer_probe.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -181,7 +181,7 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
   ExecutableFacts facts_;
 };
 
-class ProcfsPeerInspector final : public platform::PeerInspector {
+class ProcfsPeerProbe final : public platform::PeerProbe {
  public:
   Result<std::unique_ptr<PinnedPeer>, PeerFault> pin(int socket) override {
     struct ucred credentials {};
@@ -221,6 +221,6 @@ class ProcfsPeerInspector final : public platform::PeerInspector {
 
 }  // namespace
 
-std::unique_ptr<platform::PeerInspector> makeProcfsPeerInspector() { return std::make_unique<ProcfsPeerInspector>(); }
+std::unique_ptr<platform::PeerProbe> makeProcfsPeerProbe() { return std::make_unique<ProcfsPeerProbe>(); }
 
 }  // namespace tessary::platform::linux_os

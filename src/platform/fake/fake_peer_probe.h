@@ -1,5 +1,5 @@
 #pragma once
-// A peer inspector over one scripted peer, for tests of the admission order: every fact is a
+// A peer probe over one scripted peer, for tests of the admission order: every fact is a
 // field to set, each may be made to fail, and every question asked is recorded by name, so a
 // test can see which checks ran and which were never reached.
 #include <memory>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "platform/peer_inspector.h"
+#include "platform/peer_probe.h"
 
 namespace tessary::platform::fake {
 
@@ -26,9 +26,9 @@ struct FakePeer {
   bool randomWorks = true;
 };
 
-class FakePeerInspector final : public PeerInspector {
+class FakePeerProbe final : public PeerProbe {
  public:
-  explicit FakePeerInspector(FakePeer peer = {}) : peer_(std::move(peer)) {}
+  explicit FakePeerProbe(FakePeer peer = {}) : peer_(std::move(peer)) {}
 
   FakePeer& peer() { return peer_; }
   // The facts asked for so far, in order: "pin", "alive", "namespace", "status",
@@ -56,7 +56,7 @@ class FakePeerInspector final : public PeerInspector {
  private:
   class Pinned final : public PinnedPeer {
    public:
-    explicit Pinned(FakePeerInspector& owner) : owner_(owner) {}
+    explicit Pinned(FakePeerProbe& owner) : owner_(owner) {}
     PeerCredentials connectCredentials() const override { return owner_.peer_.credentials; }
     bool alive() const override { return owner_.record("alive"), owner_.peer_.alive; }
     Result<bool, PeerFault> sharesOurUserNamespace() const override {
@@ -81,7 +81,7 @@ class FakePeerInspector final : public PeerInspector {
     }
 
    private:
-    FakePeerInspector& owner_;
+    FakePeerProbe& owner_;
   };
 
   void record(const char* fact) const {
