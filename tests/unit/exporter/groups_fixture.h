@@ -12,7 +12,7 @@ namespace tessary::exporter::testing {
 
 constexpr std::uint64_t second = 1'000'000'000;
 
-struct ProcessSpec {
+struct ProcessRow {
   std::int32_t pid;
   std::string name;
   std::string user = "root";
@@ -32,20 +32,20 @@ class GroupsFixture {
         }) {}
 
   // One collection at `seconds` on the daemon's clock.
-  void collect(std::uint64_t seconds, const std::vector<ProcessSpec>& specs,
+  void collect(std::uint64_t seconds, const std::vector<ProcessRow>& rows,
                const std::unordered_map<std::int32_t, double>& energy = {}) {
     CounterSnapshot snapshot;
     snapshot.time = seconds * second;
-    for (const ProcessSpec& spec : specs) {
-      users[spec.pid] = spec.user;
+    for (const ProcessRow& row : rows) {
+      users[row.pid] = row.user;
       ProcessCounters process;
-      process.id = spec.pid;
-      process.start = spec.start;
-      process.name = spec.name;
-      process.executableName = spec.executableName;
-      process.cpuNanoseconds = spec.cpu;
-      process.diskBytes = spec.disk;
-      process.memory = spec.memory;
+      process.id = row.pid;
+      process.start = row.start;
+      process.name = row.name;
+      process.executableName = row.executableName;
+      process.cpuNanoseconds = row.cpu;
+      process.diskBytes = row.disk;
+      process.memory = row.memory;
       snapshot.processes.push_back(process);
     }
     groups.update(std::move(snapshot), energy, 1000.0 + static_cast<double>(seconds));
