@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "procfs_baselines.h"
 #include "client/helper_client.h"
 #include "protocol/counter_snapshot.h"
 
@@ -38,14 +39,14 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tessary::bench::Clock;
+using tessary::bench::listPids;
+using tessary::bench::microsecondsSince;
+using tessary::bench::psMicroseconds;
+using tessary::bench::statFloorMicroseconds;
 using namespace std::chrono_literals;
 
 constexpr unsigned farmSeconds = 900;  // no sleeper outlives a run gone wrong by more than this
-
-double microsecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -65,62 +66,6 @@ long statusKilobytes(pid_t pid, const char* key) {
 }
 
 double megabytes(long kilobytes) { return static_cast<double>(kilobytes) / 1024.0; }
-
-std::vector<int> listPids() {
-  std::vector<int> pids;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return pids;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') pids.push_back(std::atoi(entry->d_name));
-  }
-  closedir(dir);
-  return pids;
-}
-
-// (b): list, then open, read and close every stat file; nothing else.
-double statFloorMicroseconds(std::size_t& processes) {
-  const Clock::time_point start = Clock::now();
-  const std::vector<int> pids = listPids();
-  char path[64];
-  char buffer[4096];
-  for (int pid : pids) {
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (read(fd, buffer, sizeof buffer) < 0) std::perror("read");
-    close(fd);
-  }
-  processes = pids.size();
-  return microsecondsSince(start);
-}
-
-// (c): ps with its output in a file, whose lines (less the header) are its process count.
-double psMicroseconds(std::size_t& processes) {
-  char output[] = "/tmp/tessary-scale-bench-XXXXXX";
-  const int fd = mkstemp(output);
-  if (fd < 0) return 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  char ps[] = "ps", e[] = "-e", o[] = "-o", format[] = "pid,uid,comm,time,rss";
-  char* argv[] = {ps, e, o, format, nullptr};
-  const Clock::time_point start = Clock::now();
-  pid_t pid = 0;
-  double elapsed = 0;
-  if (posix_spawnp(&pid, "ps", &actions, nullptr, argv, environ) == 0) {
-    waitpid(pid, nullptr, 0);
-    elapsed = microsecondsSince(start);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(fd);
-  std::ifstream lines(output);
-  std::string line;
-  processes = 0;
-  while (std::getline(lines, line)) ++processes;
-  if (processes > 0) --processes;
-  unlink(output);
-  return elapsed;
-}
 
 // The daemon's test build on its build-given socket, with a descriptor limit of its own.
 class Daemon {
