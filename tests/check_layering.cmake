@@ -9,8 +9,9 @@ cmake_policy(SET CMP0057 NEW)
 # under that prefix, e.g. openssl/). "-" stands for no other folder.
 set(layers
   "base"
+  "system:base:os"
   "platform:base"
-  "platform/linux:base platform:os"
+  "platform/linux:base platform system:os"
   "platform/fake:base platform"
   "protocol:base platform:libs simdjson.h utf8proc.h"
   "gate:base platform:libs openssl/"
@@ -19,13 +20,13 @@ set(layers
   "energy:base platform protocol:libs simdjson.h"
   "hardware:base platform protocol"
   "exporter:base platform protocol"
-  "client:base platform protocol:os"
-  "daemon:base platform platform/linux protocol gate service counters energy hardware"
-  "tools/tessary:base platform protocol client:os"
-  "tools/exporter:base platform platform/linux protocol client exporter:os"
-  "tools/sign:base platform platform/linux gate:os"
-  "tools/sampler:platform/linux:os"
-  "tools/launchctl:platform/linux:os")
+  "client:base platform protocol system:os"
+  "daemon:base platform platform/linux system protocol gate service counters energy hardware"
+  "tools/tessary:base platform system protocol client:os"
+  "tools/exporter:base platform system protocol client exporter:os"
+  "tools/sign:base platform platform/linux system gate:os"
+  "tools/sampler:base system:os"
+  "tools/launchctl:base system:os")
 
 set(std_headers algorithm any array atomic barrier bit bitset cassert cctype cerrno cfloat charconv
     chrono cinttypes climits cmath compare concepts condition_variable cstddef cstdint cstdio cstdlib

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::exporter {
 namespace {
 
 // Reads a small procfs file whole: one open, one read, one close.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  const platform::linux_os::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const system::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text(4096, '\0');
   const ssize_t got = read(fd.get(), text.data(), text.size());

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::launchctl {
 namespace {
@@ -41,7 +41,7 @@ bool recordInvocation(const std::vector<std::string>& arguments) {
 
   mkdir(stateDirectory, 0755);
   const std::string path = std::string(stateDirectory) + "/invocations";
-  const platform::linux_os::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const system::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return false;
   // One write with O_APPEND: concurrent runs never interleave within a line.
   return write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::launchctl {
 namespace {
@@ -71,7 +71,7 @@ int bootoutSupervised(const std::string& label) {
   }
   removeJob(label);
   // A pidfd pins the process, so a pid reused after the job ended is never signalled.
-  const platform::linux_os::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, job->pid, 0)));
+  const system::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, job->pid, 0)));
   if (!pidfd || processStartTime(job->pid) != job->startTime) {
     return 0;  // the job had already ended
   }

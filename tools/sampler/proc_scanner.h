@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::sampler {
 
@@ -37,8 +37,8 @@ class ProcScanner {
 
  private:
   struct Entry {
-    platform::linux_os::UniqueFd statFd;
-    platform::linux_os::UniqueFd schedstatFd;
+    system::UniqueFd statFd;
+    system::UniqueFd schedstatFd;
     std::uint64_t generation = 0;
     std::uint64_t lastCpuTicks = 0;
     std::uint64_t lastTimesScheduled = 0;

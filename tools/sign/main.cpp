@@ -73,7 +73,7 @@ std::optional<std::string> readText(const std::string& path, std::string& error)
 // Writes next to the target and renames over it, so a reader never sees half a file.
 bool writeAtomically(const std::string& path, const Bytes& bytes, unsigned mode, std::string& error) {
   const std::string temporary = path + ".signing";
-  platform::linux_os::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  system::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) {
     error = temporary + ": " + std::strerror(errno);
     return false;

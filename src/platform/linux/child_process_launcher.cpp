@@ -1,5 +1,5 @@
 #include "platform/linux/child_process_launcher.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -53,7 +53,7 @@ class Runtime {
 
 class LinuxChild final : public SupervisedChild, public std::enable_shared_from_this<LinuxChild> {
  public:
-  LinuxChild(Runtime& runtime, pid_t pid, UniqueFd pidfd, UniqueFd output,
+  LinuxChild(Runtime& runtime, pid_t pid, system::UniqueFd pidfd, system::UniqueFd output,
              ChildDescription description)
       : runtime_(runtime),
         pid_(pid),
@@ -184,8 +184,8 @@ bool place(int fd, int target) {
 pid_t forkAndExec(int outputFd, const char* executable, char* const* argv, char* const* environment) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-  UniqueFd reportRead(report[0]);
-  UniqueFd reportWrite(report[1]);
+  system::UniqueFd reportRead(report[0]);
+  system::UniqueFd reportWrite(report[1]);
 
   // No handler of the daemon's may run in the child before its dispositions are reset.
   sigset_t all;
@@ -235,8 +235,8 @@ class LinuxChildProcessLauncher final : public ChildProcessLauncher {
   LaunchResult launchHere(ChildDescription description) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return failure(errno);
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
+    system::UniqueFd readEnd(ends[0]);
+    system::UniqueFd writeEnd(ends[1]);
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return failure(errno);
 
     std::vector<std::string> argumentStorage;
@@ -254,7 +254,7 @@ class LinuxChildProcessLauncher final : public ChildProcessLauncher {
     if (pid < 0) return failure(errno);
     writeEnd.reset();
 
-    UniqueFd pidfd(pidfdOpen(pid));
+    system::UniqueFd pidfd(pidfdOpen(pid));
     if (pidfd.get() < 0) {
       const int openError = errno;
       ::kill(pid, SIGKILL);

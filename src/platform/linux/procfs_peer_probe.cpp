@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/linux/signature_file.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -42,7 +42,7 @@ FileVersion versionOf(const struct stat& status) {
 
 // The whole of a small procfs file read through `directory`; nothing when it cannot be read.
 std::optional<std::string> readEntry(int directory, const char* name) {
-  UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC));
+  system::UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text(4096, '\0');
   std::size_t used = 0;
@@ -94,7 +94,7 @@ const std::optional<FileVersion>& ownUserNamespace() {
 
 class ProcfsPinnedPeer final : public platform::PinnedPeer {
  public:
-  ProcfsPinnedPeer(PeerCredentials credentials, UniqueFd pidfd, UniqueFd directory)
+  ProcfsPinnedPeer(PeerCredentials credentials, system::UniqueFd pidfd, system::UniqueFd directory)
       : credentials_(credentials), pidfd_(std::move(pidfd)), directory_(std::move(directory)) {}
 
   PeerCredentials connectCredentials() const override { return credentials_; }
@@ -146,7 +146,7 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
 
   Result<ExecutableFacts, PeerFault> openExecutable() override {
     if (!executable_) {
-      UniqueFd opened(::openat(directory_.get(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      system::UniqueFd opened(::openat(directory_.get(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
       if (!opened) return alive() ? PeerFault::unopenable : PeerFault::exited;
       struct stat status {};
       struct statfs filesystem {};
@@ -175,9 +175,9 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
 
  private:
   const PeerCredentials credentials_;
-  const UniqueFd pidfd_;
-  const UniqueFd directory_;
-  UniqueFd executable_;
+  const system::UniqueFd pidfd_;
+  const system::UniqueFd directory_;
+  system::UniqueFd executable_;
   ExecutableFacts facts_;
 };
 
@@ -193,13 +193,13 @@ class ProcfsPeerProbe final : public platform::PeerProbe {
     length = sizeof rawPidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &length) != 0)
       return errno == ESRCH ? PeerFault::exited : PeerFault::noPidfd;
-    UniqueFd pidfd(rawPidfd);
+    system::UniqueFd pidfd(rawPidfd);
 
     // Opened first, then tied to the pidfd: while the pidfd's process has not been reaped its
     // pid cannot name another process, so a live pidfd after the open means this directory
     // is that process. Every later read goes through the directory and fails once it is gone.
     const std::string path = "/proc/" + std::to_string(credentials.pid);
-    UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    system::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return PeerFault::exited;
     auto peer = std::make_unique<ProcfsPinnedPeer>(
         PeerCredentials{credentials.pid, credentials.uid, credentials.gid}, std::move(pidfd), std::move(directory));

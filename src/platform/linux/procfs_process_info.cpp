@@ -21,7 +21,7 @@
 
 #include "platform/linux/drm_fdinfo_parse.h"
 #include "platform/linux/procfs_parse.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::size_t descriptorsPerProcess = 4;
 // The registered-name field holds 32 bytes; a name is cut to 31 so that it keeps its NUL.
 constexpr std::size_t registeredNameBytes = 31;
 
-using Descriptor = UniqueFd;
+using Descriptor = system::UniqueFd;
 
 enum class ReadResult { ok, gone, failed };
 

@@ -22,7 +22,7 @@ bool DescriptorByteSource::readAt(std::uint64_t offset, std::span<std::uint8_t> 
 }
 
 std::optional<OpenedFile> OpenedFile::open(const std::string& path, std::string& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  system::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     error = path + ": " + std::strerror(errno);
     return std::nullopt;

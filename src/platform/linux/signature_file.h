@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/byte_source.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 
@@ -32,8 +32,8 @@ class OpenedFile {
   platform::linux_os::DescriptorByteSource source() const { return DescriptorByteSource(fd_.get(), size_); }
 
  private:
-  OpenedFile(UniqueFd fd, std::uint64_t size, unsigned mode) : fd_(std::move(fd)), size_(size), mode_(mode) {}
-  UniqueFd fd_;
+  OpenedFile(system::UniqueFd fd, std::uint64_t size, unsigned mode) : fd_(std::move(fd)), size_(size), mode_(mode) {}
+  system::UniqueFd fd_;
   std::uint64_t size_;
   unsigned mode_;
 };

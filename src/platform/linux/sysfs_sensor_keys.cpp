@@ -1,5 +1,5 @@
 #include "platform/linux/sysfs_sensor_keys.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ constexpr std::int64_t maxApplesmcKeys = 65536;
 
 // A sysfs attribute's bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> readAttribute(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const system::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text(maxAttributeBytes, '\0');
   std::size_t filled = 0;
@@ -43,7 +43,7 @@ std::optional<std::string> readAttribute(const std::string& path) {
 }
 
 bool writeAttribute(const std::string& path, std::string_view text) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  const system::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) return false;
   const ssize_t wrote = ::write(fd.get(), text.data(), text.size());
   return wrote == static_cast<ssize_t>(text.size());

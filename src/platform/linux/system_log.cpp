@@ -1,5 +1,5 @@
 #include "platform/linux/system_log.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ void appendField(std::string& datagram, std::string_view name, std::string_view 
 
 class JournalLog final : public Log {
  public:
-  JournalLog(UniqueFd fd, std::string socketPath, std::string subsystem, std::string category,
+  JournalLog(system::UniqueFd fd, std::string socketPath, std::string subsystem, std::string category,
              std::string identifier)
       : fd_(std::move(fd)), socketPath_(std::move(socketPath)), subsystem_(std::move(subsystem)), category_(std::move(category)),
         identifier_(std::move(identifier)) {}
@@ -56,7 +56,7 @@ class JournalLog final : public Log {
   }
 
  private:
-  const UniqueFd fd_;
+  const system::UniqueFd fd_;
   std::string socketPath_;
   std::string subsystem_, category_, identifier_;
 };
@@ -80,7 +80,7 @@ std::unique_ptr<Log> makeSystemLog(const std::string& subsystem, const std::stri
   struct stat info{};
   if (journalSocket.size() < sizeof(sockaddr_un::sun_path) && stat(journalSocket.c_str(), &info) == 0 &&
       S_ISSOCK(info.st_mode)) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    system::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd) return std::make_unique<JournalLog>(std::move(fd), journalSocket, subsystem, category, identifier);
   }
   return std::make_unique<StderrLog>();

@@ -1,5 +1,5 @@
 #include "platform/linux/unix_connection.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -86,7 +86,7 @@ void ConnectionSlots::release(std::uint32_t userID) {
   if (--found->second == 0) connectionsOfUser_.erase(found);
 }
 
-UnixConnection::UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups)
+UnixConnection::UnixConnection(ChannelCore& core, system::UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups)
     : registration_(core, this), core_(core), slots_(core.slots), fd_(fd.get()), peer_(peer), groups_(std::move(groups)), strand_(asio::make_strand(core.nextContext())),
       descriptor_(strand_, fd.release()),
       deadline_(strand_), stallTimer_(strand_) {}
@@ -195,7 +195,7 @@ void UnixConnection::onReadable() {
         for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
           int passed = -1;
           std::memcpy(&passed, CMSG_DATA(header) + i, sizeof passed);
-          UniqueFd discarded(passed);
+          system::UniqueFd discarded(passed);
         }
         close();
         return;

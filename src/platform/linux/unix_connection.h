@@ -20,7 +20,7 @@
 #include "platform/linux/unix_listener.h"
 #include "platform/channel_frames.h"
 #include "platform/linux/fair_admission_queue.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 
@@ -77,7 +77,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // Takes the accepted socket; Asio owns it from here.
   // The connection holds one of its user's slots (ConnectionSlots::take) until it is
   // destroyed.
-  UnixConnection(ChannelCore& core, UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups);
+  UnixConnection(ChannelCore& core, system::UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups);
   ~UnixConnection() override { slots_->release(peer_.userID); }
 
   void setCodeSigningRequirement(std::string requirement) override;

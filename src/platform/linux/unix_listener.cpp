@@ -12,7 +12,7 @@
 
 #include "platform/linux/unix_connection.h"
 #include "platform/linux/unix_socket_file.h"
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -41,7 +41,7 @@ constexpr std::size_t acceptBatch = 32;
 
 class UnixListener final : public UnixServiceListener {
  public:
-  UnixListener(UniqueFd fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
+  UnixListener(system::UniqueFd fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
       : published_(std::move(published)), core_(std::make_unique<ChannelCore>(gate, options)),
         acceptor_(*core_->contexts.front(), fd.release()),
         retryTimer_(*core_->contexts.front()) {
@@ -97,7 +97,7 @@ class UnixListener final : public UnixServiceListener {
   // connect-and-close peers would otherwise keep it here for good.
   void acceptAll() {
     for (std::size_t accepted = 0; accepted < acceptBatch; ++accepted) {
-      UniqueFd fd(accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      system::UniqueFd fd(accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -114,7 +114,7 @@ class UnixListener final : public UnixServiceListener {
     armAccept();
   }
 
-  void offer(UniqueFd fd) {
+  void offer(system::UniqueFd fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     const int on = 1;

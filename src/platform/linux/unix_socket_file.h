@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/linux/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 
@@ -16,7 +16,7 @@ struct PublishedSocket {
 };
 
 struct ListeningSocket {
-  UniqueFd fd;        // listening, close-on-exec, non-blocking; empty on failure
+  system::UniqueFd fd;        // listening, close-on-exec, non-blocking; empty on failure
   std::string error;  // why, when fd is empty
   PublishedSocket published = {};
 };

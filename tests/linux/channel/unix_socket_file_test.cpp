@@ -54,7 +54,7 @@ class SocketFileTest : public ::testing::Test {
     close(fd);
   }
   std::string directory, path;
-  std::vector<UniqueFd> opened;
+  std::vector<system::UniqueFd> opened;
 };
 
 TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {

@@ -1,11 +1,11 @@
 #pragma once
-// The one owner of a file descriptor in the Linux layer: closed on every path unless handed
+// The one owner of a file descriptor in the whole tree: closed on every path unless handed
 // over with release() (to Asio, which then owns it, or across a process boundary).
 #include <unistd.h>
 
 #include <utility>
 
-namespace tessary::platform::linux_os {
+namespace tessary::system {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace tessary::platform::linux_os
+}  // namespace tessary::system
