@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/drm_fdinfo_parse.h"
+#include "system/procfs_parse.h"
 
-using namespace tessary::platform::linux_os;
+using namespace tessary::system;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto usage = tessary::platform::linux_os::parseFdinfo(text);
+  const auto usage = parseDrmFdinfo(text);
   if (!usage) return 0;
 
   const std::string client = "drm-client-id: " + std::to_string(usage->clientId) + "\n";
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (line.substr(0, 14) == "drm-client-id:") continue;  // the last one names the client
-    const auto part = tessary::platform::linux_os::parseFdinfo(client + std::string(line));
+    const auto part = parseDrmFdinfo(client + std::string(line));
     if (!part || part->clientId != usage->clientId) std::abort();
     if (usage->engineNanoseconds < part->engineNanoseconds) std::abort();
     wrapped = wrapped || sum + part->engineNanoseconds < sum;
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!wrapped && sum != usage->engineNanoseconds) std::abort();
   if (wrapped && usage->engineNanoseconds != std::numeric_limits<std::uint64_t>::max()) std::abort();
 
-  tessary::platform::linux_os::ProcessGpuTime process;
+  ProcessGpuTime process;
   process.add(*usage);
   process.add(*usage);
-  process.add(tessary::platform::linux_os::ClientUsage{usage->clientId + 1, std::numeric_limits<std::uint64_t>::max()});
+  process.add(DrmClientUsage{usage->clientId + 1, std::numeric_limits<std::uint64_t>::max()});
   if (process.nanoseconds() < usage->engineNanoseconds) std::abort();
   return 0;
 }

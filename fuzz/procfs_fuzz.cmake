@@ -1,1 +1,1 @@
-tessary_add_fuzzer(NAME procfs SOURCES procfs_fuzz.cpp LIBS tessary_platform_linux)
+tessary_add_fuzzer(NAME procfs SOURCES procfs_fuzz.cpp LIBS tessary_system)

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/procfs_parse.h"
+#include "system/procfs_parse.h"
 
-using namespace tessary::platform::linux_os;
+using namespace tessary::system;
 
 namespace {
 
@@ -28,40 +28,41 @@ std::string_view firstLine(std::string_view text, std::string_view key) {
 }
 
 void checkStatus(std::string_view text) {
-  const tessary::platform::linux_os::StatusFields status = parseStatus(text);
-  const std::uint64_t anonymous = tessary::platform::linux_os::parseStatus(firstLine(text, "RssAnon:")).footprintBytes;
-  const std::uint64_t swapped = tessary::platform::linux_os::parseStatus(firstLine(text, "VmSwap:")).footprintBytes;
+  const StatusFields status = parseStatus(text);
+  const std::uint64_t anonymous = parseStatus(firstLine(text, "RssAnon:")).footprintBytes;
+  const std::uint64_t swapped = parseStatus(firstLine(text, "VmSwap:")).footprintBytes;
   if (status.footprintBytes < std::max(anonymous, swapped)) std::abort();
   if (anonymous + swapped >= anonymous && status.footprintBytes != anonymous + swapped) std::abort();
-  if (status.effectiveUid != tessary::platform::linux_os::parseStatus(firstLine(text, "Uid:")).effectiveUid) std::abort();
+  if (status.effectiveUid() != parseStatus(firstLine(text, "Uid:")).effectiveUid()) std::abort();
 }
 
 void checkStatm(std::string_view text) {
-  const auto bytes = tessary::platform::linux_os::parseStatmPrivateBytes(text, pageBytes);
-  const auto pages = tessary::platform::linux_os::parseStatmPrivateBytes(text, 1);
-  if (bytes.has_value() != pages.has_value()) std::abort();
-  if (bytes && *bytes < *pages) std::abort();
-  if (bytes && *pages <= UINT64_MAX / pageBytes && *bytes != *pages * pageBytes) std::abort();
+  const std::optional<StatmFields> statm = parseStatm(text);
+  if (!statm) return;
+  const std::uint64_t bytes = statm->privateBytes(pageBytes);
+  const std::uint64_t pages = statm->privateBytes(1);
+  if (bytes < pages) std::abort();
+  if (pages <= UINT64_MAX / pageBytes && bytes != pages * pageBytes) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const auto stat = tessary::platform::linux_os::parseStat(text)) {
+  if (const auto stat = parseStat(text)) {
     if (stat->comm.size() + 2 > size || text.find(stat->comm) == std::string_view::npos) std::abort();
   }
   checkStatus(text);
   checkStatm(text);
-  (void)tessary::platform::linux_os::parseSwapConfigured(text);
-  if (const auto io = tessary::platform::linux_os::parseIo(text)) {
+  (void)parseSwapConfigured(text);
+  if (const auto io = parseIo(text)) {
     const std::string_view readLine = firstLine(text, "read_bytes:");
     if (readLine.empty() || firstLine(text, "write_bytes:").empty()) std::abort();
   }
-  // The text split at its first NUL: a command line before it, a command name after.
+  // The text split at its first NUL: a first argument before it, a command name after.
   const std::size_t split = std::min(text.find('\0'), size);
   const std::string_view comm = text.substr(std::min(split + 1, size));
-  const std::string full = tessary::platform::linux_os::fullNameExtendingComm(text.substr(0, split), comm);
+  const std::string full = fullNameExtendingComm(text.substr(0, split), comm);
   if (!full.empty() && (full.size() <= comm.size() || full.compare(0, comm.size(), comm) != 0 ||
                         full.find('/') != std::string::npos)) {
     std::abort();

@@ -3,19 +3,24 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/linux/drm_fdinfo_parse.h"
-#include "platform/linux/procfs_parse.h"
+#include "system/procfs_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace linux_os = tessary::platform::linux_os;
+  namespace system = tessary::system;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const auto stat = linux_os::parseStat(text); stat && stat->comm.size() >= size) std::abort();
-  (void)linux_os::parseStatus(text);
-  (void)linux_os::parseStatmPrivateBytes(text, 4096);
-  (void)linux_os::parseSwapConfigured(text);
-  (void)linux_os::parseIo(text);
-  const std::string name = linux_os::fullNameExtendingComm(text, text.substr(0, 15));
+  if (const auto stat = system::parseStat(text); stat && stat->comm.size() >= size) std::abort();
+  const system::StatusFields status = system::parseStatus(text);
+  (void)system::isKernelThread(status, 2);
+  if (const auto statm = system::parseStatm(text)) (void)statm->privateBytes(4096);
+  (void)system::parseSwapConfigured(text);
+  (void)system::parseIo(text);
+  (void)system::parseSchedstat(text);
+  if (system::parseComm(text).size() + 1 < size) std::abort();
+  const system::CommandLine cmdline{std::string(text), size < 4096};
+  const std::optional<std::string_view> first = system::firstArgument(cmdline);
+  if (first && (first->size() > size || first->find('\0') != std::string_view::npos)) std::abort();
+  const std::string name = system::fullNameExtendingComm(first.value_or(""), text.substr(0, 15));
   if (!name.empty() && (name.size() <= 15 || name.compare(0, 15, text.substr(0, 15)) != 0)) std::abort();
-  (void)linux_os::parseFdinfo(text);
+  (void)system::parseDrmFdinfo(text);
   return 0;
 }

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "platform/linux/signature_file.h"
+#include "system/procfs_read.h"
 #include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
@@ -40,49 +39,6 @@ FileVersion versionOf(const struct stat& status) {
   return version;
 }
 
-// The whole of a small procfs file read through `directory`; nothing when it cannot be read.
-std::optional<std::string> readEntry(int directory, const char* name) {
-  system::UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text(4096, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  text.resize(used);
-  return text;
-}
-
-// The numbers after "Key:" on the line of a status text that starts with it.
-template <std::size_t N>
-bool numbersAfter(std::string_view text, std::string_view key, std::array<std::int64_t, N>& numbers) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.substr(0, key.size()) != key) continue;
-    const char* cursor = line.data() + key.size();
-    const char* last = line.data() + line.size();
-    std::size_t found = 0;
-    while (cursor < last) {
-      while (cursor < last && (*cursor == ' ' || *cursor == '\t')) ++cursor;
-      if (cursor == last) break;
-      if (found == N) return false;
-      auto [next, error] = std::from_chars(cursor, last, numbers[found]);
-      if (error != std::errc()) return false;
-      ++found;
-      cursor = next;
-    }
-    return found == N;
-  }
-  return false;
-}
-
 const std::optional<FileVersion>& ownUserNamespace() {
   static const std::optional<FileVersion> ours = []() -> std::optional<FileVersion> {
     struct stat status {};
@@ -94,7 +50,7 @@ const std::optional<FileVersion>& ownUserNamespace() {
 
 class ProcfsPinnedPeer final : public platform::PinnedPeer {
  public:
-  ProcfsPinnedPeer(PeerCredentials credentials, system::UniqueFd pidfd, system::UniqueFd directory)
+  ProcfsPinnedPeer(PeerCredentials credentials, system::UniqueFd pidfd, system::ProcessDirectory directory)
       : credentials_(credentials), pidfd_(std::move(pidfd)), directory_(std::move(directory)) {}
 
   PeerCredentials connectCredentials() const override { return credentials_; }
@@ -108,20 +64,17 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
   Result<bool, PeerFault> sharesOurUserNamespace() const override {
     struct stat status {};
     const auto& ours = ownUserNamespace();
-    if (!ours || ::fstatat(directory_.get(), "ns/user", &status, 0) != 0) return PeerFault::exited;
+    if (!ours || ::fstatat(directory_.fd(), "ns/user", &status, 0) != 0) return PeerFault::exited;
     const auto theirs = versionOf(status);
     return theirs.device == ours->device && theirs.inode == ours->inode;
   }
 
   Result<ProcessStatus, PeerFault> status() const override {
-    auto text = readEntry(directory_.get(), "status");
-    if (!text) return PeerFault::exited;
-    std::array<std::int64_t, 1> tracer{};
-    std::array<std::int64_t, 4> gids{};
-    if (!numbersAfter(*text, "TracerPid:", tracer) || !numbersAfter(*text, "Gid:", gids)) return PeerFault::exited;
+    const Result<system::StatusFields, system::ReadError> fields = directory_.status();
+    if (!fields || !fields.value().tracerPid || !fields.value().gids) return PeerFault::exited;
     ProcessStatus status;
-    status.tracerPid = tracer[0];
-    for (std::size_t i = 0; i < gids.size(); ++i) status.gids[i] = static_cast<std::uint32_t>(gids[i]);
+    status.tracerPid = *fields.value().tracerPid;
+    status.gids = *fields.value().gids;
     return status;
   }
 
@@ -130,14 +83,14 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
     struct stat entry {};
     // A file under the directory, not the directory itself: procfs shows 0555 directories
     // with the euid even for a process that is not dumpable.
-    if (::fstatat(directory_.get(), "status", &entry, 0) != 0) return PeerFault::exited;
+    if (::fstatat(directory_.fd(), "status", &entry, 0) != 0) return PeerFault::exited;
     facts.entryOwnerID = entry.st_uid;
     // Root reads any process's auxv; the vector is pairs of native words ending at AT_NULL.
-    auto auxv = readEntry(directory_.get(), "auxv");
+    const Result<std::string, system::ReadError> auxv = directory_.read("auxv");
     if (!auxv) return PeerFault::exited;
-    for (std::size_t at = 0; at + sizeof(Elf64_auxv_t) <= auxv->size(); at += sizeof(Elf64_auxv_t)) {
+    for (std::size_t at = 0; at + sizeof(Elf64_auxv_t) <= auxv.value().size(); at += sizeof(Elf64_auxv_t)) {
       Elf64_auxv_t pair{};
-      std::memcpy(&pair, auxv->data() + at, sizeof pair);
+      std::memcpy(&pair, auxv.value().data() + at, sizeof pair);
       if (pair.a_type == AT_NULL) break;
       if (pair.a_type == AT_SECURE) facts.secureExecution = pair.a_un.a_val != 0;
     }
@@ -146,7 +99,7 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
 
   Result<ExecutableFacts, PeerFault> openExecutable() override {
     if (!executable_) {
-      system::UniqueFd opened(::openat(directory_.get(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      system::UniqueFd opened(::openat(directory_.fd(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
       if (!opened) return alive() ? PeerFault::unopenable : PeerFault::exited;
       struct stat status {};
       struct statfs filesystem {};
@@ -169,14 +122,14 @@ class ProcfsPinnedPeer final : public platform::PinnedPeer {
 
   Result<FileVersion, PeerFault> runningExecutable() const override {
     struct stat status {};
-    if (::fstatat(directory_.get(), "exe", &status, 0) != 0) return PeerFault::exited;
+    if (::fstatat(directory_.fd(), "exe", &status, 0) != 0) return PeerFault::exited;
     return versionOf(status);
   }
 
  private:
   const PeerCredentials credentials_;
   const system::UniqueFd pidfd_;
-  const system::UniqueFd directory_;
+  const system::ProcessDirectory directory_;
   system::UniqueFd executable_;
   ExecutableFacts facts_;
 };
@@ -198,11 +151,10 @@ class ProcfsPeerProbe final : public platform::PeerProbe {
     // Opened first, then tied to the pidfd: while the pidfd's process has not been reaped its
     // pid cannot name another process, so a live pidfd after the open means this directory
     // is that process. Every later read goes through the directory and fails once it is gone.
-    const std::string path = "/proc/" + std::to_string(credentials.pid);
-    system::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Result<system::ProcessDirectory, system::ReadError> directory = system::ProcessDirectory::open(credentials.pid);
     if (!directory) return PeerFault::exited;
-    auto peer = std::make_unique<ProcfsPinnedPeer>(
-        PeerCredentials{credentials.pid, credentials.uid, credentials.gid}, std::move(pidfd), std::move(directory));
+    auto peer = std::make_unique<ProcfsPinnedPeer>(PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
+                                                   std::move(pidfd), std::move(directory).value());
     if (!peer->alive()) return PeerFault::exited;
     return std::unique_ptr<PinnedPeer>(std::move(peer));
   }

@@ -1,16 +1,11 @@
 #include "platform/linux/procfs_process_info.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/drm_fdinfo_parse.h"
-#include "platform/linux/procfs_parse.h"
+#include "system/descriptor_limit.h"
+#include "system/procfs_read.h"
 #include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
@@ -36,31 +31,17 @@ constexpr std::size_t descriptorsPerProcess = 4;
 constexpr std::size_t registeredNameBytes = 31;
 
 using Descriptor = system::UniqueFd;
+using system::ReadError;
 
-enum class ReadResult { ok, gone, failed };
-
-// The whole file through `fd` from offset 0; a seq_file is regenerated on every such read.
-ReadResult readWhole(int fd, std::string& text) {
-  if (text.size() < 4096) text.resize(4096);
-  for (;;) {
-    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno == ESRCH ? ReadResult::gone : ReadResult::failed;
-    }
-    if (static_cast<std::size_t>(got) < text.size() || text.size() >= (1u << 20)) {
-      text.resize(static_cast<std::size_t>(got));
-      return ReadResult::ok;
-    }
-    text.resize(text.size() * 2);
-  }
-}
+// A kept descriptor, or none when the open failed.
+Descriptor opened(Result<Descriptor, ReadError> file) { return file.ok() ? std::move(file).value() : Descriptor(); }
 
 // One process instance: its `/proc/<pid>` directory, through which every other file of the
 // instance is opened (once the process is gone, or its pid belongs to another, nothing
 // opens through it), the descriptors read at every sample, and what is known about them.
 struct Entry {
-  Descriptor directory, stat, memory, io;
+  system::ProcessDirectory directory;
+  Descriptor stat, memory, io;
   bool memoryFromStatus = false;  // else statm
   bool ioRefused = false;
   std::optional<std::uint64_t> startTicks;  // known once `stat` was read through this entry
@@ -69,10 +50,12 @@ struct Entry {
 
 class ProcfsProcessInfo final : public ProcessInfo {
  public:
-  explicit ProcfsProcessInfo(ProcfsOptions options) : options_(std::move(options)) {
-    root_ = Descriptor(::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  explicit ProcfsProcessInfo(ProcfsOptions options) : options_(std::move(options)), root_(options_.procRoot) {
     gpuPresent_ = anyDrmDevice(options_.driDirectory);
-    keptLimit_ = options_.keptProcesses != 0 ? options_.keptProcesses : keptLimitFromDescriptorLimit();
+    // What the descriptor limit leaves after the reserve, as it stands: the daemon raises it
+    // to its hard maximum at start, before this is made.
+    keptLimit_ = options_.keptProcesses != 0 ? options_.keptProcesses
+                                             : system::keptEntriesWithinLimit(reservedDescriptors, descriptorsPerProcess);
     const long pageBytes = ::sysconf(_SC_PAGESIZE);
     pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
   }
@@ -118,8 +101,8 @@ class ProcfsProcessInfo final : public ProcessInfo {
         transientPid_ = pid;
         entry = &transient_;
       }
-      const ReadResult result = readUsage(*entry, info);
-      if (result == ReadResult::ok) return 0;
+      const Result<void, ReadError> result = readUsage(*entry, info);
+      if (result.ok()) return 0;
       // A kept descriptor of an ended process: the pid may now name a new one, read it afresh.
       const bool wasKept = entry != &transient_;
       if (wasKept) {
@@ -127,7 +110,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
       } else {
         dropTransient();
       }
-      if (result != ReadResult::gone || !wasKept) return -1;
+      if (result.error() != ReadError::gone || !wasKept) return -1;
     }
     return -1;
   }
@@ -138,26 +121,22 @@ class ProcfsProcessInfo final : public ProcessInfo {
     if (instance == nullptr) return 0;
     // Opened afresh through the instance's directory: if the pid now names another process,
     // the open fails instead of describing the newcomer.
-    std::string statText;
-    if (!readAt(instance->directory, "stat", statText)) return 0;
-    const std::optional<linux_os::StatFields> stat = linux_os::parseStat(statText);
-    if (!stat || (instance->startTicks && *instance->startTicks != stat->startTicks)) return 0;
-    // The directory's owner is the effective uid now, also for a process that is no longer
-    // dumpable after a change of user (its files then show root as their owner).
-    struct stat directory {};
-    if (::fstat(instance->directory.get(), &directory) != 0) return 0;
+    const Result<system::StatFields, ReadError> stat = instance->directory.stat();
+    if (!stat || (instance->startTicks && *instance->startTicks != stat.value().startTicks)) return 0;
+    const Result<std::uint32_t, ReadError> owner = instance->directory.owner();
+    if (!owner) return 0;
     std::string name;
-    if (stat->comm.size() > linux_os::kernelCommBytes) {
-      name = stat->comm;  // a kernel thread's whole name
-    } else {
-      std::string cmdline;
-      (void)readAt(instance->directory, "cmdline", cmdline);  // once per process instance: the cache asks once
-      name = linux_os::fullNameExtendingComm(cmdline, stat->comm);
+    if (stat.value().comm.size() > system::kernelCommBytes) {
+      name = stat.value().comm;  // a kernel thread's whole name
+    } else if (const auto cmdline = instance->directory.cmdline(); cmdline.ok()) {
+      // Bounded, whatever size the process gave its arguments.
+      const std::optional<std::string_view> first = system::firstArgument(cmdline.value());
+      if (first) name = system::fullNameExtendingComm(*first, stat.value().comm);
     }
-    name = linux_os::cutOnCharacterBoundary(name, registeredNameBytes);
-    const std::string comm = linux_os::cutOnCharacterBoundary(stat->comm, linux_os::kernelCommBytes);
+    name = system::cutOnCharacterBoundary(name, registeredNameBytes);
+    const std::string comm = system::cutOnCharacterBoundary(stat.value().comm, system::kernelCommBytes);
     info.pbi_pid = static_cast<std::uint32_t>(pid);
-    info.pbi_uid = directory.st_uid;
+    info.pbi_uid = owner.value();
     std::memcpy(info.pbi_comm.data(), comm.data(), comm.size());
     std::memcpy(info.pbi_name.data(), name.data(), name.size());
     return static_cast<int>(sizeof(ProcBsdInfo));
@@ -168,7 +147,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
     std::lock_guard guard(mutex_);
     const Entry* instance = instanceFor(pid);
     if (instance == nullptr) return 0;
-    ssize_t length = ::readlinkat(instance->directory.get(), "exe", buffer, bufferBytes - 1);
+    ssize_t length = ::readlinkat(instance->directory.fd(), "exe", buffer, bufferBytes - 1);
     if (length <= 0) return 0;
     buffer[length] = '\0';
     // The kernel marks an executable that was removed or replaced since the exec; the name
@@ -222,48 +201,14 @@ class ProcfsProcessInfo final : public ProcessInfo {
     return found;
   }
 
-  // What the descriptor limit leaves after the reserve, as it stands: the daemon raises it
-  // to its hard maximum at start, before this is made.
-  static std::size_t keptLimitFromDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = static_cast<rlim_t>(1) << 20;  // the kernel's own ceiling
-    if (limit.rlim_cur <= reservedDescriptors) return 0;
-    return (static_cast<std::size_t>(limit.rlim_cur) - reservedDescriptors) / descriptorsPerProcess;
-  }
-
   // Swapped-out memory is part of the footprint, but only `status` shows it, at three to
   // four times the cost of `statm`; without swap the two give the same figure.
   bool swapConfigured() const {
-    std::string text;
-    const Descriptor fd(root_ ? ::openat(root_.get(), "meminfo", O_RDONLY | O_CLOEXEC) : -1);
-    return fd && readWhole(fd.get(), text) == ReadResult::ok && linux_os::parseSwapConfigured(text);
+    const Result<bool, ReadError> swap = root_.swapConfigured();
+    return swap.ok() && swap.value();
   }
 
-  bool listDirectory() {
-    listed_.clear();
-    if (!root_ || ::lseek(root_.get(), 0, SEEK_SET) != 0) return false;
-    alignas(8) char buffer[32 * 1024];
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, root_.get(), buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (got == 0) break;
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') continue;
-        std::int32_t pid = 0;
-        const char* end = name + std::strlen(name);
-        const auto [stop, error] = std::from_chars(name, end, pid);
-        if (error == std::errc() && stop == end && pid > 0) listed_.push_back(pid);
-      }
-    }
-    return true;
-  }
+  bool listDirectory() { return root_.listProcesses(listed_).ok(); }
 
   void dropUnlisted() {
     if (entries_.empty()) return;
@@ -280,32 +225,24 @@ class ProcfsProcessInfo final : public ProcessInfo {
     transientPid_ = 0;
   }
 
-  static Descriptor openAt(const Descriptor& directory, const char* name) {
-    return Descriptor(::openat(directory.get(), name, O_RDONLY | O_CLOEXEC));
-  }
-
-  Descriptor openDirectory(std::int32_t pid) const {
-    if (!root_) return Descriptor();
-    char name[16];
-    const auto [end, error] = std::to_chars(name, name + sizeof name - 1, pid);
-    if (error != std::errc()) return Descriptor();
-    *end = '\0';
-    return Descriptor(::openat(root_.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  system::ProcessDirectory openDirectory(std::int32_t pid) const {
+    Result<system::ProcessDirectory, ReadError> directory = root_.process(pid);
+    return directory.ok() ? std::move(directory).value() : system::ProcessDirectory();
   }
 
   bool openEntry(std::int32_t pid, Entry& entry) const {
     entry.directory = openDirectory(pid);
     if (!entry.directory) return false;
-    entry.stat = openAt(entry.directory, "stat");
+    entry.stat = opened(entry.directory.openFile("stat"));
     if (!entry.stat || !openMemory(entry)) return false;
-    entry.io = openAt(entry.directory, "io");
+    entry.io = opened(entry.directory.openFile("io"));
     entry.ioRefused = !entry.io;
     return true;
   }
 
   bool openMemory(Entry& entry) const {
     entry.memoryFromStatus = swapConfigured_;
-    entry.memory = openAt(entry.directory, swapConfigured_ ? "status" : "statm");
+    entry.memory = opened(entry.directory.openFile(swapConfigured_ ? "status" : "statm"));
     return static_cast<bool>(entry.memory);
   }
 
@@ -330,88 +267,69 @@ class ProcfsProcessInfo final : public ProcessInfo {
     return &transient_;
   }
 
-  ReadResult readUsage(Entry& entry, RusageInfo& info) {
+  Result<void, ReadError> readUsage(Entry& entry, RusageInfo& info) {
     // The owner first: should the process end right after, the reads below fail, so an
     // owner read from a process already gone (shown as root) never reaches a sample.
-    struct stat directory {};
-    if (::fstat(entry.directory.get(), &directory) != 0) return ReadResult::failed;
-    ReadResult result = readWhole(entry.stat.get(), scratch_);
-    if (result != ReadResult::ok) return result;
-    const std::optional<linux_os::StatFields> stat = linux_os::parseStat(scratch_);
-    if (!stat) return ReadResult::failed;
-    if (entry.memoryFromStatus != swapConfigured_ && !openMemory(entry)) return ReadResult::gone;
-    result = readWhole(entry.memory.get(), scratch_);
-    if (result != ReadResult::ok) return result;
+    const Result<std::uint32_t, ReadError> owner = entry.directory.owner();
+    if (!owner) return ReadError::unreadable;
+    const Result<system::StatFields, ReadError> stat = system::readStat(entry.stat.get(), scratch_);
+    if (!stat) return stat.error();
+    if (entry.memoryFromStatus != swapConfigured_ && !openMemory(entry)) return ReadError::gone;
     if (entry.memoryFromStatus) {
-      info.ri_phys_footprint = linux_os::parseStatus(scratch_).footprintBytes;
+      const Result<system::StatusFields, ReadError> status = system::readStatus(entry.memory.get(), scratch_);
+      if (!status) return status.error();
+      info.ri_phys_footprint = status.value().footprintBytes;
     } else {
-      const std::optional<std::uint64_t> privateBytes = linux_os::parseStatmPrivateBytes(scratch_, pageBytes_);
-      if (!privateBytes) return ReadResult::failed;
-      info.ri_phys_footprint = *privateBytes;
+      const Result<system::StatmFields, ReadError> statm = system::readStatm(entry.memory.get(), scratch_);
+      if (!statm) return statm.error();
+      info.ri_phys_footprint = statm.value().privateBytes(pageBytes_);
     }
-    info.ri_proc_start_abstime = stat->startTicks;
-    info.ri_user_time = stat->userTicks;
-    info.ri_system_time = stat->systemTicks;
-    info.ownerUserID = directory.st_uid;
-    info.programMark = linux_os::programMark(*stat);
-    entry.startTicks = stat->startTicks;
+    info.ri_proc_start_abstime = stat.value().startTicks;
+    info.ri_user_time = stat.value().userTicks;
+    info.ri_system_time = stat.value().systemTicks;
+    info.ownerUserID = owner.value();
+    info.programMark = system::programMark(stat.value());
+    entry.startTicks = stat.value().startTicks;
     // Disk figures can be refused even to the superuser; the process stays, the figure goes.
     info.ri_diskio_readable = false;
     if (!entry.ioRefused) {
-      result = readWhole(entry.io.get(), scratch_);
-      if (result == ReadResult::gone) return result;
-      if (result == ReadResult::failed) entry.ioRefused = true;  // refused once, refused for good
-      const std::optional<linux_os::IoFields> io = result == ReadResult::ok ? linux_os::parseIo(scratch_) : std::nullopt;
-      if (io) {
-        info.ri_diskio_bytesread = io->readBytes;
-        info.ri_diskio_byteswritten = io->writeBytes;
+      const Result<system::IoFields, ReadError> io = system::readIo(entry.io.get(), scratch_);
+      if (io.ok()) {
+        info.ri_diskio_bytesread = io.value().readBytes;
+        info.ri_diskio_byteswritten = io.value().writeBytes;
         info.ri_diskio_readable = true;
+      } else if (io.error() == ReadError::gone) {
+        return ReadError::gone;
+      } else if (io.error() == ReadError::unreadable) {
+        entry.ioRefused = true;  // refused once, refused for good
       }
     }
-    return ReadResult::ok;
-  }
-
-  // A file of the instance, opened through its directory, read and closed.
-  static bool readAt(const Descriptor& directory, const char* name, std::string& text) {
-    const Descriptor fd = openAt(directory, name);
-    return fd && readWhole(fd.get(), text) == ReadResult::ok;
+    return {};
   }
 
   // GPU nanoseconds over the DRM clients that `pid` holds descriptors of; nothing without one.
   std::optional<std::uint64_t> gpuTime(std::int32_t pid) {
     Entry* instance = instanceFor(pid);
     if (instance == nullptr) return std::nullopt;
-    const Descriptor dirFd(::openat(instance->directory.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd) return std::nullopt;
+    const Result<std::vector<std::int32_t>, ReadError> descriptors = instance->directory.descriptors();
+    if (!descriptors) return std::nullopt;
     std::unordered_map<int, bool> known = std::move(instance->descriptorIsDrm);
     std::unordered_map<int, bool> now;
-    linux_os::ProcessGpuTime total;
-    alignas(8) char buffer[8 * 1024];
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, dirFd.get(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (long at = 0; at < got;) {
-        const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
-        at += item->d_reclen;
-        int fd = -1;
-        const char* end = item->d_name + std::strlen(item->d_name);
-        if (std::from_chars(item->d_name, end, fd).ec != std::errc() || fd < 0) continue;
-        bool isDrm = false;
-        if (const auto cached = known.find(fd); cached != known.end()) {
-          isDrm = cached->second;  // the type is checked once per descriptor
-        } else {
-          struct stat target {};
-          isDrm = ::fstatat(dirFd.get(), item->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode) &&
-                  major(target.st_rdev) == drmMajor;
-        }
-        now[fd] = isDrm;
-        if (!isDrm) continue;
-        std::string text;
-        const std::string fdinfo = std::string("fdinfo/") + item->d_name;
-        if (readAt(instance->directory, fdinfo.c_str(), text)) {
-          if (const std::optional<linux_os::ClientUsage> client = linux_os::parseFdinfo(text)) total.add(*client);
-        }
+    system::ProcessGpuTime total;
+    for (const std::int32_t fd : descriptors.value()) {
+      bool isDrm = false;
+      if (const auto cached = known.find(fd); cached != known.end()) {
+        isDrm = cached->second;  // the type is checked once per descriptor
+      } else {
+        const std::string link = "fd/" + std::to_string(fd);
+        struct stat target {};
+        isDrm = ::fstatat(instance->directory.fd(), link.c_str(), &target, 0) == 0 && S_ISCHR(target.st_mode) &&
+                major(target.st_rdev) == drmMajor;
       }
+      now[fd] = isDrm;
+      if (!isDrm) continue;
+      const Result<system::DrmClientUsage, ReadError> client = instance->directory.drmFdinfo(fd);
+      if (client.ok()) total.add(client.value());
     }
     instance->descriptorIsDrm = std::move(now);
     if (!total.hasClient()) return std::nullopt;
@@ -419,7 +337,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
   }
 
   const ProcfsOptions options_;
-  Descriptor root_;
+  system::ProcfsRoot root_;
   bool gpuPresent_ = false;
   std::size_t keptLimit_ = 0;
   std::uint64_t pageBytes_ = 4096;

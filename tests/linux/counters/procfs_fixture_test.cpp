@@ -11,7 +11,6 @@
 
 #include "counters/counters.h"
 #include "platform/fake/fake_clock.h"
-#include "platform/linux/procfs_parse.h"
 #include "platform/linux/procfs_process_info.h"
 
 namespace tessary {
@@ -178,6 +177,34 @@ TEST_F(ProcfsFixture, BsdRecordCarriesCommTheDirectoryOwnerAndTheUncutName) {
   EXPECT_EQ(usage.ownerUserID, 1000u);
 }
 
+// A process may make its command line as large as it likes; the name needs only its first
+// argument, and no more than a few KiB of it are read.
+TEST_F(ProcfsFixture, CommandLineIsReadOnlyAsFarAsTheNameNeeds) {
+  struct Case {
+    const char* what;
+    std::string cmdline, name;
+  };
+  const Case cases[] = {
+      {"a 1 MiB tail", std::string("/usr/bin/long-helper-daemon-name") + '\0' + std::string(1 << 20, 'x'),
+       "long-helper-daemon-name"},
+      {"a first argument of 8 KiB", "/" + std::string(8192, 'd') + "/long-helper-daemon-name" + '\0', ""},
+  };
+  int pid = 55;
+  for (const Case& c : cases) {
+    process(pid, "long-helper-dae");
+    write("proc/" + std::to_string(pid) + "/cmdline", c.cmdline);
+    ++pid;
+  }
+  auto info = layer();
+  pid = 55;
+  for (const Case& c : cases) {
+    platform::ProcBsdInfo bsd{};
+    ASSERT_EQ(info->pidBsdInfo(pid++, bsd), static_cast<int>(sizeof bsd)) << c.what;
+    EXPECT_EQ(std::string(bsd.pbi_name.data()), c.name) << c.what;
+    EXPECT_EQ(std::string(bsd.pbi_comm.data()), "long-helper-dae") << c.what;
+  }
+}
+
 TEST_F(ProcfsFixture, KernelThreadNamesPastFifteenBytesComeThroughWhole) {
   struct Case {
     const char* what;
@@ -235,16 +262,6 @@ TEST_F(ProcfsFixture, ReadsAfterTheUsageRecordFailWhenThePidWasReused) {
     EXPECT_EQ(info->pidPath(90, path, sizeof path), 0) << kept;
     EXPECT_EQ(info->pidBsdInfo(89, bsd), static_cast<int>(sizeof bsd));  // its neighbour is unharmed
   }
-}
-
-TEST_F(ProcfsFixture, ProgramMarkFollowsTheCommandNameAndTheStackStart) {
-  const auto mark = [](const std::string& text) { return platform::linux_os::programMark(*platform::linux_os::parseStat(text)); };
-  const std::string tail = " S 1 1 1 0 -1 4194560 100 0 0 0 2 1 0 0 20 0 1 0 510 1000 200 18446744073709551615 4194304 4200000 ";
-  const std::string sleep = "10 (sleep)" + tail + "140737488346112 0\n";
-  EXPECT_EQ(mark(sleep), mark(sleep));
-  EXPECT_NE(mark(sleep), mark("10 (bash)" + tail + "140737488346112 0\n"));          // exec of another program
-  EXPECT_NE(mark(sleep), mark("10 (sleep)" + tail + "140737488350000 0\n"));         // the same one, a new stack
-  EXPECT_EQ(platform::linux_os::parseStat("10 (sleep)" + tail)->startStack, 0u);      // cut before field 28
 }
 
 TEST_F(ProcfsFixture, DescriptorsStayWithinTheBoundAndGoWithTheirProcesses) {
