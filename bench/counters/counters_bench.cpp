@@ -22,8 +22,8 @@
 #include "counters/counters.h"
 #include "platform/uptime.h"
 #include "platform/linux/linux_clock.h"
-#include "platform/linux/process_resources.h"
 #include "platform/linux/procfs_process_info.h"
+#include "system/descriptor_limit.h"
 
 extern char** environ;
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   // As the daemon does at start: the soft descriptor limit raised to the hard one.
-  const tessary::platform::linux_os::DescriptorLimit limit = tessary::platform::linux_os::raiseDescriptorLimit();
+  const tessary::system::DescriptorLimit limit = tessary::system::raiseDescriptorLimit();
   tessary::platform::linux_os::LinuxClock clock;
   tessary::platform::Uptime uptime(clock);
   auto processInfo = tessary::platform::linux_os::makeProcfsProcessInfo();

@@ -33,6 +33,7 @@
 #include "protocol/wire_format.h"
 #include "service/listener.h"
 #include "service/uninstall.h"
+#include "system/descriptor_limit.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int main() {
   // sample; one arena holds one such peak, big blocks are mapped on their own, and a sample
   // after the process count has halved hands the rest back. Threads: the collect queue's
   // work either waits for the counters lock or is short.
-  (void)os::raiseDescriptorLimit();
+  (void)tessary::system::raiseDescriptorLimit();
   os::boundAllocator(/*arenas=*/1, /*mmapThresholdBytes=*/128 * 1024);
   static os::AllocatorMemoryRelease memoryRelease;
   static const std::unique_ptr<platform::Dispatch> dispatch =

@@ -2,13 +2,14 @@
 // Reads every process's CPU time and scheduling count from procfs. The descriptors of
 // /proc/<pid>/stat and /proc/<pid>/schedstat stay open between scans and are read again
 // with pread from offset 0: that is two system calls per process per scan instead of six.
-// A kept descriptor of a process that has ended fails with ESRCH, so a reused pid is never
-// read through it; the entry is then opened afresh.
+// A kept descriptor of a process that has ended reads as gone (ESRCH), so a reused pid is
+// never read through it; the entry is then opened afresh.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "system/procfs_read.h"
 #include "system/unique_fd.h"
 
 namespace tessary::sampler {
@@ -26,9 +27,10 @@ struct ProcessTimes {
 
 class ProcScanner {
  public:
-  // `keptLimit` bounds the processes whose descriptors stay open; beyond it, files are
-  // opened and closed on every scan.
-  explicit ProcScanner(std::string procRoot = "/proc", std::size_t keptLimit = 16384);
+  // `keptLimit` bounds the processes whose descriptors stay open (and so does the descriptor
+  // limit, raised to its hard maximum here); beyond it, files are opened and closed on every
+  // scan.
+  explicit ProcScanner(const std::string& procRoot = "/proc", std::size_t keptLimit = 16384);
   ~ProcScanner();
   ProcScanner(const ProcScanner&) = delete;
   ProcScanner& operator=(const ProcScanner&) = delete;
@@ -46,14 +48,13 @@ class ProcScanner {
   bool read(std::int32_t pid, Entry& entry, ProcessTimes& times, bool keep);
   void close(Entry& entry);
 
-  std::string root_;
+  system::ProcfsRoot root_;
   std::size_t keptLimit_;
   std::size_t kept_ = 0;
   std::uint64_t generation_ = 0;
   std::unordered_map<std::int32_t, Entry> entries_;
+  std::vector<std::int32_t> listed_;
+  std::string buffer_;
 };
-
-// Parses the fields of a stat line that the sampler uses; false when it is malformed.
-bool parseStatLine(std::string_view line, std::string& name, std::uint64_t& cpuTicks);
 
 }  // namespace tessary::sampler

@@ -1,21 +1,11 @@
 #pragma once
-// Settings of the daemon's own process, made once at start before any thread runs.
+// Settings of the daemon's own process, made once at start before any thread runs (the
+// descriptor limit is raised through system/descriptor_limit.h).
 #include <cstddef>
-#include <cstdint>
 
 #include "platform/memory_release.h"
 
 namespace tessary::platform::linux_os {
-
-struct DescriptorLimit {
-  std::uint64_t soft = 0;
-  std::uint64_t hard = 0;
-};
-
-// Raises the soft RLIMIT_NOFILE to the hard one, the largest the process may ask for without
-// overriding what its service manager set; returns the limits now in force.
-DescriptorLimit raiseDescriptorLimit();
-DescriptorLimit currentDescriptorLimit();
 
 // glibc's allocator: at most `arenas` arenas (each thread otherwise gets one of its own, up
 // to eight per core, and each holds on to the peak it ever reached), and blocks of at least

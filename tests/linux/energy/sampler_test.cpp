@@ -134,17 +134,6 @@ TEST(SamplerPieces, XmlTextIsAlwaysWellFormedUtf8) {
   EXPECT_EQ(sample->readings[0].name, "\xef\xbf\xbd<odd>&\xef\xbf\xbd");
 }
 
-TEST(SamplerPieces, StatLinesWithOddNames) {
-  std::string name;
-  std::uint64_t ticks = 0;
-  ASSERT_TRUE(sampler::parseStatLine("42 (a) b (c)) S 1 42 42 0 -1 4194560 10 0 0 0 7 5 0 0 20 0 1 0 99 0 0", name,
-                                     ticks));
-  EXPECT_EQ(name, "a) b (c)");
-  EXPECT_EQ(ticks, 12u);
-  EXPECT_FALSE(sampler::parseStatLine("42 (a S 1", name, ticks));
-  EXPECT_FALSE(sampler::parseStatLine("42 (a) S 1 2", name, ticks));
-}
-
 TEST(SamplerPieces, ModelWithoutRaplChargesCpuAndWakeups) {
   sampler::ProcessTimes busy;
   busy.pid = 10;
