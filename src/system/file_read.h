@@ -25,6 +25,11 @@ ReadError readErrorOf(int errnoValue);
 // working directory; ignored for an absolute name).
 Result<UniqueFd, ReadError> openFileAt(int directory, const char* name);
 
+// The descriptor of an open that may fail, for a caller that only asks whether it has one.
+inline UniqueFd openedOrNone(Result<UniqueFd, ReadError> file) {
+  return file.ok() ? std::move(file).value() : UniqueFd();
+}
+
 // The file behind `fd` from offset 0 into `text`: whole when it is shorter than `maxBytes`,
 // else its first `maxBytes`. Reuses the buffer `text` holds, so that a warm read of a kept
 // descriptor allocates nothing. On failure `text` is left empty.

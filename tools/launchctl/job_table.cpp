@@ -8,8 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 
+#include "system/procfs_read.h"
 #include "system/unique_fd.h"
 
 namespace tessary::launchctl {
@@ -72,21 +72,11 @@ std::optional<Job> readJob(const std::string& label) {
 }
 
 std::optional<unsigned long long> processStartTime(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses: count fields after the last ')'.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  unsigned long long value = 0;
-  const auto parsed = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (parsed.ec != std::errc() || parsed.ptr != field.data() + field.size()) return std::nullopt;
-  return value;
+  const Result<system::ProcessDirectory, system::ReadError> directory = system::ProcessDirectory::open(pid);
+  if (!directory) return std::nullopt;
+  const Result<system::StatFields, system::ReadError> stat = directory.value().stat();
+  if (!stat) return std::nullopt;
+  return stat.value().startTicks;
 }
 
 void removeJob(const std::string& label) { unlink(jobPath(label).c_str()); }

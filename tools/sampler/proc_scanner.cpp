@@ -11,10 +11,6 @@ namespace {
 constexpr std::size_t reservedDescriptors = 64;
 constexpr std::size_t descriptorsPerProcess = 2;
 
-system::UniqueFd keptOrNone(Result<system::UniqueFd, system::ReadError> file) {
-  return file.ok() ? std::move(file).value() : system::UniqueFd();
-}
-
 }  // namespace
 
 ProcScanner::ProcScanner(const std::string& procRoot, std::size_t keptLimit) : root_(procRoot), keptLimit_(keptLimit) {
@@ -34,10 +30,10 @@ bool ProcScanner::read(std::int32_t pid, Entry& entry, ProcessTimes& times, bool
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool opened = !entry.statFd;
     if (opened) {
-      entry.statFd = keptOrNone(root_.openProcessFile(pid, "stat"));
+      entry.statFd = system::openedOrNone(root_.openProcessFile(pid, "stat"));
       if (!entry.statFd) return false;
       ++kept_;
-      entry.schedstatFd = keptOrNone(root_.openProcessFile(pid, "schedstat"));
+      entry.schedstatFd = system::openedOrNone(root_.openProcessFile(pid, "schedstat"));
       times.isNew = entry.generation == 0;
     }
     const Result<system::StatFields, system::ReadError> stat = system::readStat(entry.statFd.get(), buffer_);

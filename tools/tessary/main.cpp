@@ -6,8 +6,6 @@
 // In the test build TESSARY_SOCKET names another socket than the installed one (ignored
 // when run setgid, as installed).
 #include <cerrno>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "client/service_socket.h"
 #include "client/replies.h"
 #include "platform/json_encoder.h"
+#include "process_owners.h"
 #include "top_options.h"
 #include "top_view.h"
 
@@ -88,17 +87,11 @@ int writeBytes(const Bytes& bytes) {
   return std::fflush(stdout) == 0 ? replied : unreachable;
 }
 
-std::string userOf(std::int32_t pid) {
-  struct stat info{};
-  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return "?";
-  if (const passwd* entry = getpwuid(info.st_uid)) return entry->pw_name;
-  return std::to_string(info.st_uid);
-}
-
 std::vector<cli::Row> rowsOf(const std::vector<client::ProcessRate>& rates) {
+  cli::ProcessOwners owners;
   std::vector<cli::Row> rows;
   rows.reserve(rates.size());
-  for (const client::ProcessRate& rate : rates) rows.push_back({rate, userOf(rate.id)});
+  for (const client::ProcessRate& rate : rates) rows.push_back({rate, owners.of(rate.id).name});
   return rows;
 }
 

@@ -1,19 +1,17 @@
 #include "top_view.h"
 
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <thread>
 
 #include "cli_errors.h"
 #include "client/rates.h"
 #include "client/replies.h"
+#include "process_owners.h"
 #include "top_controls.h"
 #include "top_terminal.h"
 
@@ -23,24 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> stopSignal{0};
-
-// Owners by pid, user names by uid (looked up once each: the password database is slow).
-class Owners {
- public:
-  Owner of(std::int32_t pid) {
-    struct stat info{};
-    if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return {std::nullopt, "?"};
-    auto [at, fresh] = names_.try_emplace(info.st_uid);
-    if (fresh) {
-      const passwd* entry = getpwuid(info.st_uid);
-      at->second = entry != nullptr ? entry->pw_name : std::to_string(info.st_uid);
-    }
-    return {info.st_uid, at->second};
-  }
-
- private:
-  std::map<uid_t, std::string> names_;
-};
 
 std::string wallClock() {
   const std::time_t now = std::time(nullptr);
@@ -108,7 +88,7 @@ class Sampler {
   client::HelperClient& helper_;
   std::int64_t version_;
   std::optional<protocol::CounterSnapshot> previous_;
-  Owners owners_;
+  ProcessOwners owners_;
 };
 
 // The first frame's rates need a second sample; it comes after at most a second.

@@ -33,9 +33,6 @@ constexpr std::size_t registeredNameBytes = 31;
 using Descriptor = system::UniqueFd;
 using system::ReadError;
 
-// A kept descriptor, or none when the open failed.
-Descriptor opened(Result<Descriptor, ReadError> file) { return file.ok() ? std::move(file).value() : Descriptor(); }
-
 // One process instance: its `/proc/<pid>` directory, through which every other file of the
 // instance is opened (once the process is gone, or its pid belongs to another, nothing
 // opens through it), the descriptors read at every sample, and what is known about them.
@@ -233,16 +230,16 @@ class ProcfsProcessInfo final : public ProcessInfo {
   bool openEntry(std::int32_t pid, Entry& entry) const {
     entry.directory = openDirectory(pid);
     if (!entry.directory) return false;
-    entry.stat = opened(entry.directory.openFile("stat"));
+    entry.stat = system::openedOrNone(entry.directory.openFile("stat"));
     if (!entry.stat || !openMemory(entry)) return false;
-    entry.io = opened(entry.directory.openFile("io"));
+    entry.io = system::openedOrNone(entry.directory.openFile("io"));
     entry.ioRefused = !entry.io;
     return true;
   }
 
   bool openMemory(Entry& entry) const {
     entry.memoryFromStatus = swapConfigured_;
-    entry.memory = opened(entry.directory.openFile(swapConfigured_ ? "status" : "statm"));
+    entry.memory = system::openedOrNone(entry.directory.openFile(swapConfigured_ ? "status" : "statm"));
     return static_cast<bool>(entry.memory);
   }
 

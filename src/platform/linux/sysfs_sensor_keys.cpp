@@ -1,5 +1,4 @@
 #include "platform/linux/sysfs_sensor_keys.h"
-#include "system/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "system/file_read.h"
+#include "system/unique_fd.h"
+
 namespace tessary::platform::linux_os {
 
 namespace {
@@ -25,21 +27,9 @@ constexpr std::int64_t maxApplesmcKeys = 65536;
 
 // A sysfs attribute's bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> readAttribute(const std::string& path) {
-  const system::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text(maxAttributeBytes, '\0');
-  std::size_t filled = 0;
-  bool failed = false;
-  while (filled < text.size()) {
-    ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed = true;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (failed) return std::nullopt;
-  text.resize(filled);
-  return text;
+  Result<std::string, system::ReadError> text = system::readFile(path, maxAttributeBytes);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 bool writeAttribute(const std::string& path, std::string_view text) {
