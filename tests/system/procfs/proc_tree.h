@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "system/procfs_read.h"
@@ -39,6 +40,14 @@ class ProcTree {
     write(std::to_string(pid) + "/" + file, text);
   }
 
+  // `text` as `file` of a process of its own, read back through its directory with `read`.
+  template <class Read>
+  auto readBack(const std::string& file, const std::string& text, Read read) {
+    const std::int32_t pid = ++lastPid_;
+    write(pid, file, text);
+    return std::invoke(read, open(pid));
+  }
+
   ProcessDirectory open(std::int32_t pid) const {
     Result<ProcessDirectory, ReadError> directory = ProcessDirectory::open(pid, root());
     EXPECT_TRUE(directory.ok()) << "no directory for " << pid;
@@ -47,6 +56,7 @@ class ProcTree {
 
  private:
   std::filesystem::path top_;
+  std::int32_t lastPid_ = 1000;
 };
 
 }  // namespace tessary::system

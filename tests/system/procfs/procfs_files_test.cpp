@@ -39,10 +39,8 @@ TEST(ProcfsStat, ParsesAfterTheLastParenthesis) {
       {"42 )bash(" + statTail, std::nullopt},
   };
   ProcTree tree;
-  std::int32_t pid = 100;
   for (const Case& c : cases) {
-    tree.write(++pid, "stat", c.text);
-    const Result<StatFields, ReadError> fields = tree.open(pid).stat();
+    const Result<StatFields, ReadError> fields = tree.readBack("stat", c.text, &ProcessDirectory::stat);
     ASSERT_EQ(fields.ok(), c.comm.has_value()) << c.text;
     if (!fields.ok()) {
       EXPECT_EQ(fields.error(), ReadError::malformed) << c.text;
@@ -143,10 +141,8 @@ TEST(ProcfsStatm, PrivateBytesOrMalformed) {
       {"junk", std::nullopt},
   };
   ProcTree tree;
-  std::int32_t pid = 100;
   for (const Case& c : cases) {
-    tree.write(++pid, "statm", c.text);
-    const Result<StatmFields, ReadError> statm = tree.open(pid).statm();
+    const Result<StatmFields, ReadError> statm = tree.readBack("statm", c.text, &ProcessDirectory::statm);
     ASSERT_EQ(statm.ok(), c.privateBytes.has_value()) << c.text;
     if (!statm.ok()) continue;
     EXPECT_EQ(statm.value().privateBytes(4096), *c.privateBytes) << c.text;
@@ -168,10 +164,8 @@ TEST(ProcfsIo, BothStorageLinesOrMalformed) {
       {"", std::nullopt},
   };
   ProcTree tree;
-  std::int32_t pid = 100;
   for (const Case& c : cases) {
-    tree.write(++pid, "io", c.text);
-    const Result<IoFields, ReadError> io = tree.open(pid).io();
+    const Result<IoFields, ReadError> io = tree.readBack("io", c.text, &ProcessDirectory::io);
     ASSERT_EQ(io.ok(), c.bytes.has_value()) << c.text;
     if (!io.ok()) continue;
     EXPECT_EQ(io.value().readBytes, c.bytes->first);
@@ -191,14 +185,16 @@ TEST(ProcfsSchedstat, ThreeFiguresOrMalformed) {
       {"1 2 3 4\n", std::nullopt},
       {"1 x 3\n", std::nullopt},
   };
-  ProcTree tree;
-  std::int32_t pid = 100;
-  for (const Case& c : cases) {
-    tree.write(++pid, "schedstat", c.text);
-    const Result<UniqueFd, ReadError> file = tree.open(pid).openFile("schedstat");
-    ASSERT_TRUE(file.ok());
+  // Read the way the sampler reads it: through a kept descriptor.
+  const auto read = [](const ProcessDirectory& directory) -> Result<SchedstatFields, ReadError> {
+    const Result<UniqueFd, ReadError> file = directory.openFile("schedstat");
+    if (!file) return file.error();
     std::string buffer;
-    const Result<SchedstatFields, ReadError> fields = readSchedstat(file.value().get(), buffer);
+    return readSchedstat(file.value().get(), buffer);
+  };
+  ProcTree tree;
+  for (const Case& c : cases) {
+    const Result<SchedstatFields, ReadError> fields = tree.readBack("schedstat", c.text, read);
     ASSERT_EQ(fields.ok(), c.timeslices.has_value()) << c.text;
     if (!fields.ok()) continue;
     EXPECT_EQ(fields.value().timeslices, *c.timeslices) << c.text;
@@ -236,10 +232,8 @@ TEST(ProcfsComm, TheNameWithoutItsNewline) {
       {"ends in two\n\n", "ends in two\n"},  // only the kernel's own newline goes
   };
   ProcTree tree;
-  std::int32_t pid = 100;
   for (const auto& [text, name] : cases) {
-    tree.write(++pid, "comm", text);
-    const Result<std::string, ReadError> comm = tree.open(pid).comm();
+    const Result<std::string, ReadError> comm = tree.readBack("comm", text, &ProcessDirectory::comm);
     ASSERT_TRUE(comm.ok());
     EXPECT_EQ(comm.value(), name);
   }
@@ -271,10 +265,9 @@ TEST(ProcfsCmdline, FullNameFromABoundedRead) {
       {"a first argument past the bound", longPath + '\0', "long-helper-dae", std::nullopt, ""},
   };
   ProcTree tree;
-  std::int32_t pid = 100;
+  const auto read = [](const ProcessDirectory& directory) { return directory.cmdline(); };  // at the default bound
   for (const Case& c : cases) {
-    tree.write(++pid, "cmdline", c.cmdline);
-    const Result<CommandLine, ReadError> cmdline = tree.open(pid).cmdline();
+    const Result<CommandLine, ReadError> cmdline = tree.readBack("cmdline", c.cmdline, read);
     ASSERT_TRUE(cmdline.ok()) << c.what;
     EXPECT_LE(cmdline.value().bytes.size(), commandLineNameBytes) << c.what;
     EXPECT_EQ(cmdline.value().whole, c.cmdline.size() < commandLineNameBytes) << c.what;
