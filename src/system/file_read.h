@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file and bounded reads, the one way every procfs and sysfs text is read. A read starts
+// Whole-file and bounded reads, the one way every procfs text is read. A read starts
 // at offset 0 with pread, so a descriptor kept open is read again the same way: a seq_file
 // makes its text afresh for each read from offset 0, and one pread of a large enough buffer
 // gives the text of one moment.

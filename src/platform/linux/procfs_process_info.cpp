@@ -126,7 +126,8 @@ class ProcfsProcessInfo final : public ProcessInfo {
     if (stat.value().comm.size() > system::kernelCommBytes) {
       name = stat.value().comm;  // a kernel thread's whole name
     } else if (const auto cmdline = instance->directory.cmdline(); cmdline.ok()) {
-      // Bounded, whatever size the process gave its arguments.
+      // Once per process instance (the cache asks once), and bounded whatever size the
+      // process gave its arguments.
       const std::optional<std::string_view> first = system::firstArgument(cmdline.value());
       if (first) name = system::fullNameExtendingComm(*first, stat.value().comm);
     }
