@@ -12,6 +12,8 @@ For ROOT/README.md and every ROOT/docs/*.md:
   `./run --once`) or with a folder of ROOT/src (`platform/linux/unique_fd.h`). A `*` in the
   path must match something; the part before a placeholder (`<name>`) must exist.
 - README.md has at most N lines (default 200).
+- where ROOT/tests/check_layering.cmake exists, the include table of docs/architecture.md
+  (header "| folder | may include | OS headers | libraries |") has exactly its rows.
 
 Prints one line per fault and exits 1 when there is any; prints what it checked otherwise.
 """
@@ -123,6 +125,66 @@ def check_path(root, span, roots):
     return None if os.path.exists(full) else f"path `{word}`: no {candidate}"
 
 
+def layering_rows(root):
+    """{folder: (may include, OS headers, libraries)} from the layering check's table."""
+    with open(os.path.join(root, "tests", "check_layering.cmake"), encoding="utf-8") as file:
+        text = file.read()
+    block = re.search(r"set\(layers\s+(.*?)\)", text, re.S)
+    rows = {}
+    for row in re.findall(r'"([^"]*)"', block.group(1) if block else ""):
+        fields = row.split(":")
+        uses = frozenset(fields[1].split()) if len(fields) > 1 else frozenset()
+        kind = fields[2] if len(fields) > 2 else ""
+        libraries = frozenset(kind[len("libs "):].split()) if kind.startswith("libs ") else frozenset()
+        rows[fields[0]] = (uses, kind == "os", libraries)
+    return rows
+
+
+def documented_rows(page):
+    """The same from the page's include table; None when the page has no such table."""
+    rows, inside = None, False
+    with open(page, encoding="utf-8") as file:
+        for line in file:
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if cells == ["folder", "may include", "OS headers", "libraries"]:
+                rows, inside = {}, True
+            elif inside and line.startswith("|") and not set(line.strip()) <= set("|-: "):
+                if len(cells) != 4:
+                    continue
+                folder, uses, os_headers, libraries = cells
+                names = lambda text: frozenset() if text == "-" else frozenset(t.strip() for t in text.split(","))
+                rows[folder.strip("`")] = (names(uses), os_headers == "yes", names(libraries))
+            elif inside and not line.startswith("|"):
+                inside = False
+    return rows
+
+
+def check_layering_table(root):
+    page = os.path.join(root, "docs", "architecture.md")
+    if not os.path.isfile(os.path.join(root, "tests", "check_layering.cmake")):
+        return []
+    if not os.path.isfile(page):
+        return ["docs/architecture.md: missing (it holds the include table)"]
+    expected, documented = layering_rows(root), documented_rows(page)
+    if documented is None:
+        return ["docs/architecture.md: no include table (| folder | may include | OS headers | libraries |)"]
+    faults = []
+    for folder in sorted(set(expected) | set(documented)):
+        if folder not in documented:
+            faults.append(f"docs/architecture.md: include table lacks the row {folder}")
+        elif folder not in expected:
+            faults.append(f"docs/architecture.md: include table has {folder}, which the layering check does not")
+        elif documented[folder] != expected[folder]:
+            faults.append(f"docs/architecture.md: include table row {folder} says {describe(documented[folder])}, "
+                          f"the layering check {describe(expected[folder])}")
+    return faults
+
+
+def describe(row):
+    uses, os_headers, libraries = row
+    return f"[{', '.join(sorted(uses)) or '-'}; OS headers {'yes' if os_headers else 'no'}; {', '.join(sorted(libraries)) or '-'}]"
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -158,6 +220,7 @@ def main(argv):
                 paths += 1
                 if fault:
                     faults.append(f"{name}:{number}: {fault}")
+    faults += check_layering_table(root)
     for fault in faults:
         print(fault)
     if faults:
