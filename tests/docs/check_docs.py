@@ -11,7 +11,7 @@ For ROOT/README.md and every ROOT/docs/*.md:
   word starts with a top-level entry of ROOT (`scripts/bench`, `tools/exporter/`,
   `./run --once`) or with a folder of ROOT/src (`platform/linux/unique_fd.h`). A `*` in the
   path must match something; the part before a placeholder (`<name>`) must exist.
-- README.md has at most N lines (default 200).
+- README.md has at most N lines (default 150: a few screens).
 - where ROOT/tests/check_layering.cmake exists, the include table of docs/architecture.md
   (header "| folder | may include | OS headers | libraries |") has exactly its rows.
 
@@ -190,7 +190,7 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     root = os.path.abspath(argv[1])
-    max_readme_lines = 200
+    max_readme_lines = 150
     if len(argv) == 4 and argv[2] == "--max-readme-lines":
         max_readme_lines = int(argv[3])
     pages = [os.path.join(root, "README.md")] + sorted(glob.glob(os.path.join(root, "docs", "*.md")))
