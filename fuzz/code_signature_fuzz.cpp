@@ -12,8 +12,8 @@ using namespace tessary::platform;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto anchor = tessary::gate::TrustAnchor::fromPem(tessary::gate::buildTrustAnchorPem());
   tessary::platform::MemoryByteSource source({data, size});
-  tessary::gate::verifyCodeSignature(source, *anchor);
-  tessary::gate::describeSignature(source);
+  (void)tessary::gate::verifyCodeSignature(source, *anchor);
+  (void)tessary::gate::describeSignature(source);
   tessary::gate::parseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

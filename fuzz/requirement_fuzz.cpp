@@ -26,6 +26,12 @@ std::string written(const tessary::gate::Requirement& requirement) {
   return text;
 }
 
+using Outcome = tessary::Result<void, tessary::gate::Refusal>;
+
+bool refusedFor(const Outcome& outcome, tessary::gate::Refusal reason) { return !outcome && outcome.error() == reason; }
+
+bool same(const Outcome& a, const Outcome& b) { return a ? b.ok() : refusedFor(b, a.error()); }
+
 // The one value every clause of `kind` names; nothing when they disagree or there is none.
 std::optional<std::string> namedValue(const tessary::gate::Requirement& requirement, Kind kind, bool& conflicting) {
   std::optional<std::string> value;
@@ -44,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto requirement = tessary::gate::parseRequirement(text);
   if (!requirement) {
-    if (tessary::gate::checkRequirement(text, tessary::gate::VerifiedSignature{}) != tessary::gate::Refusal::requirementMalformed) std::abort();
+    if (!refusedFor(tessary::gate::checkRequirement(text, tessary::gate::VerifiedSignature{}),
+                    tessary::gate::Refusal::requirementMalformed))
+      std::abort();
     return 0;
   }
   if (requirement->clauses.empty()) std::abort();
@@ -58,15 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   matching.identifier = identifier.value_or("any.identifier");
   matching.team = team.value_or("ANYTEAM");
   const auto verdict = tessary::gate::evaluateRequirement(*requirement, matching);
-  if (!conflicting && verdict) std::abort();
-  if (conflicting && !verdict) std::abort();
-  if (tessary::gate::checkRequirement(text, matching) != verdict) std::abort();
+  if (!conflicting && !verdict) std::abort();
+  if (conflicting && verdict) std::abort();
+  if (!same(tessary::gate::checkRequirement(text, matching), verdict)) std::abort();
 
   tessary::gate::VerifiedSignature other = matching;
   other.identifier += "x";
-  if (identifier && !conflicting && tessary::gate::evaluateRequirement(*requirement, other) != tessary::gate::Refusal::identifierMismatch) std::abort();
+  if (identifier && !conflicting &&
+      !refusedFor(tessary::gate::evaluateRequirement(*requirement, other), tessary::gate::Refusal::identifierMismatch))
+    std::abort();
   other = matching;
   other.team += "x";
-  if (team && !tessary::gate::evaluateRequirement(*requirement, other)) std::abort();
+  if (team && tessary::gate::evaluateRequirement(*requirement, other)) std::abort();
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-#include <variant>
 
 #include "gate/code_signature.h"
 #include "gate/signature_trailer.h"
@@ -30,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   tessary::platform::MemoryByteSource source(input);
   const auto trailer = tessary::gate::readSignatureTrailer(source);
-  if (const auto* layout = std::get_if<tessary::gate::SignatureLayout>(&trailer)) {
+  if (trailer) {
+    const SignatureLayout* layout = &trailer.value();
     if (layout->cms.empty() || layout->cms.size() > tessary::gate::maximumCmsSize) std::abort();
     if (layout->codeSize > size) std::abort();
     const tessary::Bytes rebuilt = tessary::gate::makeSignatureTrailer(layout->cms);
@@ -41,14 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto description = tessary::gate::describeSignature(source);
-  if (const auto* described = std::get_if<tessary::gate::SignatureDescription>(&description)) {
-    const auto* layout = std::get_if<tessary::gate::SignatureLayout>(&trailer);
-    if (layout == nullptr || described->codeSize != layout->codeSize || described->cmsSize != layout->cms.size()) {
+  if (description) {
+    const SignatureDescription& described = description.value();
+    if (!trailer || described.codeSize != trailer.value().codeSize ||
+        described.cmsSize != trailer.value().cms.size()) {
       std::abort();
     }
   }
   const tessary::gate::SignatureVerdict verdict = verifyCodeSignature(source, freshAnchor());
-  if (!verdict.refusal) std::abort();
-  if (std::holds_alternative<tessary::gate::Refusal>(trailer) && *verdict.refusal != std::get<tessary::gate::Refusal>(trailer)) std::abort();
+  if (verdict) std::abort();
+  if (!trailer && verdict.error() != trailer.error()) std::abort();
   return 0;
 }

@@ -17,18 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t extra = size - parameterBlockSize - 1;
   const std::uint8_t* valueBytes = data + parameterBlockSize + 1;
 
-  const KeyLookupFunction lookup = [&](std::uint32_t key, bool withValue) {
-    KeyLookup result;
-    if (mode % 3 == 1) {
-      result.outcome = KeyLookup::Outcome::unreadable;
-      return result;
-    }
-    if (key != fourCharCode("TC0D") && mode % 3 != 2) return result;
-    result.outcome = KeyLookup::Outcome::found;
-    result.key.type = fourCharCode("sp78");
-    result.key.size = static_cast<std::uint32_t>(extra > 40 ? 40 : extra);
-    if (withValue) result.key.value.assign(valueBytes, valueBytes + result.key.size);
-    return result;
+  const KeyLookupFunction lookup = [&](std::uint32_t key, bool withValue) -> KeyLookup {
+    if (mode % 3 == 1) return KeyFault::unreadable;
+    if (key != fourCharCode("TC0D") && mode % 3 != 2) return KeyFault::missing;
+    SensorKey entry;
+    entry.type = fourCharCode("sp78");
+    entry.size = static_cast<std::uint32_t>(extra > 40 ? 40 : extra);
+    if (withValue) entry.value.assign(valueBytes, valueBytes + entry.size);
+    return entry;
   };
   const auto reply = answerSMCRequest(request, lookup);
   if (reply && (*reply)[ParameterBlockLayout::result] == 0 &&

@@ -205,7 +205,7 @@ int main() {
     threads.emplace_back([&answered, &client] {
       std::latch done(calls);
       for (int i = 0; i < calls; ++i) {
-        client->version([&](client::Result<std::int64_t> r) {
+        client->version([&](Result<std::int64_t, client::Error> r) {
           if (r.ok()) ++answered;
           done.count_down();
         });

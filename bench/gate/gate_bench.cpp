@@ -51,7 +51,7 @@ double perConnection(int listener, const std::string& path, long count, const st
 }
 
 void expectAdmitted(CodeSigningGate& gate, int fd) {
-  if (!std::holds_alternative<CodeSigningGate::Admitted>(gate.admit(fd, requirement))) {
+  if (!gate.admit(fd, requirement)) {
     std::fprintf(stderr, "the signed connector was refused\n");
     std::exit(1);
   }

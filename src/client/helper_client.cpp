@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "client/socket_io.h"
 #include "protocol/helper_service.h"
 #include "protocol/wire_format.h"
+#include "system/unique_fd.h"
 
 namespace tessary::client {
 
@@ -45,14 +45,14 @@ Error failureOf(const NoReply& why) {
 }
 
 // What each call's reply means.
-Result<std::int64_t> versionResult(protocol::ReplyFrame* reply, const NoReply& why) {
+Result<std::int64_t, Error> versionResult(protocol::ReplyFrame* reply, const NoReply& why) {
   if (reply == nullptr) return failureOf(why);
   const auto* integer = std::get_if<protocol::IntegerResult>(&reply->body);
   if (integer == nullptr) return Error(ClientError::protocol);
   return integer->value;
 }
 
-Result<Bytes> collectResult(protocol::ReplyFrame* reply, const NoReply& why) {
+Result<Bytes, Error> collectResult(protocol::ReplyFrame* reply, const NoReply& why) {
   if (reply == nullptr) return failureOf(why);
   auto* collected = std::get_if<protocol::CollectResult>(&reply->body);
   if (collected == nullptr) return Error(ClientError::protocol);
@@ -60,7 +60,7 @@ Result<Bytes> collectResult(protocol::ReplyFrame* reply, const NoReply& why) {
   return std::move(*collected->bytes);
 }
 
-Result<bool> uninstallResult(protocol::ReplyFrame* reply, const NoReply& why) {
+Result<bool, Error> uninstallResult(protocol::ReplyFrame* reply, const NoReply& why) {
   if (reply == nullptr) return failureOf(why);
   const auto* boolean = std::get_if<protocol::BooleanResult>(&reply->body);
   if (boolean == nullptr) return Error(ClientError::protocol);
@@ -115,7 +115,9 @@ class ReceiveBuffer {
   std::size_t end_ = 0;
 };
 
-enum class Read { reply, timedOut, woken, lost };
+// Why a read ended without a reply: the deadline passed, the wake descriptor woke it, or the
+// connection is unusable.
+enum class ReadStop { timedOut, woken, lost };
 
 }  // namespace
 
@@ -128,18 +130,19 @@ class HelperClient::Impl {
  public:
   using Encoder = Bytes (*)(std::uint64_t, std::string_view);
 
-  Impl(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) { reader_ = std::thread([this] { readLoop(); }); }
+  Impl(system::UniqueFd fd, system::UniqueFd wakeFd) : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {
+    reader_ = std::thread([this] { readLoop(); });
+  }
 
+  // The descriptors close after the reader thread has ended.
   ~Impl() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       stopping_ = true;
     }
     readerWake_.notify_one();
     reader_.join();
-    ::close(fd_);
-    ::close(wakeFd_);
   }
 
   void call(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout, Handler handler) {
@@ -152,7 +155,7 @@ class HelperClient::Impl {
         deadlines_.emplace(deadline, id);
         handler = nullptr;
         // The reader thread waits on the socket until the earliest deadline it knew of.
-        if (readerPolling_ && deadline < readerPollDeadline_) eventfd_write(wakeFd_, 1);
+        if (readerPolling_ && deadline < readerPollDeadline_) eventfd_write(wakeFd_.get(), 1);
       }
     }
     if (handler) {
@@ -160,24 +163,23 @@ class HelperClient::Impl {
       return;
     }
     readerWake_.notify_one();
-    std::size_t sent = 0;
-    const Sent outcome = sendFrame(encode(id, argument), deadline, sent);
+    const Result<void, SendFailure> sent = sendFrame(encode(id, argument), deadline);
     // Half a frame on the stream ends the connection (the reader then fails every outstanding
     // call); a frame not begun by the deadline is this call's time-out alone, which the reader
     // thread reports at the same deadline.
-    if (outcome == Sent::failed || (outcome == Sent::timedOut && sent != 0)) ::shutdown(fd_, SHUT_RDWR);
+    if (!sent && !sent.error().streamIntact()) ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
   template <class T>
-  Result<T> await(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout,
-                  Result<T> (*interpret)(protocol::ReplyFrame*, const NoReply&)) {
+  Result<T, Error> await(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout,
+                  Result<T, Error> (*interpret)(protocol::ReplyFrame*, const NoReply&)) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (dead_) return interpret(nullptr, NoReply{});
       if (reading_ || !pending_.empty()) {
         // Others are waiting too: the reader thread answers this call with theirs.
         lock.unlock();
-        std::promise<Result<T>> promise;
+        std::promise<Result<T, Error>> promise;
         call(encode, argument, timeout, [&promise, interpret](protocol::ReplyFrame* reply, const NoReply& why) {
           promise.set_value(interpret(reply, why));
         });
@@ -187,37 +189,34 @@ class HelperClient::Impl {
     }
     const std::uint64_t id = nextId_.fetch_add(1);
     const Clock::time_point deadline = Clock::now() + timeout;
-    std::size_t sent = 0;
-    const Sent outcome = sendFrame(encode(id, argument), deadline, sent);
-    if (outcome != Sent::all) {
+    if (const Result<void, SendFailure> sent = sendFrame(encode(id, argument), deadline); !sent) {
       std::lock_guard<std::mutex> guard(mutex_);
       releaseReadSideLocked();
-      if (outcome == Sent::timedOut && sent == 0) return interpret(nullptr, NoReply{timeout});
+      if (sent.error().streamIntact()) return interpret(nullptr, NoReply{timeout});
       loseConnectionLocked();
-      return interpret(nullptr, outcome == Sent::timedOut ? NoReply{timeout} : NoReply{});
+      return interpret(nullptr, sent.error().timedOut ? NoReply{timeout} : NoReply{});
     }
     bool waitFirst = true;  // the reply cannot be there yet: wait before the first receive
     for (;;) {
-      std::optional<protocol::ReplyFrame> reply;
-      const Read read = readReply(deadline, -1, waitFirst, reply);
+      Result<protocol::ReplyFrame, ReadStop> reply = readReply(deadline, -1, waitFirst);
       waitFirst = false;
       std::lock_guard<std::mutex> guard(mutex_);
-      if (read == Read::timedOut) {
+      if (!reply && reply.error() == ReadStop::timedOut) {
         abandoned_.insert(id);
         releaseReadSideLocked();
         return interpret(nullptr, NoReply{timeout});
       }
-      if (read != Read::reply) {
+      if (!reply) {
         releaseReadSideLocked();
         loseConnectionLocked();
         return interpret(nullptr, NoReply{});
       }
-      if (reply->id == id) {
+      if (reply.value().id == id) {
         releaseReadSideLocked();
-        return interpret(&*reply, NoReply{});
+        return interpret(&reply.value(), NoReply{});
       }
-      if (abandoned_.erase(reply->id) != 0) continue;  // its caller gave up on it
-      handedOver_.push_back(std::move(*reply));
+      if (abandoned_.erase(reply.value().id) != 0) continue;  // its caller gave up on it
+      handedOver_.push_back(std::move(reply).value());
       readerWake_.notify_one();
     }
   }
@@ -229,55 +228,56 @@ class HelperClient::Impl {
     std::chrono::milliseconds timeout;
   };
 
-  Sent sendFrame(const Bytes& frame, Clock::time_point deadline, std::size_t& sent) {
+  Result<void, SendFailure> sendFrame(const Bytes& frame, Clock::time_point deadline) {
     std::lock_guard<std::mutex> guard(writeMutex_);
-    return sendBefore(fd_, frame, deadline, sent);
+    return sendBefore(fd_.get(), frame, deadline);
   }
 
   // Holder of the read side only. The next reply, or why there is none: the deadline passed,
   // wakeFd (when >= 0) woke it, or the connection is unusable (end of stream, an error, a
   // frame this library cannot read or the handshake again).
-  Read readReply(Clock::time_point deadline, int wakeFd, bool waitFirst, std::optional<protocol::ReplyFrame>& out) {
+  Result<protocol::ReplyFrame, ReadStop> readReply(Clock::time_point deadline, int wakeFd, bool waitFirst) {
     for (;;) {
       const std::span<const std::uint8_t> unread = buffer_.unread();
       const protocol::FrameScan scan = protocol::scanFrame(unread, protocol::maxReplyPayload);
-      if (scan.status == protocol::FrameStatus::tooLong) return Read::lost;
+      if (scan.status == protocol::FrameStatus::tooLong) return ReadStop::lost;
       if (scan.status == protocol::FrameStatus::complete) {
-        out = protocol::decodeReply(unread.subspan(protocol::lengthPrefix, scan.payloadSize));
+        std::optional<protocol::ReplyFrame> reply =
+            protocol::decodeReply(unread.subspan(protocol::lengthPrefix, scan.payloadSize));
         buffer_.consume(protocol::lengthPrefix + scan.payloadSize);
         buffer_.settle();
-        if (!out || out->id == protocol::handshakeId) return Read::lost;
-        return Read::reply;
+        if (!reply || reply->id == protocol::handshakeId) return ReadStop::lost;
+        return std::move(*reply);
       }
       if (waitFirst) {
         waitFirst = false;
-        if (const Read read = waitForReply(deadline, wakeFd); read != Read::reply) return read;
+        if (auto ready = waitForReply(deadline, wakeFd); !ready) return ready.error();
       }
       const std::size_t missing = unread.size() < protocol::lengthPrefix
                                       ? 0
                                       : protocol::lengthPrefix + scan.payloadSize - unread.size();
       const std::span<std::uint8_t> room = buffer_.room(missing);
-      const ssize_t count = recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+      const ssize_t count = recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
       if (count > 0) {
         buffer_.received(static_cast<std::size_t>(count));
         continue;
       }
-      if (count == 0) return Read::lost;
+      if (count == 0) return ReadStop::lost;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::lost;
-      if (const Read read = waitForReply(deadline, wakeFd); read != Read::reply) return read;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStop::lost;
+      if (auto ready = waitForReply(deadline, wakeFd); !ready) return ready.error();
     }
   }
 
-  // Read::reply here means: the socket has something to read.
-  Read waitForReply(Clock::time_point deadline, int wakeFd) {
-    switch (waitFor(fd_, POLLIN, deadline, wakeFd)) {
-      case Wait::ready: return Read::reply;
-      case Wait::woken: return Read::woken;
-      case Wait::timedOut: return Read::timedOut;
+  // Passes when the socket has something to read.
+  Result<void, ReadStop> waitForReply(Clock::time_point deadline, int wakeFd) {
+    switch (waitFor(fd_.get(), POLLIN, deadline, wakeFd)) {
+      case Wait::ready: return {};
+      case Wait::woken: return ReadStop::woken;
+      case Wait::timedOut: return ReadStop::timedOut;
       case Wait::failed: break;
     }
-    return Read::lost;
+    return ReadStop::lost;
   }
 
   // With the lock held: the read side is free again; calls made meanwhile get their turn.
@@ -290,7 +290,7 @@ class HelperClient::Impl {
   // reader thread fails what is outstanding.
   void loseConnectionLocked() {
     dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     readerWake_.notify_one();
   }
 
@@ -364,21 +364,20 @@ class HelperClient::Impl {
       reading_ = readerPolling_ = true;
       readerPollDeadline_ = deadline;
       lock.unlock();
-      std::optional<protocol::ReplyFrame> reply;
-      const Read read = readReply(deadline, wakeFd_, false, reply);
+      Result<protocol::ReplyFrame, ReadStop> reply = readReply(deadline, wakeFd_.get(), false);
       lock.lock();
       reading_ = readerPolling_ = false;
-      if (read == Read::reply) {
-        if (!routeLocked(lock, *reply)) loseConnectionLocked();
-      } else if (read == Read::lost) {
+      if (reply) {
+        if (!routeLocked(lock, reply.value())) loseConnectionLocked();
+      } else if (reply.error() == ReadStop::lost) {
         loseConnectionLocked();
       }
       // Timed out: the next round ends the overdue calls. Woken: a call with an earlier deadline.
     }
   }
 
-  const int fd_;
-  const int wakeFd_;  // an eventfd that wakes the reader thread from its wait on the socket
+  const system::UniqueFd fd_;
+  const system::UniqueFd wakeFd_;  // an eventfd that wakes the reader thread from its wait on the socket
   std::atomic<std::uint64_t> nextId_{1};
   std::mutex writeMutex_;
 
@@ -401,70 +400,65 @@ class HelperClient::Impl {
 HelperClient::HelperClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HelperClient::~HelperClient() = default;
 
-Result<std::unique_ptr<HelperClient>> HelperClient::connect(const std::string& socketPath,
+Result<std::unique_ptr<HelperClient>, Error> HelperClient::connect(const std::string& socketPath,
                                                             std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::variant<int, Error> connected = connectBefore(socketPath, deadline, timeout);
-  if (auto* failure = std::get_if<Error>(&connected)) return std::move(*failure);
-  const int fd = std::get<int>(connected);
+  Result<system::UniqueFd, Error> connected = connectBefore(socketPath, deadline, timeout);
+  if (!connected) return connected.error();
+  system::UniqueFd fd = std::move(connected).value();
   // Run with a connection to the service as a standard stream: someone wants our output on it.
-  if (standardStreamReachesService(fd)) {
-    ::close(fd);
+  if (standardStreamReachesService(fd.get())) {
     return Error(ClientError::refused, "a standard stream is connected to the service");
   }
   // The service admits the connection, then sends its challenge; we echo it before any call.
   // A service that closes before the challenge has not admitted us.
-  const auto refuse = [fd](Error failure) -> Result<std::unique_ptr<HelperClient>> {
-    ::close(fd);
-    return failure;
-  };
-  Bytes payload;
-  switch (readFrameBefore(fd, deadline, protocol::maxChallenge + protocol::headerSize, payload)) {
-    case FrameRead::complete: break;
-    case FrameRead::closed: return refuse(ClientError::refused);
-    case FrameRead::timedOut: return refuse(timedOutAfter(timeout));
-    case FrameRead::malformed: return refuse(ClientError::protocol);
+  const Result<Bytes, FrameFailure> payload =
+      readFrameBefore(fd.get(), deadline, protocol::maxChallenge + protocol::headerSize);
+  if (!payload) {
+    switch (payload.error()) {
+      case FrameFailure::closed: return Error(ClientError::refused);
+      case FrameFailure::timedOut: return timedOutAfter(timeout);
+      case FrameFailure::malformed: break;
+    }
+    return Error(ClientError::protocol);
   }
-  const std::optional<protocol::ReplyFrame> frame = protocol::decodeReply(payload);
+  const std::optional<protocol::ReplyFrame> frame = protocol::decodeReply(payload.value());
   const auto* challenge = frame ? std::get_if<protocol::Challenge>(&frame->body) : nullptr;
-  if (challenge == nullptr) return refuse(ClientError::protocol);
-  std::size_t sent = 0;
-  switch (sendBefore(fd, protocol::encodeChallengeEcho(challenge->challenge), deadline, sent)) {
-    case Sent::all: break;
-    case Sent::failed: return refuse(ClientError::refused);
-    case Sent::timedOut: return refuse(timedOutAfter(timeout));
+  if (challenge == nullptr) return Error(ClientError::protocol);
+  if (auto echoed = sendBefore(fd.get(), protocol::encodeChallengeEcho(challenge->challenge), deadline); !echoed) {
+    return echoed.error().timedOut ? timedOutAfter(timeout) : Error(ClientError::refused);
   }
-  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return refuse(Error(ClientError::noService, std::string("cannot make an eventfd: ") + std::strerror(errno)));
-  return std::unique_ptr<HelperClient>(new HelperClient(std::make_unique<Impl>(fd, wakeFd)));
+  system::UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return Error(ClientError::noService, std::string("cannot make an eventfd: ") + std::strerror(errno));
+  return std::unique_ptr<HelperClient>(new HelperClient(std::make_unique<Impl>(std::move(fd), std::move(wakeFd))));
 }
 
-void HelperClient::version(std::function<void(Result<std::int64_t>)> done, std::chrono::milliseconds timeout) {
+void HelperClient::version(std::function<void(Result<std::int64_t, Error>)> done, std::chrono::milliseconds timeout) {
   impl_->call(&versionCall, {}, timeout,
               [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(versionResult(reply, why)); });
 }
 
-void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes>)> done,
+void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes, Error>)> done,
                            std::chrono::milliseconds timeout) {
   impl_->call(&protocol::encodeCollectCall, operationName, timeout,
               [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(collectResult(reply, why)); });
 }
 
-void HelperClient::uninstall(std::function<void(Result<bool>)> done, std::chrono::milliseconds timeout) {
+void HelperClient::uninstall(std::function<void(Result<bool, Error>)> done, std::chrono::milliseconds timeout) {
   impl_->call(&uninstallCall, {}, timeout, [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) {
     done(uninstallResult(reply, why));
   });
 }
 
-Result<std::int64_t> HelperClient::version(std::chrono::milliseconds timeout) {
+Result<std::int64_t, Error> HelperClient::version(std::chrono::milliseconds timeout) {
   return impl_->await(&versionCall, {}, timeout, &versionResult);
 }
 
-Result<Bytes> HelperClient::collect(std::string_view operationName, std::chrono::milliseconds timeout) {
+Result<Bytes, Error> HelperClient::collect(std::string_view operationName, std::chrono::milliseconds timeout) {
   return impl_->await(&protocol::encodeCollectCall, operationName, timeout, &collectResult);
 }
 
-Result<bool> HelperClient::uninstall(std::chrono::milliseconds timeout) {
+Result<bool, Error> HelperClient::uninstall(std::chrono::milliseconds timeout) {
   return impl_->await(&uninstallCall, {}, timeout, &uninstallResult);
 }
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/result.h"
 #include "base/bytes.h"
+#include "base/result.h"
+#include "client/client_error.h"
 
 namespace tessary::client {
 
@@ -36,8 +37,8 @@ class HelperClient {
  public:
   // Connects and completes the handshake within `timeout`. Fails with noService (the
   // message names the path), refused (closed before the handshake), timedOut or protocol.
-  static Result<std::unique_ptr<HelperClient>> connect(const std::string& socketPath = defaultSocketPath(),
-                                                       std::chrono::milliseconds timeout = Timeouts::connect);
+  static Result<std::unique_ptr<HelperClient>, Error> connect(const std::string& socketPath = defaultSocketPath(),
+                                                              std::chrono::milliseconds timeout = Timeouts::connect);
   // Closes the connection; callbacks still outstanding get connectionLost. Must not be
   // called from a callback.
   ~HelperClient();
@@ -45,16 +46,18 @@ class HelperClient {
   HelperClient& operator=(const HelperClient&) = delete;
 
   // Each callback runs exactly once, on the reader thread (or at once, on a dead connection).
-  void version(std::function<void(Result<std::int64_t>)> done, std::chrono::milliseconds timeout = Timeouts::version);
+  void version(std::function<void(Result<std::int64_t, Error>)> done,
+               std::chrono::milliseconds timeout = Timeouts::version);
   // An answer of nothing is ClientError::noData; an empty byte block is a value.
-  void collect(std::string_view operationName, std::function<void(Result<Bytes>)> done,
+  void collect(std::string_view operationName, std::function<void(Result<Bytes, Error>)> done,
                std::chrono::milliseconds timeout = Timeouts::collect);
-  void uninstall(std::function<void(Result<bool>)> done, std::chrono::milliseconds timeout = Timeouts::uninstall);
+  void uninstall(std::function<void(Result<bool, Error>)> done,
+                 std::chrono::milliseconds timeout = Timeouts::uninstall);
 
   // May be called from a callback only while no other call is outstanding.
-  Result<std::int64_t> version(std::chrono::milliseconds timeout = Timeouts::version);
-  Result<Bytes> collect(std::string_view operationName, std::chrono::milliseconds timeout = Timeouts::collect);
-  Result<bool> uninstall(std::chrono::milliseconds timeout = Timeouts::uninstall);
+  Result<std::int64_t, Error> version(std::chrono::milliseconds timeout = Timeouts::version);
+  Result<Bytes, Error> collect(std::string_view operationName, std::chrono::milliseconds timeout = Timeouts::collect);
+  Result<bool, Error> uninstall(std::chrono::milliseconds timeout = Timeouts::uninstall);
 
   class Impl;
 

@@ -10,7 +10,7 @@ std::string_view textOf(const Bytes& bytes) {
 }
 
 template <class T, class Reader>
-Result<T> readWith(Result<Bytes> reply, Reader reader) {
+Result<T, Error> readWith(Result<Bytes, Error> reply, Reader reader) {
   if (!reply.ok()) return reply.error();
   std::optional<T> record = reader(reply.value());
   if (!record) return Error(ClientError::protocol);
@@ -23,13 +23,13 @@ std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply) { retu
 std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply) { return protocol::EnergyReport::fromJson(textOf(reply)); }
 std::optional<protocol::HardwareReading> readHardware(const Bytes& reply) { return protocol::HardwareReading::fromJson(textOf(reply)); }
 
-Result<protocol::CounterSnapshot> counters(HelperClient& client, std::chrono::milliseconds timeout) {
+Result<protocol::CounterSnapshot, Error> counters(HelperClient& client, std::chrono::milliseconds timeout) {
   return readWith<protocol::CounterSnapshot>(client.collect("counters", timeout), readCounters);
 }
-Result<protocol::EnergyReport> energy(HelperClient& client, bool frequent, std::chrono::milliseconds timeout) {
+Result<protocol::EnergyReport, Error> energy(HelperClient& client, bool frequent, std::chrono::milliseconds timeout) {
   return readWith<protocol::EnergyReport>(client.collect(frequent ? "energyFrequent" : "energy", timeout), readEnergy);
 }
-Result<protocol::HardwareReading> hardware(HelperClient& client, std::chrono::milliseconds timeout) {
+Result<protocol::HardwareReading, Error> hardware(HelperClient& client, std::chrono::milliseconds timeout) {
   return readWith<protocol::HardwareReading>(client.collect("hardware", timeout), readHardware);
 }
 

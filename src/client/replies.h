@@ -12,9 +12,11 @@ std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply);
 std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply);
 std::optional<protocol::HardwareReading> readHardware(const Bytes& reply);
 
-Result<protocol::CounterSnapshot> counters(HelperClient& client, std::chrono::milliseconds timeout = Timeouts::collect);
-Result<protocol::EnergyReport> energy(HelperClient& client, bool frequent,
-                                      std::chrono::milliseconds timeout = Timeouts::collect);
-Result<protocol::HardwareReading> hardware(HelperClient& client, std::chrono::milliseconds timeout = Timeouts::collect);
+Result<protocol::CounterSnapshot, Error> counters(HelperClient& client,
+                                                  std::chrono::milliseconds timeout = Timeouts::collect);
+Result<protocol::EnergyReport, Error> energy(HelperClient& client, bool frequent,
+                                             std::chrono::milliseconds timeout = Timeouts::collect);
+Result<protocol::HardwareReading, Error> hardware(HelperClient& client,
+                                                  std::chrono::milliseconds timeout = Timeouts::collect);
 
 }  // namespace tessary::client

@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,8 +46,8 @@ Wait waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
   }
 }
 
-Sent sendBefore(int fd, std::span<const std::uint8_t> frame, Clock::time_point deadline, std::size_t& sent) {
-  sent = 0;
+Result<void, SendFailure> sendBefore(int fd, std::span<const std::uint8_t> frame, Clock::time_point deadline) {
+  std::size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t count = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count >= 0) {
@@ -56,16 +55,16 @@ Sent sendBefore(int fd, std::span<const std::uint8_t> frame, Clock::time_point d
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Sent::failed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SendFailure{false, sent};
     const Wait wait = waitFor(fd, POLLOUT, deadline);
-    if (wait == Wait::timedOut) return Sent::timedOut;
-    if (wait == Wait::failed) return Sent::failed;
+    if (wait == Wait::timedOut) return SendFailure{true, sent};
+    if (wait == Wait::failed) return SendFailure{false, sent};
   }
-  return Sent::all;
+  return {};
 }
 
-std::variant<int, Error> connectBefore(const std::string& path, Clock::time_point deadline,
-                                         std::chrono::milliseconds timeout) {
+Result<system::UniqueFd, Error> connectBefore(const std::string& path, Clock::time_point deadline,
+                                              std::chrono::milliseconds timeout) {
   sockaddr_un address{};
   if (path.empty()) return noServiceAt("an empty path", ENOENT);
   if (path.size() >= sizeof address.sun_path) return noServiceAt(path, ENAMETOOLONG);
@@ -75,36 +74,30 @@ std::variant<int, Error> connectBefore(const std::string& path, Clock::time_poin
   // with a full queue then keeps us in the kernel's queue of waiting connectors, served in
   // turn, where a non-blocking connect would only be refused and have to poll for a free place
   // against connectors that wait (as a flood of connect-and-close peers does).
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{ClientError::noService, std::string("cannot make a socket: ") + std::strerror(errno)};
+  system::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error{ClientError::noService, std::string("cannot make a socket: ") + std::strerror(errno)};
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ::close(fd);
-      return timedOutAfter(timeout);
-    }
+    if (left.count() <= 0) return timedOutAfter(timeout);
     timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       const timeval none{};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-      if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Error{ClientError::noService, std::string("cannot make the socket non-blocking: ") + std::strerror(error)};
+      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+      if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        return Error{ClientError::noService, std::string("cannot make the socket non-blocking: ") + std::strerror(errno)};
       }
       return fd;
     }
     const int error = errno;
     if (error == EINTR) continue;
-    ::close(fd);
     // EAGAIN: the queue stayed full until the deadline.
     if (error == EAGAIN || error == EINPROGRESS) return timedOutAfter(timeout);
     return noServiceAt(path, error);
   }
 }
 
-FrameRead readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPayload, Bytes& payload) {
+Result<Bytes, FrameFailure> readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPayload) {
   Bytes buffer;
   std::size_t wanted = protocol::lengthPrefix;
   bool haveLength = false;
@@ -113,25 +106,24 @@ FrameRead readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPay
     // Read no further than this frame: what follows belongs to whoever reads replies next.
     const std::size_t room = std::min(sizeof chunk, wanted - buffer.size());
     const ssize_t count = recv(fd, chunk, room, MSG_DONTWAIT);
-    if (count == 0) return FrameRead::closed;
+    if (count == 0) return FrameFailure::closed;
     if (count < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameRead::closed;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameFailure::closed;
       const Wait wait = waitFor(fd, POLLIN, deadline);
-      if (wait == Wait::timedOut) return FrameRead::timedOut;
-      if (wait == Wait::failed) return FrameRead::closed;
+      if (wait == Wait::timedOut) return FrameFailure::timedOut;
+      if (wait == Wait::failed) return FrameFailure::closed;
       continue;
     }
     buffer.insert(buffer.end(), chunk, chunk + count);
     if (!haveLength && buffer.size() >= protocol::lengthPrefix) {
       const protocol::FrameScan scan = protocol::scanFrame(buffer, maxPayload);
-      if (scan.status == protocol::FrameStatus::tooLong) return FrameRead::malformed;
+      if (scan.status == protocol::FrameStatus::tooLong) return FrameFailure::malformed;
       wanted = protocol::lengthPrefix + scan.payloadSize;
       haveLength = true;
     }
   }
-  payload.assign(buffer.begin() + protocol::lengthPrefix, buffer.end());
-  return FrameRead::complete;
+  return Bytes(buffer.begin() + protocol::lengthPrefix, buffer.end());
 }
 
 }  // namespace tessary::client

@@ -65,7 +65,7 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
   return address;
 }
 
-std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::string_view> arguments) {
+Result<ExporterOptions> parseOptions(std::span<const std::string_view> arguments) {
   ExporterOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view name = arguments[i];
@@ -74,10 +74,10 @@ std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::str
       inlineValue = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const auto flag = [&](bool& into) -> std::optional<std::string> {
-      if (inlineValue) return std::string(name) + " takes no value";
+    const auto flag = [&](bool& into) -> Result<void> {
+      if (inlineValue) return Failure{std::string(name) + " takes no value"};
       into = true;
-      return std::nullopt;
+      return {};
     };
     std::string_view value;
     const auto needValue = [&]() -> bool {
@@ -89,21 +89,21 @@ std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::str
       value = arguments[++i];
       return true;
     };
-    const auto bad = [&] { return std::string("bad value for ") + std::string(name) + ": '" + std::string(value) + "'"; };
+    const auto bad = [&] { return Failure{"bad value for " + std::string(name) + ": '" + std::string(value) + "'"}; };
 
     if (name == "--help" || name == "-h") {
-      if (auto error = flag(options.help)) return *error;
+      if (auto set = flag(options.help); !set) return set.error();
     } else if (name == "--energy-frequent") {
-      if (auto error = flag(options.energyFrequent)) return *error;
+      if (auto set = flag(options.energyFrequent); !set) return set.error();
     } else if (name == "--each-kernel-thread") {
       bool each = false;
-      if (auto error = flag(each)) return *error;
+      if (auto set = flag(each); !set) return set.error();
       options.foldKernelThreads = false;
     } else if (name == "--created-samples") {
-      if (auto error = flag(options.createdSamples)) return *error;
+      if (auto set = flag(options.createdSamples); !set) return set.error();
     } else if (name == "--listen" || name == "--socket" || name == "--min-interval" || name == "--top-processes" ||
                name == "--group-retention" || name == "--max-groups") {
-      if (!needValue()) return std::string(name) + " needs a value";
+      if (!needValue()) return Failure{std::string(name) + " needs a value"};
       if (name == "--listen") {
         const auto address = parseListenAddress(value);
         if (!address) return bad();
@@ -129,7 +129,7 @@ std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::str
         options.maxGroups = *count;
       }
     } else {
-      return "unknown argument '" + std::string(arguments[i]) + "'";
+      return Failure{"unknown argument '" + std::string(arguments[i]) + "'"};
     }
   }
   return options;

@@ -6,7 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/result.h"
 
 namespace tessary::exporter {
 
@@ -40,6 +41,6 @@ extern const char* const usageText;
 
 // The options, or the one-line reason the arguments are wrong. Arguments after the program
 // name; each option as "--name value" or "--name=value".
-std::variant<ExporterOptions, std::string> parseOptions(std::span<const std::string_view> arguments);
+Result<ExporterOptions> parseOptions(std::span<const std::string_view> arguments);
 
 }  // namespace tessary::exporter

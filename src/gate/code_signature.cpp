@@ -52,13 +52,6 @@ std::optional<std::string> singleTeam(X509* leaf) {
   return team;
 }
 
-SignatureVerdict refuse(Refusal refusal, bool cacheable = true) {
-  SignatureVerdict verdict;
-  verdict.refusal = refusal;
-  verdict.cacheable = cacheable;
-  return verdict;
-}
-
 std::string subjectLine(X509* certificate) {
   OpenSsl::Bio out(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
@@ -101,26 +94,25 @@ std::optional<Sha256> sha256Prefix(platform::ByteSource& source, std::uint64_t l
 }
 
 SignatureVerdict verifyCodeSignature(platform::ByteSource& source, const TrustAnchor& anchor) {
-  if (source.size() > maximumExecutableSize) return refuse(Refusal::tooLarge);
+  if (source.size() > maximumExecutableSize) return Refusal::tooLarge;
   auto located = readSignatureTrailer(source);
-  if (auto* refusal = std::get_if<Refusal>(&located))
-    return refuse(*refusal, *refusal != Refusal::unreadable);
-  const auto& layout = std::get<SignatureLayout>(located);
+  if (!located) return located.error();
+  const SignatureLayout& layout = located.value();
 
   auto cms = parseCms(layout.cms);
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
       OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data) {
     ERR_clear_error();
-    return refuse(Refusal::cmsMalformed);
+    return Refusal::cmsMalformed;
   }
   ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
-  if (content == nullptr || *content == nullptr) return refuse(Refusal::cmsMalformed);  // detached
+  if (content == nullptr || *content == nullptr) return Refusal::cmsMalformed;  // detached
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return refuse(Refusal::signerCount);
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return Refusal::signerCount;
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, nullptr, &digestAlgorithm, nullptr);
   if (digestAlgorithm == nullptr || OBJ_obj2nid(digestAlgorithm->algorithm) != NID_sha256)
-    return refuse(Refusal::digestAlgorithm);
+    return Refusal::digestAlgorithm;
 
   // The signature over the manifest, by the certificate the CMS names; the chain is checked
   // below against the anchor alone, with our own reasons.
@@ -128,48 +120,48 @@ SignatureVerdict verifyCodeSignature(platform::ByteSource& source, const TrustAn
   if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, manifestOut.get(),
                  CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
     ERR_clear_error();
-    return refuse(Refusal::signatureInvalid);
+    return Refusal::signatureInvalid;
   }
   // CMS_get0_signers returns a fresh stack of borrowed certificates: free only the stack.
   OpenSsl::BorrowedCertStack signerCertificates(CMS_get0_signers(cms.get()));
-  if (!signerCertificates || sk_X509_num(signerCertificates.get()) != 1) return refuse(Refusal::signerCount);
+  if (!signerCertificates || sk_X509_num(signerCertificates.get()) != 1) return Refusal::signerCount;
   X509* leaf = sk_X509_value(signerCertificates.get(), 0);
 
   OpenSsl::CertStack carried(CMS_get1_certs(cms.get()));
   OpenSsl::StoreCtx context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), anchor.state().store.get(), leaf, carried.get()) != 1)
-    return refuse(Refusal::chainUntrusted);
+    return Refusal::chainUntrusted;
   X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_X509_STRICT);
   const bool chained = X509_verify_cert(context.get()) == 1;
   const int chainError = X509_STORE_CTX_get_error(context.get());
   ERR_clear_error();
-  if (!chained) return refuse(chainRefusal(chainError));
+  if (!chained) return chainRefusal(chainError);
 
   const std::uint32_t extensionFlags = X509_get_extension_flags(leaf);
   if (!(extensionFlags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
-    return refuse(Refusal::leafNotCodeSigning);
-  if (X509_check_ca(leaf) != 0) return refuse(Refusal::leafIsCA);
+    return Refusal::leafNotCodeSigning;
+  if (X509_check_ca(leaf) != 0) return Refusal::leafIsCA;
   auto team = singleTeam(leaf);
-  if (!team) return refuse(Refusal::leafTeamNotSingle);
+  if (!team) return Refusal::leafTeamNotSingle;
 
   char* manifestData = nullptr;
   const long manifestLength = BIO_get_mem_data(manifestOut.get(), &manifestData);
   auto manifest = parseManifest(std::string_view(manifestData, static_cast<std::size_t>(manifestLength)));
-  if (!manifest) return refuse(Refusal::manifestMalformed);
-  if (manifest->size != layout.codeSize) return refuse(Refusal::manifestSizeMismatch);
+  if (!manifest) return Refusal::manifestMalformed;
+  if (manifest->size != layout.codeSize) return Refusal::manifestSizeMismatch;
   auto digest = sha256Prefix(source, layout.codeSize);
-  if (!digest) return refuse(Refusal::unreadable, false);
-  if (*digest != manifest->digest) return refuse(Refusal::codeDigestMismatch);
+  if (!digest) return Refusal::unreadable;
+  if (*digest != manifest->digest) return Refusal::codeDigestMismatch;
 
-  SignatureVerdict verdict;
-  verdict.signature = {manifest->identifier, *team, layout.codeSize, *digest};
-  return verdict;
+  return VerifiedSignature{manifest->identifier, *team, layout.codeSize, *digest};
 }
 
-std::variant<SignatureDescription, Refusal> describeSignature(platform::ByteSource& source) {
+bool isCacheable(const SignatureVerdict& verdict) { return verdict.ok() || verdict.error() != Refusal::unreadable; }
+
+Result<SignatureDescription, Refusal> describeSignature(platform::ByteSource& source) {
   auto located = readSignatureTrailer(source);
-  if (auto* refusal = std::get_if<Refusal>(&located)) return *refusal;
-  const auto& layout = std::get<SignatureLayout>(located);
+  if (!located) return located.error();
+  const SignatureLayout& layout = located.value();
   auto cms = parseCms(layout.cms);
   if (!cms) {
     ERR_clear_error();

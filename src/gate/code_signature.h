@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/byte_source.h"
 #include "gate/manifest.h"
 #include "gate/refusal.h"
@@ -37,12 +37,12 @@ struct VerifiedSignature {
   Sha256 digest{};
 };
 
-struct SignatureVerdict {
-  std::optional<Refusal> refusal;  // nothing: verified
-  VerifiedSignature signature;     // meaningful only when verified
-  // False for outcomes that say nothing about the file itself (a read error).
-  bool cacheable = true;
-};
+// The signature as verified, or why the file was refused.
+using SignatureVerdict = Result<VerifiedSignature, Refusal>;
+
+// False for verdicts that say nothing about the file itself (a read error), which a later
+// read may answer otherwise.
+bool isCacheable(const SignatureVerdict& verdict);
 
 // Executables larger than this are refused before hashing.
 inline constexpr std::uint64_t maximumExecutableSize = std::uint64_t{1} << 30;
@@ -60,6 +60,6 @@ struct SignatureDescription {
   std::size_t signerCount = 0;
   std::vector<std::string> certificateSubjects;  // one line each, RFC 2253
 };
-std::variant<SignatureDescription, Refusal> describeSignature(platform::ByteSource& source);
+Result<SignatureDescription, Refusal> describeSignature(platform::ByteSource& source);
 
 }  // namespace tessary::gate

@@ -13,7 +13,7 @@ class AdmittedPeerCheck final : public platform::FrameCheck {
   bool check(std::span<const platform::PeerCredentials> senders, std::span<const std::uint8_t>) override {
     pids_.clear();
     for (const auto& sender : senders) pids_.push_back(sender.pid);
-    return !gate_.checkMessage(*peer_, pids_);
+    return gate_.checkMessage(*peer_, pids_).ok();
   }
 
  private:
@@ -30,18 +30,18 @@ class CodeSigningConnectionGate final : public platform::ConnectionGate {
   platform::Admission admit(const platform::AdmissionRequest& request) override {
     if (!gate_) return {};
     auto outcome = gate_->admit(request.socket, request.requirement);
-    auto* admitted = std::get_if<CodeSigningGate::Admitted>(&outcome);
-    if (!admitted) return {};
+    if (!outcome) return {};
+    CodeSigningGate::Admitted& admitted = outcome.value();
     // The channel read SO_PEERCRED at accept and gives its uid to the session; it must be
     // the process the gate pinned.
-    if (admitted->peer->pid() != request.peer.pid || admitted->peer->userID() != request.peer.userID) {
-      gate_->refused(gate::Refusal::noPeerCredentials);
+    if (admitted.peer->pid() != request.peer.pid || admitted.peer->userID() != request.peer.userID) {
+      gate_->refused(Refusal::noPeerCredentials);
       return {};
     }
     platform::Admission admission;
     admission.admitted = true;
-    admission.challenge = std::move(admitted->challenge);
-    admission.frameCheck = std::make_shared<AdmittedPeerCheck>(*gate_, std::move(admitted->peer));
+    admission.challenge = std::move(admitted.challenge);
+    admission.frameCheck = std::make_shared<AdmittedPeerCheck>(*gate_, std::move(admitted.peer));
     return admission;
   }
 

@@ -5,8 +5,6 @@
 
 namespace tessary::gate {
 
-using gate::Refusal;
-
 CodeSigningGateSettings buildGateSettings() {
   CodeSigningGateSettings settings;
   settings.anchorPem = std::string(buildTrustAnchorPem());
@@ -15,13 +13,13 @@ CodeSigningGateSettings buildGateSettings() {
 
 std::unique_ptr<CodeSigningGate> CodeSigningGate::make(CodeSigningGateSettings settings,
                                                        std::shared_ptr<platform::PeerProbe> probe) {
-  auto anchor = gate::TrustAnchor::fromPem(settings.anchorPem);
+  auto anchor = TrustAnchor::fromPem(settings.anchorPem);
   if (!anchor || !probe) return nullptr;
   return std::unique_ptr<CodeSigningGate>(
       new CodeSigningGate(std::move(settings), std::move(probe), std::move(*anchor)));
 }
 
-gate::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
+SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
   const auto& version = peer.executableVersion();
   if (auto cached = cache_.find(version)) return *cached;
   // One verification at a time: they are rare (the cache answers the rest), a burst of new
@@ -31,44 +29,46 @@ gate::SignatureVerdict CodeSigningGate::verdictFor(const PeerProcess& peer) {
   if (auto cached = cache_.find(version)) return *cached;
   verifications_.fetch_add(1);
   auto source = peer.executableBytes();
-  auto verdict = gate::verifyCodeSignature(*source, anchor_);
+  auto verdict = verifyCodeSignature(*source, anchor_);
   cache_.store(version, verdict);
   return verdict;
 }
 
-std::variant<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int socketFd, std::string_view requirementText) {
-  auto refuse = [this](Refusal refusal) -> std::variant<Admitted, Refusal> {
+Result<CodeSigningGate::Admitted, Refusal> CodeSigningGate::admit(int socketFd, std::string_view requirementText) {
+  auto refuse = [this](Refusal refusal) -> Result<Admitted, Refusal> {
     refused(refusal);
     return refusal;
   };
   // A requirement that does not parse refuses before anything is read from the peer.
-  auto requirement = gate::parseRequirement(requirementText);
+  auto requirement = parseRequirement(requirementText);
   if (!requirement) return refuse(Refusal::requirementMalformed);
 
   auto opened = PeerProcess::open(*probe_, socketFd, settings_.peer);
   if (!opened) return refuse(opened.error());
   std::shared_ptr<const PeerProcess> peer = std::move(opened).value();
 
-  auto verdict = verdictFor(*peer);
-  if (verdict.refusal) return refuse(*verdict.refusal);
-  if (auto refusal = gate::evaluateRequirement(*requirement, verdict.signature)) return refuse(*refusal);
+  const SignatureVerdict verdict = verdictFor(*peer);
+  if (!verdict) return refuse(verdict.error());
+  if (auto satisfied = evaluateRequirement(*requirement, verdict.value()); !satisfied) return refuse(satisfied.error());
   // The process may have exec'd another file while its old one was verified.
-  if (auto refusal = peer->checkMessage(peer->pid())) return refuse(*refusal);
+  if (auto running = peer->checkMessage(peer->pid()); !running) return refuse(running.error());
 
-  Admitted admitted{peer, verdict.signature, Bytes(challengeSize)};
+  Admitted admitted{peer, verdict.value(), Bytes(challengeSize)};
   if (!probe_->randomBytes(admitted.challenge)) return refuse(Refusal::noChallenge);
   return admitted;
 }
 
-std::optional<Refusal> CodeSigningGate::checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids) {
-  std::optional<Refusal> refusal;
-  if (senderPids.empty()) refusal = Refusal::foreignSender;
-  for (auto pid : senderPids) {
-    if (refusal) break;
-    refusal = peer.checkMessage(pid);
-  }
-  if (refusal) refused(*refusal);
-  return refusal;
+Result<void, Refusal> CodeSigningGate::checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids) {
+  const auto check = [&]() -> Result<void, Refusal> {
+    if (senderPids.empty()) return Refusal::foreignSender;
+    for (auto pid : senderPids) {
+      if (auto sent = peer.checkMessage(pid); !sent) return sent;
+    }
+    return {};
+  };
+  auto checked = check();
+  if (!checked) refused(checked.error());
+  return checked;
 }
 
 }  // namespace tessary::gate

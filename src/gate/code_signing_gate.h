@@ -15,9 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "gate/code_signature.h"
 #include "gate/refusal_counts.h"
 #include "gate/peer_process.h"
@@ -31,7 +31,7 @@ struct CodeSigningGateSettings {
   PeerCheckSettings peer;
   std::size_t cacheCapacity = 64;
   std::chrono::milliseconds admissionDeadline{5000};
-  gate::RefusalCounts* refusals = nullptr;  // tests only
+  RefusalCounts* refusals = nullptr;  // tests only
 };
 
 // The build's anchor. The client group's gid is the composition root's to look up and set.
@@ -48,18 +48,18 @@ class CodeSigningGate {
 
   struct Admitted {
     std::shared_ptr<const PeerProcess> peer;
-    gate::VerifiedSignature signature;
+    VerifiedSignature signature;
     Bytes challenge;
   };
   // Blocking; thread-safe.
-  std::variant<Admitted, gate::Refusal> admit(int socketFd, std::string_view requirement);
+  Result<Admitted, Refusal> admit(int socketFd, std::string_view requirement);
 
   // Every pid the kernel attached to the bytes of one message must be the admitted process,
   // still running the verified file. No pid at all is refused too.
-  std::optional<gate::Refusal> checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids);
+  Result<void, Refusal> checkMessage(const PeerProcess& peer, std::span<const std::int32_t> senderPids);
 
   // Counts one refusal where a test asked for counts.
-  void refused(gate::Refusal refusal) {
+  void refused(Refusal refusal) {
     if (settings_.refusals) settings_.refusals->add(refusal);
   }
 
@@ -69,15 +69,15 @@ class CodeSigningGate {
 
  private:
   CodeSigningGate(CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe,
-                  gate::TrustAnchor anchor)
+                  TrustAnchor anchor)
       : settings_(std::move(settings)), probe_(std::move(probe)), anchor_(std::move(anchor)),
         cache_(settings_.cacheCapacity) {}
-  gate::SignatureVerdict verdictFor(const PeerProcess& peer);
+  SignatureVerdict verdictFor(const PeerProcess& peer);
 
   CodeSigningGateSettings settings_;
   const std::shared_ptr<platform::PeerProbe> probe_;
-  gate::TrustAnchor anchor_;
-  gate::VerdictCache cache_;
+  TrustAnchor anchor_;
+  VerdictCache cache_;
   std::atomic<std::uint64_t> verifications_{0};
   std::mutex verifyMutex_;  // held for each verification
 };

@@ -69,12 +69,12 @@ Result<std::unique_ptr<PeerProcess>, Refusal> PeerProcess::open(platform::PeerPr
   return std::unique_ptr<PeerProcess>(new PeerProcess(std::move(process), executable));
 }
 
-std::optional<Refusal> PeerProcess::checkMessage(std::int32_t senderPid) const {
+Result<void, Refusal> PeerProcess::checkMessage(std::int32_t senderPid) const {
   if (senderPid != pid()) return Refusal::foreignSender;
   auto running = process_->runningExecutable();
   if (!running) return Refusal::peerExited;
   if (!(running.value() == executable_.version)) return Refusal::executableChanged;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tessary::gate

@@ -41,7 +41,7 @@ class PeerProcess {
 
   // For each later message: the sender (kernel-attached pid) is this process, still alive,
   // and still running the same file.
-  std::optional<Refusal> checkMessage(std::int32_t senderPid) const;
+  Result<void, Refusal> checkMessage(std::int32_t senderPid) const;
 
  private:
   PeerProcess(std::unique_ptr<platform::PinnedPeer> process, platform::ExecutableFacts executable)

@@ -115,7 +115,7 @@ class Parser {
 
 std::optional<Requirement> parseRequirement(std::string_view text) { return Parser(text).parse(); }
 
-std::optional<Refusal> evaluateRequirement(const Requirement& requirement, const VerifiedSignature& signature) {
+Result<void, Refusal> evaluateRequirement(const Requirement& requirement, const VerifiedSignature& signature) {
   if (requirement.clauses.empty()) return Refusal::requirementMalformed;
   for (const auto& clause : requirement.clauses) {
     switch (clause.kind) {
@@ -132,10 +132,10 @@ std::optional<Refusal> evaluateRequirement(const Requirement& requirement, const
         return Refusal::requirementMalformed;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Refusal> checkRequirement(std::string_view text, const VerifiedSignature& signature) {
+Result<void, Refusal> checkRequirement(std::string_view text, const VerifiedSignature& signature) {
   auto requirement = parseRequirement(text);
   if (!requirement) return Refusal::requirementMalformed;
   return evaluateRequirement(*requirement, signature);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "gate/code_signature.h"
 #include "gate/refusal.h"
 
@@ -29,11 +30,11 @@ struct Requirement {
 
 std::optional<Requirement> parseRequirement(std::string_view text);
 
-// Nothing when `signature` (already verified against the anchor) satisfies every clause;
-// otherwise the first clause's reason.
-std::optional<Refusal> evaluateRequirement(const Requirement& requirement, const VerifiedSignature& signature);
+// Passes when `signature` (already verified against the anchor) satisfies every clause;
+// otherwise refuses with the first failing clause's reason.
+Result<void, Refusal> evaluateRequirement(const Requirement& requirement, const VerifiedSignature& signature);
 
 // Parse and evaluate in one: a text that does not parse refuses.
-std::optional<Refusal> checkRequirement(std::string_view text, const VerifiedSignature& signature);
+Result<void, Refusal> checkRequirement(std::string_view text, const VerifiedSignature& signature);
 
 }  // namespace tessary::gate

@@ -32,7 +32,7 @@ Refusal diagnoseMissingTrailer(platform::ByteSource& source) {
 
 }  // namespace
 
-std::variant<SignatureLayout, Refusal> readSignatureTrailer(platform::ByteSource& source) {
+Result<SignatureLayout, Refusal> readSignatureTrailer(platform::ByteSource& source) {
   constexpr std::uint64_t fixed = signatureMagic.size() + 4;
   const auto size = source.size();
   if (size < signatureMagic.size()) return diagnoseMissingTrailer(source);

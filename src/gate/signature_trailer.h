@@ -3,11 +3,10 @@
 // Stripping or editing the file breaks the trailer; the reader refuses every shape that is
 // not exactly this one, each with its own reason.
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <variant>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "platform/byte_source.h"
 #include "gate/refusal.h"
 
@@ -22,7 +21,7 @@ struct SignatureLayout {
 };
 
 // Reads the trailer from the end of `source`.
-std::variant<SignatureLayout, Refusal> readSignatureTrailer(platform::ByteSource& source);
+Result<SignatureLayout, Refusal> readSignatureTrailer(platform::ByteSource& source);
 
 // The bytes to append to `codeSize` bytes of code for a given CMS.
 Bytes makeSignatureTrailer(const Bytes& cms);

@@ -1,12 +1,12 @@
 #pragma once
 // Making signatures: used by the signing tool and by tests that build signed fixtures.
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
 
 namespace tessary::gate {
 
@@ -17,11 +17,11 @@ struct SigningIdentity {
 
 // A CMS SignedData (DER, attached, SHA-256) over `content`, one SignerInfo per identity; the
 // certificates of `chainPem` (intermediates, optionally the anchor) travel with it.
-std::optional<Bytes> signContent(std::string_view content, std::span<const SigningIdentity> signers,
-                                 std::string_view chainPem, std::string& error);
+Result<Bytes> signContent(std::string_view content, std::span<const SigningIdentity> signers,
+                          std::string_view chainPem);
 
 // `code` followed by its signature trailer for `identifier`.
-std::optional<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier,
-                              const SigningIdentity& signer, std::string_view chainPem, std::string& error);
+Result<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier,
+                       const SigningIdentity& signer, std::string_view chainPem);
 
 }  // namespace tessary::gate

@@ -22,7 +22,7 @@ std::optional<SignatureVerdict> VerdictCache::find(const FileVersion& key) {
 }
 
 void VerdictCache::store(const FileVersion& key, const SignatureVerdict& verdict) {
-  if (!verdict.cacheable) return;
+  if (!isCacheable(verdict)) return;
   std::lock_guard<std::mutex> guard(mutex_);
   if (auto found = entries_.find(key); found != entries_.end()) {
     found->second.verdict = verdict;

@@ -9,30 +9,32 @@
 namespace tessary::protocol {
 namespace {
 
-
-FieldRead<std::uint64_t> readUnsigned(ondemand::value value) {
-  const FieldRead<ondemand::number_type> kind = integerKind(value);
-  if (!kind.ok || !kind.value) return {kind.ok, std::nullopt};
-  if (*kind.value == ondemand::number_type::unsigned_integer) {
+FieldValue<std::uint64_t> readUnsigned(ondemand::value value) {
+  const FieldValue<ondemand::number_type> kind = integerKind(value);
+  if (!kind) return kind.error();
+  if (!kind.value()) return std::optional<std::uint64_t>();
+  if (*kind.value() == ondemand::number_type::unsigned_integer) {
     std::uint64_t number = 0;
-    if (value.get_uint64().get(number) != simdjson::SUCCESS) return {false, std::nullopt};
-    return {true, number};
+    if (value.get_uint64().get(number) != simdjson::SUCCESS) return InvalidField{};
+    return std::optional(number);
   }
   std::int64_t number = 0;
-  if (value.get_int64().get(number) != simdjson::SUCCESS || number < 0) return {false, std::nullopt};
-  return {true, static_cast<std::uint64_t>(number)};
+  if (value.get_int64().get(number) != simdjson::SUCCESS || number < 0) return InvalidField{};
+  return std::optional(static_cast<std::uint64_t>(number));
 }
 
-FieldRead<std::int32_t> readInt32(ondemand::value value) {
-  const FieldRead<ondemand::number_type> kind = integerKind(value);
-  if (!kind.ok || !kind.value) return {kind.ok, std::nullopt};
+FieldValue<std::int32_t> readInt32(ondemand::value value) {
+  const FieldValue<ondemand::number_type> kind = integerKind(value);
+  if (!kind) return kind.error();
+  if (!kind.value()) return std::optional<std::int32_t>();
   // A value beyond the signed 64-bit range is out of range anyway.
   std::int64_t number = 0;
-  if (*kind.value != ondemand::number_type::signed_integer || value.get_int64().get(number) != simdjson::SUCCESS) {
-    return {false, std::nullopt};
+  if (*kind.value() != ondemand::number_type::signed_integer || value.get_int64().get(number) != simdjson::SUCCESS) {
+    return InvalidField{};
   }
   const std::optional<std::int32_t> checked = checkedInt32(number);
-  return {checked.has_value(), checked};
+  if (!checked) return InvalidField{};
+  return checked;
 }
 
 std::optional<ProcessReading> readProcess(ondemand::value value) {
@@ -109,8 +111,8 @@ std::optional<EnergyReport> EnergyReport::fromJson(std::string_view json) {
     if (key == "seconds") return keep(readNumber(value), seconds);
     if (key != "processes") return true;
     processes.reset();
-    const FieldRead<ondemand::json_type> kind = kindOf(value);
-    if (!kind.ok || !kind.value) return kind.ok;
+    const FieldValue<ondemand::json_type> kind = kindOf(value);
+    if (!kind || !kind.value()) return kind.ok();
     ondemand::array array;
     if (value.get_array().get(array) != simdjson::SUCCESS) return false;
     processes.emplace();

@@ -77,8 +77,8 @@ std::optional<HardwareReading> HardwareReading::fromJson(std::string_view text) 
     if (key == "batteryTemperature") return keep(readNumber(value), battery);
     if (key == "temperature") {
       temperature.reset();
-      const FieldRead<ondemand::json_type> kind = kindOf(value);
-      if (!kind.ok || !kind.value) return kind.ok;
+      const FieldValue<ondemand::json_type> kind = kindOf(value);
+      if (!kind || !kind.value()) return kind.ok();
       ondemand::object object;
       if (value.get_object().get(object) != simdjson::SUCCESS) return false;
       temperature = readTemperature(object);

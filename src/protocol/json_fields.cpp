@@ -4,52 +4,56 @@
 
 namespace tessary::protocol {
 
-FieldRead<ondemand::json_type> kindOf(ondemand::value& value) {
+FieldValue<ondemand::json_type> kindOf(ondemand::value& value) {
   ondemand::json_type type;
-  if (value.type().get(type) != simdjson::SUCCESS) return {false, std::nullopt};
-  if (type == ondemand::json_type::null) return {};
-  return {true, type};
+  if (value.type().get(type) != simdjson::SUCCESS) return InvalidField{};
+  if (type == ondemand::json_type::null) return std::optional<ondemand::json_type>();
+  return std::optional(type);
 }
 
-FieldRead<double> readNumber(ondemand::value value) {
-  const FieldRead<ondemand::json_type> kind = kindOf(value);
-  if (!kind.ok || !kind.value) return {kind.ok, std::nullopt};
+FieldValue<double> readNumber(ondemand::value value) {
+  const FieldValue<ondemand::json_type> kind = kindOf(value);
+  if (!kind) return kind.error();
+  if (!kind.value()) return std::optional<double>();
   double number = 0;
-  if (*kind.value != ondemand::json_type::number || value.get_double().get(number) != simdjson::SUCCESS) {
-    return {false, std::nullopt};
+  if (*kind.value() != ondemand::json_type::number || value.get_double().get(number) != simdjson::SUCCESS) {
+    return InvalidField{};
   }
-  return {true, number};
+  return std::optional(number);
 }
 
-FieldRead<std::string> readString(ondemand::value value) {
-  const FieldRead<ondemand::json_type> kind = kindOf(value);
-  if (!kind.ok || !kind.value) return {kind.ok, std::nullopt};
+FieldValue<std::string> readString(ondemand::value value) {
+  const FieldValue<ondemand::json_type> kind = kindOf(value);
+  if (!kind) return kind.error();
+  if (!kind.value()) return std::optional<std::string>();
   std::string_view text;
-  if (*kind.value != ondemand::json_type::string || value.get_string().get(text) != simdjson::SUCCESS) {
-    return {false, std::nullopt};
+  if (*kind.value() != ondemand::json_type::string || value.get_string().get(text) != simdjson::SUCCESS) {
+    return InvalidField{};
   }
-  return {true, std::string(text)};
+  return std::optional(std::string(text));
 }
 
-FieldRead<bool> readBoolean(ondemand::value value) {
-  const FieldRead<ondemand::json_type> kind = kindOf(value);
-  if (!kind.ok || !kind.value) return {kind.ok, std::nullopt};
+FieldValue<bool> readBoolean(ondemand::value value) {
+  const FieldValue<ondemand::json_type> kind = kindOf(value);
+  if (!kind) return kind.error();
+  if (!kind.value()) return std::optional<bool>();
   bool flag = false;
-  if (*kind.value != ondemand::json_type::boolean || value.get_bool().get(flag) != simdjson::SUCCESS) {
-    return {false, std::nullopt};
+  if (*kind.value() != ondemand::json_type::boolean || value.get_bool().get(flag) != simdjson::SUCCESS) {
+    return InvalidField{};
   }
-  return {true, flag};
+  return std::optional(flag);
 }
 
-FieldRead<ondemand::number_type> integerKind(ondemand::value& value) {
-  const FieldRead<ondemand::json_type> kind = kindOf(value);
-  if (!kind.ok || !kind.value) return {kind.ok, std::nullopt};
+FieldValue<ondemand::number_type> integerKind(ondemand::value& value) {
+  const FieldValue<ondemand::json_type> kind = kindOf(value);
+  if (!kind) return kind.error();
+  if (!kind.value()) return std::optional<ondemand::number_type>();
   ondemand::number_type type;
-  if (*kind.value != ondemand::json_type::number || value.get_number_type().get(type) != simdjson::SUCCESS ||
+  if (*kind.value() != ondemand::json_type::number || value.get_number_type().get(type) != simdjson::SUCCESS ||
       type == ondemand::number_type::floating_point_number) {
-    return {false, std::nullopt};
+    return InvalidField{};
   }
-  return {true, type};
+  return std::optional(type);
 }
 
 std::unique_ptr<Document> parseObjectDocument(std::string_view json) {

@@ -9,26 +9,27 @@
 #include <utility>
 #include <simdjson.h>
 
+#include "base/result.h"
+
 namespace tessary::protocol {
 
 namespace ondemand = simdjson::ondemand;
 
-// A field read: `ok` false fails the record; `value` absent is an absent field (missing or
-// null).
-template <class T>
-struct FieldRead {
-  bool ok = true;
-  std::optional<T> value;
-};
+// A field that is there but holds what the record cannot take: the whole record fails.
+struct InvalidField {};
 
-// The kind of a present value, nothing for null; `ok` false when it cannot be told.
-FieldRead<ondemand::json_type> kindOf(ondemand::value& value);
+// A field as read: its value, nothing for an absent field (missing or null), or invalid.
+template <class T>
+using FieldValue = Result<std::optional<T>, InvalidField>;
+
+// The kind of a present value, nothing for null; invalid when it cannot be told.
+FieldValue<ondemand::json_type> kindOf(ondemand::value& value);
 // Any JSON number, as a double.
-FieldRead<double> readNumber(ondemand::value value);
-FieldRead<std::string> readString(ondemand::value value);
-FieldRead<bool> readBoolean(ondemand::value value);
+FieldValue<double> readNumber(ondemand::value value);
+FieldValue<std::string> readString(ondemand::value value);
+FieldValue<bool> readBoolean(ondemand::value value);
 // An integer written without fraction or exponent, as its number type says.
-FieldRead<ondemand::number_type> integerKind(ondemand::value& value);
+FieldValue<ondemand::number_type> integerKind(ondemand::value& value);
 
 // Each key of `object` in turn, with its value; keys `take` does not use are passed over
 // whatever they hold. Where a key stands twice, the last one wins. False when the object
@@ -48,9 +49,10 @@ bool forEachField(ondemand::object object, Take take) {
 
 // Stores what was read; false when the read fails the record.
 template <class T>
-bool keep(FieldRead<T> read, std::optional<T>& into) {
-  into = std::move(read.value);
-  return read.ok;
+bool keep(FieldValue<T> read, std::optional<T>& into) {
+  if (!read) return false;
+  into = std::move(read).value();
+  return true;
 }
 
 // A text checked whole as JSON and an object, ready to be read: the On-Demand reader

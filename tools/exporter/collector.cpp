@@ -56,20 +56,18 @@ std::string Collector::metrics(Format format) {
   return *rendered;
 }
 
-client::HelperClient* Collector::connection(std::string& error) {
+Result<client::HelperClient*, client::Error> Collector::connection() {
   if (!client_) {
     auto connected = client::HelperClient::connect(socketPath_, connectTimeout);
-    if (connected.ok()) {
-      client_ = std::move(connected.value());
-    } else {
-      error = describe(connected.error());
-    }
+    if (!connected) return connected.error();
+    client_ = std::move(connected).value();
   }
   return client_.get();
 }
 
-void Collector::report(Call call, const std::string& error) {
+void Collector::report(Call call, const Result<void, client::Error>& outcome) {
   // One line when a call starts failing or fails differently, not one per scrape.
+  const std::string error = outcome ? std::string() : describe(outcome.error());
   std::string& last = lastErrors_[call];
   if (error != last && !error.empty()) {
     std::fprintf(stderr, "tessary-exporter: %s: %s\n", outcomes_[call].name.c_str(), error.c_str());
@@ -79,34 +77,32 @@ void Collector::report(Call call, const std::string& error) {
 }
 
 template <class Value, class Function>
+Result<Value, client::Error> Collector::answer(Clock::time_point deadline, Function& function) {
+  // A connection kept from an earlier scrape may have died with a restarted service: one
+  // fresh connection is tried before the call counts as failed.
+  for (;;) {
+    const bool reused = client_ != nullptr;
+    Result<client::HelperClient*, client::Error> helper = connection();
+    if (!helper) return helper.error();
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    Result<Value, client::Error> result = function(*helper.value(), std::max(left, shortestCallTimeout));
+    if (result || !endsConnection(result.error())) return result;
+    client_.reset();
+    if (!reused) return result;
+  }
+}
+
+template <class Value, class Function>
 std::optional<Value> Collector::timed(Call call, Clock::time_point deadline, Function&& function) {
   CollectorOutcome& outcome = outcomes_[call];
   const Clock::time_point begin = Clock::now();
-  std::optional<Value> value;
-  std::string error;
-  // A connection kept from an earlier scrape may have died with a restarted service: one
-  // fresh connection is tried before the call counts as failed.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool reused = client_ != nullptr;
-    client::HelperClient* helper = connection(error);
-    if (helper == nullptr) break;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    client::Result<Value> result = function(*helper, std::max(left, shortestCallTimeout));
-    if (result.ok()) {
-      value = std::move(result.value());
-      error.clear();
-      break;
-    }
-    error = describe(result.error());
-    if (!endsConnection(result.error())) break;
-    client_.reset();
-    if (!reused) break;
-  }
+  Result<Value, client::Error> result = answer<Value>(deadline, function);
   outcome.durationSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  outcome.success = value.has_value();
-  if (!value) ++outcome.errorsTotal;
-  report(call, error);
-  return value;
+  outcome.success = result.ok();
+  if (!result) ++outcome.errorsTotal;
+  report(call, result ? Result<void, client::Error>() : result.error());
+  if (!result) return std::nullopt;
+  return std::move(result).value();
 }
 
 void Collector::collect() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "client/helper_client.h"
 #include "exporter/exporter_options.h"
 #include "exporter/exposition.h"
@@ -29,11 +30,14 @@ class Collector {
   enum Call { countersCall, energyCall, hardwareCall, callCount };
 
   void collect();
-  // Connects when no connection is open; null, with `error` set, when that fails.
-  client::HelperClient* connection(std::string& error);
-  // Notes on stderr when a call starts or stops failing; `error` is empty on success.
-  void report(Call call, const std::string& error);
+  // The open connection, or a new one when none is open.
+  Result<client::HelperClient*, client::Error> connection();
+  // Notes on stderr when a call starts or stops failing.
+  void report(Call call, const Result<void, client::Error>& outcome);
   // Runs one call before `deadline`, reconnecting once for a connection that died.
+  template <class Value, class Function>
+  Result<Value, client::Error> answer(std::chrono::steady_clock::time_point deadline, Function& function);
+  // The call's answer, with its duration and failure counted in its outcome.
   template <class Value, class Function>
   std::optional<Value> timed(Call call, std::chrono::steady_clock::time_point deadline, Function&& function);
 

@@ -38,12 +38,12 @@ std::string socketPath(const ExporterOptions& options) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  auto parsed = parseOptions(arguments);
-  if (const std::string* error = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "tessary-exporter: %s\n%s", error->c_str(), usageText);
+  const auto parsed = parseOptions(arguments);
+  if (!parsed) {
+    std::fprintf(stderr, "tessary-exporter: %s\n%s", parsed.error().description.c_str(), usageText);
     return 2;
   }
-  const ExporterOptions options = std::get<ExporterOptions>(parsed);
+  const ExporterOptions& options = parsed.value();
   if (options.help) {
     std::fputs(usageText, stdout);
     return 0;

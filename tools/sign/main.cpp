@@ -40,6 +40,7 @@ int fail(const std::string& message) {
   std::fprintf(stderr, "tessary-sign: %s\n", message.c_str());
   return 1;
 }
+int fail(const Failure& failure) { return fail(failure.description); }
 
 struct Arguments {
   std::map<std::string, std::string> options;
@@ -61,23 +62,17 @@ std::optional<Arguments> parseArguments(int argc, char** argv, const std::vector
   return arguments;
 }
 
-std::optional<std::string> readText(const std::string& path, std::string& error) {
+Result<std::string> readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!in) return Failure{path + ": " + std::strerror(errno)};
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Writes next to the target and renames over it, so a reader never sees half a file.
-bool writeAtomically(const std::string& path, const Bytes& bytes, unsigned mode, std::string& error) {
+Result<void> writeAtomically(const std::string& path, const Bytes& bytes, unsigned mode) {
   const std::string temporary = path + ".signing";
   system::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) {
-    error = temporary + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!fd) return Failure{temporary + ": " + std::strerror(errno)};
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -88,11 +83,11 @@ bool writeAtomically(const std::string& path, const Bytes& bytes, unsigned mode,
   const bool ok = done == bytes.size() && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   fd.reset();
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = path + ": " + std::strerror(errno);
+    Failure failure{path + ": " + std::strerror(errno)};
     ::unlink(temporary.c_str());
-    return false;
+    return failure;
   }
-  return true;
+  return {};
 }
 
 int sign(int argc, char** argv) {
@@ -100,66 +95,66 @@ int sign(int argc, char** argv) {
   if (!arguments || !arguments->options.count("--key") || !arguments->options.count("--cert") ||
       !arguments->options.count("--identifier"))
     return usage();
-  std::string error;
   const auto& file = arguments->files[0];
-  auto key = readText(arguments->options["--key"], error);
-  auto certificate = key ? readText(arguments->options["--cert"], error) : std::nullopt;
-  std::optional<std::string> chain = std::string();
-  if (certificate && arguments->options.count("--chain")) chain = readText(arguments->options["--chain"], error);
-  if (!key || !certificate || !chain) return fail(error);
+  const auto key = readText(arguments->options["--key"]);
+  if (!key) return fail(key.error());
+  const auto certificate = readText(arguments->options["--cert"]);
+  if (!certificate) return fail(certificate.error());
+  const auto chain = arguments->options.count("--chain") ? readText(arguments->options["--chain"])
+                                                         : Result<std::string>(std::string());
+  if (!chain) return fail(chain.error());
 
-  auto opened = linux_os::OpenedFile::open(file, error);
-  if (!opened) return fail(error);
-  auto source = opened->source();
-  if (std::holds_alternative<gate::SignatureLayout>(gate::readSignatureTrailer(source)))
-    return fail(file + ": already signed");
-  Bytes code(static_cast<std::size_t>(opened->size()));
+  const auto opened = linux_os::OpenedFile::open(file);
+  if (!opened) return fail(opened.error());
+  auto source = opened.value().source();
+  if (gate::readSignatureTrailer(source).ok()) return fail(file + ": already signed");
+  Bytes code(static_cast<std::size_t>(opened.value().size()));
   if (!source.readAt(0, code)) return fail(file + ": cannot read");
 
-  auto signedFile =
-      gate::signCode(code, arguments->options["--identifier"], {*key, *certificate}, *chain, error);
-  if (!signedFile) return fail(error);
+  const auto signedFile =
+      gate::signCode(code, arguments->options["--identifier"], {key.value(), certificate.value()}, chain.value());
+  if (!signedFile) return fail(signedFile.error());
   const std::string output = arguments->options.count("--output") ? arguments->options["--output"] : file;
-  if (!writeAtomically(output, *signedFile, opened->mode(), error)) return fail(error);
+  if (auto written = writeAtomically(output, signedFile.value(), opened.value().mode()); !written)
+    return fail(written.error());
   return 0;
 }
 
 int verify(int argc, char** argv) {
   auto arguments = parseArguments(argc, argv, {"--anchor", "--requirement"});
   if (!arguments || !arguments->options.count("--anchor")) return usage();
-  std::string error;
-  auto anchorPem = readText(arguments->options["--anchor"], error);
-  if (!anchorPem) return fail(error);
-  auto anchor = gate::TrustAnchor::fromPem(*anchorPem);
+  const auto anchorPem = readText(arguments->options["--anchor"]);
+  if (!anchorPem) return fail(anchorPem.error());
+  auto anchor = gate::TrustAnchor::fromPem(anchorPem.value());
   if (!anchor) return fail(arguments->options["--anchor"] + ": not exactly one PEM certificate");
-  auto opened = linux_os::OpenedFile::open(arguments->files[0], error);
-  if (!opened) return fail(error);
-  auto source = opened->source();
-  auto verdict = gate::verifyCodeSignature(source, *anchor);
-  std::optional<gate::Refusal> refusal = verdict.refusal;
-  if (!refusal && arguments->options.count("--requirement"))
-    refusal = gate::checkRequirement(arguments->options["--requirement"], verdict.signature);
-  if (refusal) {
-    std::printf("%s: refused: %s\n", arguments->files[0].c_str(), std::string(gate::refusalName(*refusal)).c_str());
+  const auto opened = linux_os::OpenedFile::open(arguments->files[0]);
+  if (!opened) return fail(opened.error());
+  auto source = opened.value().source();
+  const gate::SignatureVerdict verdict = gate::verifyCodeSignature(source, *anchor);
+  Result<void, gate::Refusal> accepted = verdict ? Result<void, gate::Refusal>() : verdict.error();
+  if (accepted && arguments->options.count("--requirement"))
+    accepted = gate::checkRequirement(arguments->options["--requirement"], verdict.value());
+  if (!accepted) {
+    std::printf("%s: refused: %s\n", arguments->files[0].c_str(),
+                std::string(gate::refusalName(accepted.error())).c_str());
     return 1;
   }
+  const gate::VerifiedSignature& signature = verdict.value();
   std::printf("%s: valid: identifier %s, team %s, %llu bytes signed\n", arguments->files[0].c_str(),
-              verdict.signature.identifier.c_str(), verdict.signature.team.c_str(),
-              static_cast<unsigned long long>(verdict.signature.codeSize));
+              signature.identifier.c_str(), signature.team.c_str(),
+              static_cast<unsigned long long>(signature.codeSize));
   return 0;
 }
 
 int show(int argc, char** argv) {
   auto arguments = parseArguments(argc, argv, {});
   if (!arguments) return usage();
-  std::string error;
-  auto opened = linux_os::OpenedFile::open(arguments->files[0], error);
-  if (!opened) return fail(error);
-  auto source = opened->source();
-  auto described = gate::describeSignature(source);
-  if (auto* refusal = std::get_if<gate::Refusal>(&described))
-    return fail(arguments->files[0] + ": " + std::string(gate::refusalName(*refusal)));
-  const auto& description = std::get<gate::SignatureDescription>(described);
+  const auto opened = linux_os::OpenedFile::open(arguments->files[0]);
+  if (!opened) return fail(opened.error());
+  auto source = opened.value().source();
+  const auto described = gate::describeSignature(source);
+  if (!described) return fail(arguments->files[0] + ": " + std::string(gate::refusalName(described.error())));
+  const gate::SignatureDescription& description = described.value();
   std::printf("code: %llu bytes\nsignature: %zu bytes, %zu signer(s)\n",
               static_cast<unsigned long long>(description.codeSize), description.cmsSize, description.signerCount);
   std::printf("manifest:\n%s", description.manifest.c_str());

@@ -2,7 +2,7 @@
 // How the CLI reports a failed call: the library's sentence, then what a person can do.
 #include <string>
 
-#include "client/result.h"
+#include "client/client_error.h"
 
 namespace tessary::cli {
 

@@ -220,11 +220,11 @@ static int runCommand(int argc, char** argv) {
   std::optional<cli::TopOptions> topOptions;
   if (which == "top") {
     auto parsed = cli::parseTopOptions(options);
-    if (const auto* problem = std::get_if<std::string>(&parsed)) {
-      std::fprintf(stderr, "tessary top: %s\n", problem->c_str());
+    if (!parsed) {
+      std::fprintf(stderr, "tessary top: %s\n", parsed.error().description.c_str());
       good = false;
     } else {
-      topOptions = std::get<cli::TopOptions>(parsed);
+      topOptions = std::move(parsed).value();
     }
   }
   if (!good) {

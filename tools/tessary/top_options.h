@@ -4,9 +4,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "top_screen_text.h"
 
 namespace tessary::cli {
@@ -20,7 +20,7 @@ struct TopOptions {
 };
 
 // The options, or the message for bad usage.
-std::variant<TopOptions, std::string> parseTopOptions(const std::vector<std::string>& arguments);
+Result<TopOptions> parseTopOptions(const std::vector<std::string>& arguments);
 
 // "cpu", "mem", "disk", "gpu", "energy", "pid", "name" (as for -o).
 std::optional<Column> sortFieldNamed(const std::string& name);

@@ -44,12 +44,12 @@ class Sampler {
 
   // Nothing but the failure that ends the view, when there is one.
   std::optional<client::Error> sample(Measurements& out) {
-    client::Result<protocol::CounterSnapshot> counters = client::counters(helper_);
+    Result<protocol::CounterSnapshot, client::Error> counters = client::counters(helper_);
     if (!counters.ok()) return counters.error();
     // "energyFrequent": a live view wants fresh samples, which that request asks for.
-    const client::Result<protocol::EnergyReport> energy = client::energy(helper_, true);
+    const Result<protocol::EnergyReport, client::Error> energy = client::energy(helper_, true);
     if (!energy.ok() && ends(energy.error().kind)) return energy.error();
-    const client::Result<protocol::HardwareReading> hardware = client::hardware(helper_);
+    const Result<protocol::HardwareReading, client::Error> hardware = client::hardware(helper_);
     if (!hardware.ok() && ends(hardware.error().kind)) return hardware.error();
 
     out.clock = wallClock();
@@ -68,7 +68,7 @@ class Sampler {
   }
 
  private:
-  static std::string energyText(const client::Result<protocol::EnergyReport>& energy) {
+  static std::string energyText(const Result<protocol::EnergyReport, client::Error>& energy) {
     if (!energy.ok()) return energy.error().message;
     if (!energy.value().processes) return "no report yet";
     char text[64];
@@ -76,7 +76,7 @@ class Sampler {
     return text;
   }
 
-  static std::string temperatureText(const client::Result<protocol::HardwareReading>& hardware) {
+  static std::string temperatureText(const Result<protocol::HardwareReading, client::Error>& hardware) {
     if (!hardware.ok()) return hardware.error().message;
     const std::optional<protocol::CPUTemperature>& t = hardware.value().temperature();
     if (!t) return "not available";
@@ -182,7 +182,7 @@ int runTop(client::HelperClient& helper, const TopOptions& options) {
   action.sa_handler = [](int signal) { stopSignal = signal; };
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 
-  const client::Result<std::int64_t> version = helper.version();
+  const Result<std::int64_t, client::Error> version = helper.version();
   if (!version.ok()) return stopped(version.error());
   Sampler sampler(helper, version.value());
   const bool batch = options.batch || !isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO);

@@ -21,17 +21,11 @@ bool DescriptorByteSource::readAt(std::uint64_t offset, std::span<std::uint8_t> 
   return true;
 }
 
-std::optional<OpenedFile> OpenedFile::open(const std::string& path, std::string& error) {
+Result<OpenedFile> OpenedFile::open(const std::string& path) {
   system::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!fd) return Failure{path + ": " + std::strerror(errno)};
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    error = path + ": not a regular file";
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Failure{path + ": not a regular file"};
   return OpenedFile(std::move(fd), static_cast<std::uint64_t>(status.st_size), status.st_mode & 07777);
 }
 

@@ -2,9 +2,9 @@
 // The bytes of an open file for signature verification, read with pread from a descriptor,
 // so that what is verified is the file the descriptor names and not whatever a path names now.
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "platform/byte_source.h"
 #include "system/unique_fd.h"
 
@@ -25,7 +25,8 @@ class DescriptorByteSource final : public platform::ByteSource {
 // A whole file opened read-only by path (for the signing tool).
 class OpenedFile {
  public:
-  static std::optional<OpenedFile> open(const std::string& path, std::string& error);
+  // Fails, naming the path, when it cannot be opened or is not a regular file.
+  static Result<OpenedFile> open(const std::string& path);
   int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
   unsigned mode() const { return mode_; }

@@ -23,23 +23,24 @@ std::optional<ParameterBlock> answerSMCRequest(const ParameterBlock& request, co
     return reply;
   }
 
-  KeyLookup found = lookup(key, command == smcCommandReadKey);
-  if (found.outcome == KeyLookup::Outcome::unreadable) return std::nullopt;
-  if (found.outcome == KeyLookup::Outcome::missing) {
+  const KeyLookup found = lookup(key, command == smcCommandReadKey);
+  if (!found && found.error() == KeyFault::unreadable) return std::nullopt;
+  if (!found) {
     reply[Layout::result] = smcResultKeyNotFound;
     return reply;
   }
+  const SensorKey& entry = found.value();
   if (command == smcCommandKeyInfo) {
     // A value larger than one block could never be read back, so its size is not announced.
-    if (found.key.size > Layout::maxDataSize) {
+    if (entry.size > Layout::maxDataSize) {
       reply[Layout::result] = smcResultSizeMismatch;
       return reply;
     }
-    storeLittleEndian32(reply, Layout::dataSize, found.key.size);
-    storeLittleEndian32(reply, Layout::dataType, found.key.type);
+    storeLittleEndian32(reply, Layout::dataSize, entry.size);
+    storeLittleEndian32(reply, Layout::dataType, entry.type);
     return reply;
   }
-  const std::vector<std::uint8_t>& value = found.key.value;
+  const std::vector<std::uint8_t>& value = entry.value;
   if (value.size() != wanted) {
     reply[Layout::result] = smcResultSizeMismatch;
     return reply;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/sensor_controller.h"
 
 namespace tessary::platform::linux_os {
@@ -18,11 +19,11 @@ struct SensorKey {
   std::vector<std::uint8_t> value;
 };
 
-struct KeyLookup {
-  enum class Outcome { found, missing, unreadable };
-  Outcome outcome = Outcome::missing;
-  SensorKey key;
-};
+// Why a lookup found no key: the table has none by that code, or the key source could not
+// be read.
+enum class KeyFault { missing, unreadable };
+
+using KeyLookup = Result<SensorKey, KeyFault>;
 
 // Looks up a key code; `withValue` asks for its bytes as well as its size and type.
 using KeyLookupFunction = std::function<KeyLookup(std::uint32_t key, bool withValue)>;

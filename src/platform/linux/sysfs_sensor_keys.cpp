@@ -57,8 +57,6 @@ std::optional<std::int64_t> readInteger(const std::string& path) {
   return value;
 }
 
-KeyLookup unreadable() { return {KeyLookup::Outcome::unreadable, {}}; }
-
 // The applesmc driver shows one key at a time: the index written to key_at_index selects the
 // key whose name, type, length and raw bytes the other key_at_index_* files then show. The
 // index is the driver's global state, so every lookup holds the lock from write to last read.
@@ -71,15 +69,15 @@ class ApplesmcKeys final : public SensorKeySource {
     // The table is fixed while the driver is loaded. A name that no longer matches its index
     // means the driver was reloaded, so the indices are read once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!indices_ && !scan()) return unreadable();
+      if (!indices_ && !scan()) return KeyFault::unreadable;
       auto found = indices_->find(key);
-      if (found == indices_->end()) return {KeyLookup::Outcome::missing, {}};
+      if (found == indices_->end()) return KeyFault::missing;
       std::optional<std::uint32_t> name = select(found->second);
-      if (!name) return unreadable();
+      if (!name) return KeyFault::unreadable;
       if (*name == key) return describe(withValue);
       indices_.reset();
     }
-    return unreadable();
+    return KeyFault::unreadable;
   }
 
  private:
@@ -111,15 +109,15 @@ class ApplesmcKeys final : public SensorKeySource {
     std::optional<std::string> type = readLine(file("key_at_index_type"));
     std::optional<std::int64_t> size = readInteger(file("key_at_index_data_length"));
     // Types shorter than four characters are padded with spaces, as the controller has them.
-    if (!type || type->empty() || type->size() > 4 || !size || *size < 0 || *size > 0xFFFF) return unreadable();
+    if (!type || type->empty() || type->size() > 4 || !size || *size < 0 || *size > 0xFFFF) return KeyFault::unreadable;
     type->resize(4, ' ');
-    KeyLookup result{KeyLookup::Outcome::found, {fourCharCode(*type), static_cast<std::uint32_t>(*size), {}}};
+    SensorKey entry{fourCharCode(*type), static_cast<std::uint32_t>(*size), {}};
     if (withValue) {
       std::optional<std::string> data = readAttribute(file("key_at_index_data"));
-      if (!data) return unreadable();
-      result.key.value.assign(data->begin(), data->end());
+      if (!data) return KeyFault::unreadable;
+      entry.value.assign(data->begin(), data->end());
     }
-    return result;
+    return entry;
   }
 
   std::string directory_;
@@ -134,14 +132,14 @@ class MillidegreeKeys final : public SensorKeySource {
 
   KeyLookup lookup(std::uint32_t key, bool withValue) override {
     auto found = inputs_.find(key);
-    if (found == inputs_.end()) return {KeyLookup::Outcome::missing, {}};
-    KeyLookup result{KeyLookup::Outcome::found, {fourCharCode("sp78"), 2, {}}};
+    if (found == inputs_.end()) return KeyFault::missing;
+    SensorKey entry{fourCharCode("sp78"), 2, {}};
     if (withValue) {
       std::optional<std::int64_t> millidegrees = readInteger(found->second);
-      if (!millidegrees) return unreadable();
-      result.key.value = sp78FromMillidegrees(*millidegrees);
+      if (!millidegrees) return KeyFault::unreadable;
+      entry.value = sp78FromMillidegrees(*millidegrees);
     }
-    return result;
+    return entry;
   }
 
  private:

@@ -145,8 +145,9 @@ class UnixListener final : public UnixServiceListener {
 }  // namespace
 
 ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, ChannelOptions options) {
-  ListeningSocket socket = createListeningSocket(path);
-  if (!socket.fd) return Failure{std::move(socket.error)};
+  Result<ListeningSocket> created = createListeningSocket(path);
+  if (!created) return created.error();
+  ListeningSocket& socket = created.value();
   return ListenerResult(std::make_unique<UnixListener>(std::move(socket.fd), std::move(socket.published), gate, options));
 }
 

@@ -52,32 +52,32 @@ std::optional<SplitPath> split(const std::string& path) {
 
 }  // namespace
 
-ListeningSocket createListeningSocket(const std::string& path) {
+Result<ListeningSocket> createListeningSocket(const std::string& path) {
   sockaddr_un address{};
   if (!fillAddress(path, address) || path.front() != '/') {
-    return {system::UniqueFd(), "socket path " + path + " is not an absolute path that fits a Unix socket address"};
+    return Failure{"socket path " + path + " is not an absolute path that fits a Unix socket address"};
   }
   const std::optional<SplitPath> parts = split(path);
-  if (!parts) return {system::UniqueFd(), "socket path " + path + " has no file name"};
+  if (!parts) return Failure{"socket path " + path + " has no file name"};
 
   struct stat directory{};
   if (lstat(parts->directory.c_str(), &directory) != 0) {
-    return {system::UniqueFd(), "cannot use socket directory " + parts->directory + ": " + describe(errno)};
+    return Failure{"cannot use socket directory " + parts->directory + ": " + describe(errno)};
   }
   if (!S_ISDIR(directory.st_mode) || directory.st_uid != geteuid() || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {system::UniqueFd(), "socket directory " + parts->directory + " must be a directory owned by uid " +
-                    std::to_string(geteuid()) + " and writable by its owner only"};
+    return Failure{"socket directory " + parts->directory + " must be a directory owned by uid " +
+                   std::to_string(geteuid()) + " and writable by its owner only"};
   }
 
   struct stat existing{};
   if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      return {system::UniqueFd(), path + " exists and is not a socket; refusing to replace it"};
+      return Failure{path + " exists and is not a socket; refusing to replace it"};
     }
-    if (answers(path)) return {system::UniqueFd(), path + " is in use by a running service"};
+    if (answers(path)) return Failure{path + " is in use by a running service"};
     // A stale socket: the rename below replaces it.
   } else if (errno != ENOENT) {
-    return {system::UniqueFd(), "cannot inspect " + path + ": " + describe(errno)};
+    return Failure{"cannot inspect " + path + ": " + describe(errno)};
   }
 
   // Bind inside a private directory so that nobody can connect before the mode is final.
@@ -85,7 +85,7 @@ ListeningSocket createListeningSocket(const std::string& path) {
   std::vector<char> scratch(scratchTemplate.begin(), scratchTemplate.end());
   scratch.push_back('\0');
   if (mkdtemp(scratch.data()) == nullptr) {
-    return {system::UniqueFd(), "cannot make a scratch directory beside " + path + ": " + describe(errno)};
+    return Failure{"cannot make a scratch directory beside " + path + ": " + describe(errno)};
   }
   const std::string scratchDirectory(scratch.data());
   const std::string scratchSocket = scratchDirectory + "/socket";
@@ -97,18 +97,18 @@ ListeningSocket createListeningSocket(const std::string& path) {
   sockaddr_un scratchAddress{};
   if (!fillAddress(scratchSocket, scratchAddress)) {
     cleanScratch();
-    return {system::UniqueFd(), "socket path " + path + " is too long for its scratch name"};
+    return Failure{"socket path " + path + " is too long for its scratch name"};
   }
   system::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     const int error = errno;
     cleanScratch();
-    return {system::UniqueFd(), "cannot create a socket: " + describe(error)};
+    return Failure{"cannot create a socket: " + describe(error)};
   }
   auto fail = [&](const std::string& what) {
     const int error = errno;
     cleanScratch();
-    return ListeningSocket{system::UniqueFd(), what + ": " + describe(error)};
+    return Failure{what + ": " + describe(error)};
   };
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&scratchAddress), sizeof scratchAddress) != 0) return fail("cannot bind " + path);
   if (chmod(scratchSocket.c_str(), 0666) != 0) return fail("cannot set the mode of " + path);
@@ -120,7 +120,8 @@ ListeningSocket createListeningSocket(const std::string& path) {
   if (listen(fd.get(), listenBacklog) != 0) return fail("cannot listen on " + path);
   if (rename(scratchSocket.c_str(), path.c_str()) != 0) return fail("cannot publish " + path);
   rmdir(scratchDirectory.c_str());
-  return {std::move(fd), {}, PublishedSocket{path, static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)}};
+  return ListeningSocket{std::move(fd), PublishedSocket{path, static_cast<std::uint64_t>(bound.st_dev),
+                                                        static_cast<std::uint64_t>(bound.st_ino)}};
 }
 
 bool unpublish(const PublishedSocket& published) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
@@ -16,17 +17,17 @@ struct PublishedSocket {
 };
 
 struct ListeningSocket {
-  system::UniqueFd fd;        // listening, close-on-exec, non-blocking; empty on failure
-  std::string error;  // why, when fd is empty
-  PublishedSocket published = {};
+  system::UniqueFd fd;  // listening, close-on-exec, non-blocking
+  PublishedSocket published;
 };
 
 // Binds and listens at `path`, which must lie in a directory owned by this process's
 // effective user and writable by nobody else. A stale socket left by an earlier run is
 // replaced atomically; a socket on which a service still answers, or anything that is not
 // a socket, is refused. The socket appears at `path` already with mode 0666: it is bound in
-// a private 0700 directory, given its mode there, then renamed into place.
-ListeningSocket createListeningSocket(const std::string& path);
+// a private 0700 directory, given its mode there, then renamed into place. A failure names
+// the path and what stood in the way.
+Result<ListeningSocket> createListeningSocket(const std::string& path);
 
 // Removes the socket file at `published.path` if it is still the one that was published
 // there (same device and inode). Anything else at the path, such as the socket of a later

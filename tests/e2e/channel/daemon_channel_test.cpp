@@ -51,9 +51,9 @@ TEST_F(DaemonTest, AnswersVersionAndEveryCollectExactlyOnce) {
       done.count_down();
     };
     if (i % 4 == 3) {
-      helper->version([count](client::Result<std::int64_t>) { count(); });
+      helper->version([count](Result<std::int64_t, client::Error>) { count(); });
     } else {
-      helper->collect(names[i % 3], [count](client::Result<Bytes>) { count(); });
+      helper->collect(names[i % 3], [count](Result<Bytes, client::Error>) { count(); });
     }
   }
   done.wait();
@@ -161,9 +161,9 @@ TEST_F(DaemonTest, SixtyFourConnectionsOfAThousandCallsAreAllAnsweredOnce) {
         };
         if (i % 10 == 9) {
           helper.value()->collect(
-              "none", [note](client::Result<Bytes> r) { note(!r.ok() && r.error() == ClientError::noData); }, patient);
+              "none", [note](Result<Bytes, client::Error> r) { note(!r.ok() && r.error() == ClientError::noData); }, patient);
         } else {
-          helper.value()->version([note](client::Result<std::int64_t> r) { note(r.ok() && r.value() == 7); }, patient);
+          helper.value()->version([note](Result<std::int64_t, client::Error> r) { note(r.ok() && r.value() == 7); }, patient);
         }
       }
       done.wait();

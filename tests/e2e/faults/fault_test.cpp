@@ -66,11 +66,11 @@ std::unique_ptr<HelperClient> connectOrFail() {
 
 // One collect call's reply bytes, or nothing when it failed or none came within the limit.
 std::optional<Bytes> collect(HelperClient& client, std::string_view operation) {
-  auto promise = std::make_shared<std::promise<client::Result<Bytes>>>();
+  auto promise = std::make_shared<std::promise<Result<Bytes, client::Error>>>();
   auto future = promise->get_future();
-  client.collect(operation, [promise](client::Result<Bytes> result) { promise->set_value(std::move(result)); });
+  client.collect(operation, [promise](Result<Bytes, client::Error> result) { promise->set_value(std::move(result)); });
   if (future.wait_for(replyLimit) != std::future_status::ready) return std::nullopt;
-  client::Result<Bytes> result = future.get();
+  Result<Bytes, client::Error> result = future.get();
   if (!result.ok()) return std::nullopt;
   return std::move(result.value());
 }
@@ -82,9 +82,9 @@ std::string collectText(HelperClient& client, std::string_view operation) {
 }
 
 bool versionAnswered(HelperClient& client) {
-  auto promise = std::make_shared<std::promise<client::Result<std::int64_t>>>();
+  auto promise = std::make_shared<std::promise<Result<std::int64_t, client::Error>>>();
   auto future = promise->get_future();
-  client.version([promise](client::Result<std::int64_t> result) { promise->set_value(result); });
+  client.version([promise](Result<std::int64_t, client::Error> result) { promise->set_value(result); });
   if (future.wait_for(replyLimit) != std::future_status::ready) return false;
   const auto result = future.get();
   return result.ok() && result.value() == 7;

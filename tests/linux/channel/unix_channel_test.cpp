@@ -195,9 +195,9 @@ TEST_F(ChannelTest, RepliesComeInTheOrderTheyAreReady) {
   auto helper = connect();
   ASSERT_TRUE(helper);
   std::promise<Bytes> slow, fast;
-  helper->collect("hardware", [&](client::Result<Bytes> r) { slow.set_value(r.ok() ? r.value() : Bytes{}); });
+  helper->collect("hardware", [&](Result<Bytes, client::Error> r) { slow.set_value(r.ok() ? r.value() : Bytes{}); });
   ASSERT_TRUE(hardware.waitStarted(1));
-  helper->collect("counters", [&](client::Result<Bytes> r) { fast.set_value(r.ok() ? r.value() : Bytes{}); });
+  helper->collect("counters", [&](Result<Bytes, client::Error> r) { fast.set_value(r.ok() ? r.value() : Bytes{}); });
   // Version answers at once while a collect is still running.
   EXPECT_EQ(helper->version().value(), 7);
   EXPECT_EQ(fast.get_future().get(), bytesOf("counters-bytes"));
@@ -342,7 +342,7 @@ TEST_F(ChannelTest, ACollectOutlivesItsConnectionAndItsReplyIsDropped) {
   {
     auto helper = connect();
     ASSERT_TRUE(helper);
-    helper->collect("hardware", [](client::Result<Bytes>) {});
+    helper->collect("hardware", [](Result<Bytes, client::Error>) {});
     ASSERT_TRUE(hardware.waitStarted(1));
   }  // the client goes while its measurement runs
   EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; }));
@@ -397,7 +397,7 @@ TEST_F(ChannelTest, AConnectionPausedOnItsCallsInFlightResumesAndAnswersAll) {
   std::atomic<int> answered{0};
   std::latch done(calls);
   for (int i = 0; i < calls; ++i) {
-    helper->collect("hardware", [&](client::Result<Bytes> r) {
+    helper->collect("hardware", [&](Result<Bytes, client::Error> r) {
       if (r.ok() && r.value() == bytesOf("hardware-bytes")) ++answered;
       done.count_down();
     });
@@ -430,9 +430,9 @@ TEST_F(ChannelTest, ManyConnectionsEachGetEveryAnswerOnce) {
           done.count_down();
         };
         if (i % 2 == 0) {
-          helper.value()->version([check](client::Result<std::int64_t> r) { check(r.ok() && r.value() == 7); });
+          helper.value()->version([check](Result<std::int64_t, client::Error> r) { check(r.ok() && r.value() == 7); });
         } else {
-          helper.value()->collect("counters", [check](client::Result<Bytes> r) {
+          helper.value()->collect("counters", [check](Result<Bytes, client::Error> r) {
             check(r.ok() && r.value() == bytesOf("counters-bytes"));
           });
         }
@@ -532,7 +532,7 @@ TEST_F(ChannelTest, ABlockingCallThatReadsItselfPassesOtherRepliesOn) {
   const std::thread::id blockedThread = blocked.get_id();
   ASSERT_TRUE(hardware.waitStarted(1));
   std::promise<std::pair<Bytes, std::thread::id>> fast;
-  helper->collect("counters", [&](client::Result<Bytes> r) {
+  helper->collect("counters", [&](Result<Bytes, client::Error> r) {
     fast.set_value({r.ok() ? r.value() : Bytes{}, std::this_thread::get_id()});
   });
   auto fastAnswer = fast.get_future();
@@ -558,15 +558,15 @@ TEST_F(ChannelTest, ALostConnectionFailsTheReadingCallerAndEveryCallback) {
   start();
   auto helper = connect();
   ASSERT_TRUE(helper);
-  std::promise<client::Result<Bytes>> blockedResult;
+  std::promise<Result<Bytes, client::Error>> blockedResult;
   std::thread blocked([&] { blockedResult.set_value(helper->collect("hardware")); });
   ASSERT_TRUE(hardware.waitStarted(1));
   {
     std::lock_guard<std::mutex> guard(check->mutex);
     check->pass = false;  // the next frame closes the connection
   }
-  std::promise<client::Result<std::int64_t>> callback;
-  helper->version([&](client::Result<std::int64_t> r) { callback.set_value(r); });
+  std::promise<Result<std::int64_t, client::Error>> callback;
+  helper->version([&](Result<std::int64_t, client::Error> r) { callback.set_value(r); });
   auto callbackResult = callback.get_future().get();
   ASSERT_FALSE(callbackResult.ok());
   EXPECT_EQ(callbackResult.error(), ClientError::connectionLost);

@@ -35,15 +35,17 @@ class SocketFileTest : public ::testing::Test {
   // The socket stays open until the test ends.
   struct Created {
     int fd;
-    std::string error;
     PublishedSocket published;
   };
-  Created create() {
-    ListeningSocket socket = createListeningSocket(path);
-    const int fd = socket.fd.get();
-    if (socket.fd) opened.push_back(std::move(socket.fd));
-    return {fd, std::move(socket.error), std::move(socket.published)};
+  Result<Created> create() {
+    Result<ListeningSocket> socket = createListeningSocket(path);
+    if (!socket) return socket.error();
+    const int fd = socket.value().fd.get();
+    opened.push_back(std::move(socket.value().fd));
+    return Created{fd, std::move(socket.value().published)};
   }
+  // Why a create() failed, for the message of an expectation.
+  static std::string failureOf(const Result<Created>& created) { return created ? "" : created.error().description; }
   // A socket file whose listener is gone, as a crashed earlier run leaves it.
   void leaveStaleSocket() {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -58,8 +60,9 @@ class SocketFileTest : public ::testing::Test {
 };
 
 TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {
-  const Created socket = create();
-  ASSERT_GE(socket.fd, 0) << socket.error;
+  const Result<Created> created = create();
+  ASSERT_TRUE(created) << failureOf(created);
+  const Created& socket = created.value();
   struct stat info{};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -72,8 +75,8 @@ TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {
 
 TEST_F(SocketFileTest, ReplacesAStaleSocket) {
   leaveStaleSocket();
-  const Created socket = create();
-  ASSERT_GE(socket.fd, 0) << socket.error;
+  const Result<Created> created = create();
+  ASSERT_TRUE(created) << failureOf(created);
   struct stat info{};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0666u);
@@ -89,7 +92,7 @@ TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
       {"a regular file", [](SocketFileTest& t) { std::ofstream(t.path) << "keep me"; }, "is not a socket"},
       {"a directory", [](SocketFileTest& t) { fs::create_directory(t.path); }, "is not a socket"},
       {"a symbolic link", [](SocketFileTest& t) { fs::create_symlink("/etc/passwd", t.path); }, "is not a socket"},
-      {"a live socket", [](SocketFileTest& t) { ASSERT_GE(t.create().fd, 0); }, "in use by a running service"},
+      {"a live socket", [](SocketFileTest& t) { ASSERT_TRUE(t.create()); }, "in use by a running service"},
       {"a group-writable directory", [](SocketFileTest& t) { chmod(t.directory.c_str(), 0775); }, "writable by its owner only"},
       {"a missing directory", [](SocketFileTest& t) { t.path = t.directory + "/missing/service"; }, "cannot use socket directory"},
   };
@@ -99,16 +102,17 @@ TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
     opened.clear();
     SetUp();
     c.prepare(*this);
-    const ListeningSocket socket = createListeningSocket(path);
-    EXPECT_EQ(socket.fd.get(), -1);
-    EXPECT_NE(socket.error.find(c.message), std::string::npos) << socket.error;
-    EXPECT_NE(socket.error.find(directory), std::string::npos) << "the message names the path";
+    const Result<ListeningSocket> socket = createListeningSocket(path);
+    ASSERT_FALSE(socket);
+    const std::string& message = socket.error().description;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find(directory), std::string::npos) << "the message names the path";
   }
   // The refused regular file is left as it was.
   TearDown();
   SetUp();
   std::ofstream(path) << "keep me";
-  EXPECT_EQ(createListeningSocket(path).fd.get(), -1);
+  EXPECT_FALSE(createListeningSocket(path));
   std::ifstream in(path);
   std::string content;
   std::getline(in, content);
@@ -141,8 +145,9 @@ TEST_F(SocketFileTest, UnpublishRemovesOnlyTheSocketItPublished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(path);
-    const Created socket = create();
-    ASSERT_GE(socket.fd, 0) << socket.error;
+    const Result<Created> created = create();
+    ASSERT_TRUE(created) << failureOf(created);
+    const Created& socket = created.value();
     EXPECT_EQ(socket.published.path, path);
     if (c.replace) c.replace(*this);
     struct stat before{};
@@ -163,9 +168,9 @@ TEST_F(SocketFileTest, RefusesADirectoryOwnedBySomeoneElse) {
   const passwd* nobody = getpwnam("nobody");
   if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
   ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const ListeningSocket socket = createListeningSocket(path);
-  EXPECT_EQ(socket.fd.get(), -1);
-  EXPECT_NE(socket.error.find("owned by uid 0"), std::string::npos) << socket.error;
+  const Result<ListeningSocket> socket = createListeningSocket(path);
+  ASSERT_FALSE(socket);
+  EXPECT_NE(socket.error().description.find("owned by uid 0"), std::string::npos) << socket.error().description;
 }
 
 }  // namespace

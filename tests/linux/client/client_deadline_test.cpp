@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "client/helper_client.h"
 #include "fake_service.h"
@@ -34,6 +36,12 @@ std::unique_ptr<HelperClient> connectTo(const FakeService& service) {
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
 
 TEST(ClientConnect, EachFailureSaysWhatHappened) {
   // A socket file that nobody listens on: bound, then its listener closed.
@@ -75,6 +83,7 @@ TEST(ClientConnect, EachFailureSaysWhatHappened) {
        "the service sent a reply this client cannot read"},
   };
   for (const Case& c : cases) {
+    const std::size_t descriptors = openDescriptors();
     const auto start = Clock::now();
     const auto connected = HelperClient::connect(c.path, 300ms);
     ASSERT_FALSE(connected.ok()) << c.what;
@@ -84,6 +93,10 @@ TEST(ClientConnect, EachFailureSaysWhatHappened) {
     if (c.error == ClientError::timedOut) {
       EXPECT_GE(secondsSince(start), 0.3) << c.what;
     }
+    // The client's socket is closed on every failure; the stand-in's end of it closes once the
+    // stand-in sees the client gone.
+    for (int i = 0; i < 400 && openDescriptors() != descriptors; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(openDescriptors(), descriptors) << c.what;
   }
   std::filesystem::remove_all(directory);
 }
@@ -115,9 +128,9 @@ TEST(ClientDeadline, ACallToAServiceThatStopsAnsweringEndsAtItsDeadline) {
     EXPECT_GE(secondsSince(start), 0.25) << name;
     EXPECT_LT(secondsSince(start), 2.0) << name;
   }
-  std::promise<client::Result<Bytes>> callback;
+  std::promise<Result<Bytes, client::Error>> callback;
   const auto start = Clock::now();
-  helper->collect("energy", [&](client::Result<Bytes> r) { callback.set_value(std::move(r)); }, 250ms);
+  helper->collect("energy", [&](Result<Bytes, client::Error> r) { callback.set_value(std::move(r)); }, 250ms);
   auto future = callback.get_future();
   ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
   const auto result = future.get();
@@ -134,10 +147,10 @@ TEST(ClientDeadline, AShorterDeadlineAfterALongerOneEndsFirst) {
   ASSERT_TRUE(helper);
   std::promise<ClientError> longCall, shortCall;
   auto longFuture = longCall.get_future();
-  helper->version([&](client::Result<std::int64_t> r) { longCall.set_value(r.ok() ? ClientError::noData : r.error().kind); }, 5s);
+  helper->version([&](Result<std::int64_t, client::Error> r) { longCall.set_value(r.ok() ? ClientError::noData : r.error().kind); }, 5s);
   std::this_thread::sleep_for(50ms);  // the reader thread is waiting on the socket by now
   const auto start = Clock::now();
-  helper->version([&](client::Result<std::int64_t> r) { shortCall.set_value(r.ok() ? ClientError::noData : r.error().kind); },
+  helper->version([&](Result<std::int64_t, client::Error> r) { shortCall.set_value(r.ok() ? ClientError::noData : r.error().kind); },
                   200ms);
   auto shortFuture = shortCall.get_future();
   ASSERT_EQ(shortFuture.wait_for(2s), std::future_status::ready);
@@ -170,7 +183,7 @@ TEST(ClientDeadline, ALateReplyIsDroppedAndTheConnectionStaysUsable) {
   EXPECT_EQ(next.value(), 102);
   // The same through a callback.
   std::promise<std::int64_t> third;
-  helper->version([&](client::Result<std::int64_t> r) { third.set_value(r.ok() ? r.value() : -1); }, 3s);
+  helper->version([&](Result<std::int64_t, client::Error> r) { third.set_value(r.ok() ? r.value() : -1); }, 3s);
   EXPECT_EQ(third.get_future().get(), 103);
 }
 

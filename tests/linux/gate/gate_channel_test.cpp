@@ -180,11 +180,10 @@ TEST_F(GateChannelTest, SignedClientGetsThroughAndItsSessionHoldsItsUser) {
 TEST_F(GateChannelTest, PeersThatFailAdmissionGetNoMessageDelivered) {
   listener->resume();
   TestIdentity anchor{readFileText(signingDirectory + "/anchor.key"), readFileText(signingDirectory + "/anchor.pem")};
-  std::string error;
   auto otherTeam = gate::signCode(readFileBytes(unsignedClient), protocol::HelperService::clientIdentifier(),
-                                                makeCertificate(anchor, {{"OTHERTEAM0"}}).signing(), "", error);
-  ASSERT_TRUE(otherTeam) << error;
-  writeFileBytes(scratch.file("other-team"), *otherTeam);
+                                  makeCertificate(anchor, {{"OTHERTEAM0"}}).signing(), "");
+  ASSERT_TRUE(otherTeam) << (otherTeam ? "" : otherTeam.error().description);
+  writeFileBytes(scratch.file("other-team"), otherTeam.value());
   const auto tampered = withNoteByteFlipped(readFileBytes(signedClient));
   writeFileBytes(scratch.file("tampered"), tampered);
   const std::string own = scratch.file("nobody");

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "gate_harness.h"
+#include "gate_outcome.h"
 #include "gate/signer.h"
 #include "gate/code_signing_gate.h"
 #include "gate/gate_settings.h"
@@ -42,11 +43,6 @@ SpawnOptions nobody(std::vector<std::string> prefix = {}, int fd3 = -1) {
   return options;
 }
 
-std::string refusalText(const std::variant<gate::CodeSigningGate::Admitted, Refusal>& outcome) {
-  if (auto* refusal = std::get_if<Refusal>(&outcome)) return std::string(gate::refusalName(*refusal));
-  return "admitted";
-}
-
 class GateProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +55,7 @@ class GateProcessTest : public ::testing::Test {
   }
 
   // Starts the client, waits until it has connected (unless it exits at once), then admits.
-  std::variant<gate::CodeSigningGate::Admitted, Refusal> admit(ClientProcess& client, bool waitReady = true) {
+  Result<gate::CodeSigningGate::Admitted, Refusal> admit(ClientProcess& client, bool waitReady = true) {
     connection_ = socket_.accept();
     EXPECT_GE(connection_, 0);
     if (waitReady) {
@@ -73,10 +69,9 @@ class GateProcessTest : public ::testing::Test {
   // A copy of `from` signed at test time, root-owned, 0755, in the scratch directory.
   std::string signCopy(const std::string& name, const std::string& identifier,
                        const gate::SigningIdentity& signer) {
-    std::string error;
-    auto signedFile = gate::signCode(readFileBytes(unsignedClient), identifier, signer, "", error);
-    EXPECT_TRUE(signedFile) << error;
-    writeFileBytes(scratch_.file(name), signedFile.value_or(Bytes{}));
+    auto signedFile = gate::signCode(readFileBytes(unsignedClient), identifier, signer, "");
+    EXPECT_TRUE(signedFile) << (signedFile ? "" : signedFile.error().description);
+    writeFileBytes(scratch_.file(name), signedFile ? signedFile.value() : Bytes{});
     return scratch_.file(name);
   }
   TestIdentity developmentAnchor() {
@@ -97,8 +92,8 @@ TEST_F(GateProcessTest, SignedClientIsAdmittedWithItsEffectiveUser) {
   ASSERT_TRUE(gate_);
   ClientProcess client(arguments(signedClient, "hold"), nobody());
   auto outcome = admit(client);
-  ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
-  const auto& admitted = std::get<gate::CodeSigningGate::Admitted>(outcome);
+  ASSERT_EQ(outcomeText(outcome), "passed");
+  const gate::CodeSigningGate::Admitted& admitted = outcome.value();
   EXPECT_EQ(admitted.peer->userID(), nobodyUid);
   EXPECT_EQ(admitted.peer->pid(), client.pid());
   EXPECT_EQ(admitted.signature.identifier, CLIENT_IDENTIFIER);
@@ -127,7 +122,7 @@ TEST_F(GateProcessTest, MisSignedClientsAreRefusedForTheirReason) {
   for (const auto& [program, reason] : cases) {
     ClientProcess client(arguments(program, "hold"), nobody());
     auto outcome = admit(client);
-    EXPECT_EQ(refusalText(outcome), gate::refusalName(reason)) << program;
+    EXPECT_EQ(outcomeText(outcome), gate::refusalName(reason)) << program;
     EXPECT_EQ(refusals_.count(reason), 1u) << program;
     ::close(connection_);
     connection_ = -1;
@@ -141,24 +136,24 @@ TEST_F(GateProcessTest, SignedCopyInAUserWritablePlaceIsRefused) {
   ClientProcess copier({"/bin/cp", signedClient, own + "/client"}, nobody());
   ASSERT_EQ(copier.finish(), 0);
   ClientProcess client(arguments(own + "/client", "hold"), nobody());
-  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::executableNotRootOwned));
+  EXPECT_EQ(outcomeText(admit(client)), gate::refusalName(Refusal::executableNotRootOwned));
 }
 
 TEST_F(GateProcessTest, PeerThatExitedBeforeTheCheckIsRefused) {
   ClientProcess client(arguments(signedClient, "exit"));
   EXPECT_EQ(client.finish(), 0);  // reaped: nothing of it is left
-  EXPECT_EQ(refusalText(admit(client, false)), gate::refusalName(Refusal::peerExited));
+  EXPECT_EQ(outcomeText(admit(client, false)), gate::refusalName(Refusal::peerExited));
 }
 
 TEST_F(GateProcessTest, PeerInAChildUserNamespaceIsRefused) {
   ClientProcess client(arguments(signedClient, "hold"), nobody({"/usr/bin/unshare", "-U"}));
-  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::foreignUserNamespace));
+  EXPECT_EQ(outcomeText(admit(client)), gate::refusalName(Refusal::foreignUserNamespace));
 }
 
 TEST_F(GateProcessTest, TracedPeerIsRefused) {
   ClientProcess client(arguments(signedClient, "hold"));
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, client.pid(), nullptr, nullptr), 0);
-  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::traced));
+  EXPECT_EQ(outcomeText(admit(client)), gate::refusalName(Refusal::traced));
   ::ptrace(PTRACE_DETACH, client.pid(), nullptr, nullptr);
 }
 
@@ -187,8 +182,8 @@ TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIs
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"the setgid client", marked, nobody(), "admitted"},
-      {"the setgid client with LD_PRELOAD (ignored in secure mode)", marked, nobody({"/usr/bin/env", "LD_PRELOAD=/nonexistent.so"}), "admitted"},
+      {"the setgid client", marked, nobody(), "passed"},
+      {"the setgid client with LD_PRELOAD (ignored in secure mode)", marked, nobody({"/usr/bin/env", "LD_PRELOAD=/nonexistent.so"}), "passed"},
       {"the plain signed file", signedClient, nobody(), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
       {"setgid to another group", unmarked, nobody(), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
       {"without new privileges", marked, nobody({"/usr/bin/setpriv", "--no-new-privs"}), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
@@ -196,7 +191,7 @@ TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIs
   };
   for (const auto& c : cases) {
     ClientProcess client(arguments(c.program, "hold"), c.options);
-    EXPECT_EQ(refusalText(admit(client)), c.outcome) << c.name;
+    EXPECT_EQ(outcomeText(admit(client)), c.outcome) << c.name;
     ::close(connection_);
     connection_ = -1;
   }
@@ -209,7 +204,7 @@ TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIs
   ASSERT_EQ(relay.readLine(), "ready");
   relay.say("go");
   ASSERT_EQ(relay.readLine(), "sent");  // the bytes written by the setgid client after the exec
-  EXPECT_EQ(refusalText(gate_->admit(connection_, requirement)), gate::refusalName(Refusal::connectedOutsideClientGroup));
+  EXPECT_EQ(outcomeText(gate_->admit(connection_, requirement)), gate::refusalName(Refusal::connectedOutsideClientGroup));
 }
 
 // After admission: every message is checked against the admitted process and its file.
@@ -237,19 +232,19 @@ TEST_F(GateProcessTest, MessagesFromAnotherProcessOrAnotherImageAreRefused) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ClientProcess client(args, nobody({}, pair[0]));
     auto outcome = admit(client);
-    ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << c.name << ": " << refusalText(outcome);
-    const auto& peer = *std::get<gate::CodeSigningGate::Admitted>(outcome).peer;
+    ASSERT_EQ(outcomeText(outcome), "passed") << c.name;
+    const gate::PeerProcess& peer = *outcome.value().peer;
 
     client.say("go");
     EXPECT_EQ((receiver ? *receiver : client).readLine(), "sent") << c.name;
     auto received = receiveWithCredentials(connection_);
     ASSERT_EQ(received.bytes, 1u) << c.name;
     std::vector<std::int32_t> pids(received.senderPids.begin(), received.senderPids.end());
-    EXPECT_EQ(gate_->checkMessage(peer, pids), c.reason) << c.name;
+    EXPECT_EQ(outcomeText(gate_->checkMessage(peer, pids)), outcomeText(c.reason)) << c.name;
     // What the admitted process itself would send still passes, unless it changed image.
     if (c.reason == Refusal::foreignSender) {
       const std::int32_t own = client.pid();
-      EXPECT_EQ(gate_->checkMessage(peer, std::span(&own, 1)), std::nullopt) << c.name;
+      EXPECT_EQ(outcomeText(gate_->checkMessage(peer, std::span(&own, 1))), "passed") << c.name;
     }
     ::close(connection_);
     connection_ = -1;
@@ -262,8 +257,8 @@ TEST_F(GateProcessTest, MessagesFromAnotherProcessOrAnotherImageAreRefused) {
 TEST_F(GateProcessTest, MessageWithoutCredentialsIsRefused) {
   ClientProcess client(arguments(signedClient, "hold"));
   auto outcome = admit(client);
-  ASSERT_TRUE(std::holds_alternative<gate::CodeSigningGate::Admitted>(outcome)) << refusalText(outcome);
-  EXPECT_EQ(gate_->checkMessage(*std::get<gate::CodeSigningGate::Admitted>(outcome).peer, {}), Refusal::foreignSender);
+  ASSERT_EQ(outcomeText(outcome), "passed");
+  EXPECT_EQ(outcomeText(gate_->checkMessage(*outcome.value().peer, {})), outcomeText(Refusal::foreignSender));
 }
 
 TEST_F(GateProcessTest, OneFileIsVerifiedOnceAndAReplacementAgain) {
@@ -271,7 +266,7 @@ TEST_F(GateProcessTest, OneFileIsVerifiedOnceAndAReplacementAgain) {
   copyFile(signedClient, installed);
   for (int i = 0; i < 4; ++i) {
     ClientProcess client(arguments(installed, "hold"));
-    EXPECT_EQ(refusalText(admit(client)), "admitted");
+    EXPECT_EQ(outcomeText(admit(client)), "passed");
     ::close(connection_);
     connection_ = -1;
   }
@@ -281,7 +276,7 @@ TEST_F(GateProcessTest, OneFileIsVerifiedOnceAndAReplacementAgain) {
   writeFileBytes(installed + ".new", bytes);
   ASSERT_EQ(::rename((installed + ".new").c_str(), installed.c_str()), 0);
   ClientProcess client(arguments(installed, "hold"));
-  EXPECT_EQ(refusalText(admit(client)), gate::refusalName(Refusal::codeDigestMismatch));
+  EXPECT_EQ(outcomeText(admit(client)), gate::refusalName(Refusal::codeDigestMismatch));
   EXPECT_EQ(gate_->verifications(), 2u);
 }
 

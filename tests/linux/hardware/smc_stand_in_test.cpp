@@ -19,14 +19,13 @@ ParameterBlock request(std::uint8_t command, std::uint32_t key, std::uint32_t si
 
 TEST(SMCStandIn, AnswersKeyInformationAndReadsFromTheLookup) {
   int lookups = 0;
-  KeyLookup::Outcome outcome = KeyLookup::Outcome::found;
+  bool readable = true;
   std::vector<std::uint8_t> value = {0x2A, 0x80};
-  KeyLookupFunction lookup = [&](std::uint32_t key, bool withValue) {
+  KeyLookupFunction lookup = [&](std::uint32_t key, bool withValue) -> KeyLookup {
     ++lookups;
-    KeyLookup result{outcome, {sp78, 2, {}}};
-    if (key != tc0d) result.outcome = KeyLookup::Outcome::missing;
-    if (withValue) result.key.value = value;
-    return result;
+    if (!readable) return KeyFault::unreadable;
+    if (key != tc0d) return KeyFault::missing;
+    return SensorKey{sp78, 2, withValue ? value : std::vector<std::uint8_t>{}};
   };
 
   std::optional<ParameterBlock> info = answerSMCRequest(request(9, tc0d, 0), lookup);
@@ -67,7 +66,7 @@ TEST(SMCStandIn, AnswersKeyInformationAndReadsFromTheLookup) {
     EXPECT_EQ(lookups > 0, r.looksUp);
   }
 
-  outcome = KeyLookup::Outcome::unreadable;
+  readable = false;
   EXPECT_FALSE(answerSMCRequest(request(9, tc0d, 0), lookup));
   EXPECT_FALSE(answerSMCRequest(request(5, tc0d, 2), lookup));
 }
@@ -76,9 +75,7 @@ TEST(SMCStandIn, AnswersKeyInformationAndReadsFromTheLookup) {
 // no successful reply announces a size that a read would then refuse.
 TEST(SMCStandIn, KeyLargerThanABlockIsRefusedAtKeyInformation) {
   for (const std::uint32_t size : {32u, 33u, 0xFFFFu}) {
-    const KeyLookupFunction lookup = [size](std::uint32_t, bool) {
-      return KeyLookup{KeyLookup::Outcome::found, {sp78, size, {}}};
-    };
+    const KeyLookupFunction lookup = [size](std::uint32_t, bool) -> KeyLookup { return SensorKey{sp78, size, {}}; };
     const std::optional<ParameterBlock> info = answerSMCRequest(request(9, tc0d, 0), lookup);
     ASSERT_TRUE(info);
     if (size <= Layout::maxDataSize) {

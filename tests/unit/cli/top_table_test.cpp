@@ -189,8 +189,8 @@ TEST(TopBatch, PlainTextFramesWithTheHeaderAndOnlyMatchingRowsInOrder) {
 
 TEST(TopOptionsParse, FlagsLikeTopsAndClearUsageErrors) {
   const auto parsed = parseTopOptions({"-b", "-d", "0.5", "-n", "3", "-o", "mem", "-u", "root", "-p", "1,22", "-w", "100"});
-  ASSERT_TRUE(std::holds_alternative<TopOptions>(parsed)) << std::get<std::string>(parsed);
-  const TopOptions& options = std::get<TopOptions>(parsed);
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  const TopOptions& options = parsed.value();
   EXPECT_TRUE(options.batch);
   EXPECT_EQ(options.interval, std::chrono::milliseconds(500));
   EXPECT_EQ(options.frames, 3);
@@ -202,7 +202,7 @@ TEST(TopOptionsParse, FlagsLikeTopsAndClearUsageErrors) {
       {"-d"}, {"-d", "0"}, {"-d", "x"}, {"-d", "nan"}, {"-n", "0"}, {"-n", "2x"}, {"-o", "rss"},
       {"-p", "1,,2"}, {"-p", "-5"}, {"-u", ""}, {"-w", "10"}, {"--bogus"}, {"extra"}};
   for (const auto& arguments : bad) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(parseTopOptions(arguments))) << arguments[0];
+    EXPECT_FALSE(parseTopOptions(arguments)) << arguments[0];
   }
 }
 

@@ -7,12 +7,12 @@
 namespace tessary::exporter {
 namespace {
 
-std::variant<ExporterOptions, std::string> parse(std::vector<std::string_view> arguments) {
+Result<ExporterOptions> parse(std::vector<std::string_view> arguments) {
   return parseOptions(arguments);
 }
 
 TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
-  const auto options = std::get<ExporterOptions>(parse({}));
+  const auto options = parse({}).value();
   EXPECT_EQ(options.listen, (ListenAddress{"127.0.0.1", defaultPort}));
   EXPECT_EQ(options.minimumInterval, std::chrono::seconds(1));
   EXPECT_EQ(options.topProcesses, 0u);
@@ -20,9 +20,10 @@ TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
 }
 
 TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
-  const auto options = std::get<ExporterOptions>(
+  const auto options =
       parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--min-interval", "0.25", "--top-processes=20",
-             "--group-retention", "120", "--max-groups=50", "--energy-frequent", "--created-samples", "--each-kernel-thread"}));
+             "--group-retention", "120", "--max-groups=50", "--energy-frequent", "--created-samples", "--each-kernel-thread"})
+          .value();
   EXPECT_EQ(options.listen, (ListenAddress{"::1", 9100}));
   EXPECT_EQ(options.socketPath, "/tmp/s");
   EXPECT_EQ(options.minimumInterval, std::chrono::milliseconds(250));
@@ -32,7 +33,7 @@ TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
   EXPECT_TRUE(options.energyFrequent);
   EXPECT_TRUE(options.createdSamples);
   EXPECT_FALSE(options.foldKernelThreads);
-  EXPECT_TRUE(std::get<ExporterOptions>(parse({"--min-interval=0"})).minimumInterval == std::chrono::milliseconds(0));
+  EXPECT_TRUE(parse({"--min-interval=0"}).value().minimumInterval == std::chrono::milliseconds(0));
 }
 
 TEST(ExporterOptions, RefusesWhatItCannotUse) {
@@ -56,8 +57,8 @@ TEST(ExporterOptions, RefusesWhatItCannotUse) {
   };
   for (const auto& c : cases) {
     const auto result = parse(c.arguments);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.reason;
-    EXPECT_EQ(std::get<std::string>(result), c.reason);
+    ASSERT_FALSE(result.ok()) << c.reason;
+    EXPECT_EQ(result.error().description, c.reason);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "gate/code_signing_gate.h"
 #include "gate/signer.h"
+#include "gate_outcome.h"
 #include "platform/fake/fake_peer_probe.h"
 #include "test_pki.h"
 
@@ -17,6 +18,7 @@ namespace {
 using platform::PeerFault;
 using platform::fake::FakePeer;
 using platform::fake::FakePeerProbe;
+using testing::outcomeText;
 
 constexpr std::string_view identifier = "com.tessary.app";
 const std::string requirement = std::string("identifier \"") + std::string(identifier) +
@@ -32,10 +34,9 @@ const Pki& pki() {
 }
 
 Bytes signedCode(std::string_view id = identifier) {
-  std::string error;
-  auto bytes = signCode(Bytes(2048, 0x5A), id, pki().leaf.signing(), "", error);
-  EXPECT_TRUE(bytes) << error;
-  return bytes.value_or(Bytes{});
+  auto bytes = signCode(Bytes(2048, 0x5A), id, pki().leaf.signing(), "");
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().description);
+  return bytes ? bytes.value() : Bytes{};
 }
 
 // The facts a successful admission asks for, in order.
@@ -66,17 +67,12 @@ FakePeer signedPeer() {
   return peer;
 }
 
-std::string outcomeName(const std::variant<CodeSigningGate::Admitted, Refusal>& outcome) {
-  if (auto* refusal = std::get_if<Refusal>(&outcome)) return std::string(refusalName(*refusal));
-  return "admitted";
-}
-
 TEST(AdmissionOrder, SignedPeerIsAdmittedAfterEveryCheck) {
   Gate g(signedPeer());
   ASSERT_TRUE(g.gate);
   auto outcome = g.gate->admit(3, requirement);
-  ASSERT_EQ(outcomeName(outcome), "admitted");
-  const auto& admitted = std::get<CodeSigningGate::Admitted>(outcome);
+  ASSERT_EQ(outcomeText(outcome), "passed");
+  const CodeSigningGate::Admitted& admitted = outcome.value();
   EXPECT_EQ(admitted.peer->pid(), 4242);
   EXPECT_EQ(admitted.peer->userID(), 1000u);
   EXPECT_EQ(admitted.signature.identifier, identifier);
@@ -85,7 +81,7 @@ TEST(AdmissionOrder, SignedPeerIsAdmittedAfterEveryCheck) {
 
   // The same file version again is answered from the cache: its bytes are not read.
   g.probe->forget();
-  EXPECT_EQ(outcomeName(g.gate->admit(3, requirement)), "admitted");
+  EXPECT_EQ(outcomeText(g.gate->admit(3, requirement)), "passed");
   EXPECT_EQ(g.probe->asked(), (std::vector<std::string>{"pin", "namespace", "status", "open executable", "running", "random"}));
   EXPECT_EQ(g.gate->verifications(), 1u);
 }
@@ -131,32 +127,32 @@ TEST(AdmissionOrder, EachFailingCheckRefusesForItsReasonAndStopsTheLaterOnes) {
     c.change(peer);
     Gate g(peer);
     ASSERT_TRUE(g.gate);
-    EXPECT_EQ(outcomeName(g.gate->admit(3, requirement)), refusalName(c.reason)) << c.name;
+    EXPECT_EQ(outcomeText(g.gate->admit(3, requirement)), outcomeText(c.reason)) << c.name;
     EXPECT_EQ(g.probe->asked(), upTo(c.lastAsked)) << c.name;
   }
 }
 
 TEST(AdmissionOrder, MalformedRequirementRefusesBeforeThePeerIsLookedAt) {
   Gate g(signedPeer());
-  EXPECT_EQ(outcomeName(g.gate->admit(3, "identifier \"com.tessary.app\" and")), refusalName(Refusal::requirementMalformed));
+  EXPECT_EQ(outcomeText(g.gate->admit(3, "identifier \"com.tessary.app\" and")), outcomeText(Refusal::requirementMalformed));
   EXPECT_TRUE(g.probe->asked().empty());
 }
 
 TEST(AdmissionOrder, LaterMessagesMustComeFromTheAdmittedProcessRunningTheSameFile) {
   Gate g(signedPeer());
   auto outcome = g.gate->admit(3, requirement);
-  ASSERT_EQ(outcomeName(outcome), "admitted");
-  const auto& peer = *std::get<CodeSigningGate::Admitted>(outcome).peer;
+  ASSERT_EQ(outcomeText(outcome), "passed");
+  const PeerProcess& peer = *outcome.value().peer;
   const std::int32_t own = 4242, other = 4343;
   const std::vector<std::int32_t> both = {own, other};
 
-  EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), std::nullopt);
-  EXPECT_EQ(g.gate->checkMessage(peer, {}), Refusal::foreignSender);
-  EXPECT_EQ(g.gate->checkMessage(peer, both), Refusal::foreignSender);
+  EXPECT_EQ(outcomeText(g.gate->checkMessage(peer, std::span(&own, 1))), "passed");
+  EXPECT_EQ(outcomeText(g.gate->checkMessage(peer, {})), outcomeText(Refusal::foreignSender));
+  EXPECT_EQ(outcomeText(g.gate->checkMessage(peer, both)), outcomeText(Refusal::foreignSender));
   g.probe->peer().running = platform::FileVersion{9, 9, 9};
-  EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), Refusal::executableChanged);
+  EXPECT_EQ(outcomeText(g.gate->checkMessage(peer, std::span(&own, 1))), outcomeText(Refusal::executableChanged));
   g.probe->peer().running = PeerFault::exited;
-  EXPECT_EQ(g.gate->checkMessage(peer, std::span(&own, 1)), Refusal::peerExited);
+  EXPECT_EQ(outcomeText(g.gate->checkMessage(peer, std::span(&own, 1))), outcomeText(Refusal::peerExited));
 }
 
 }  // namespace

@@ -10,14 +10,16 @@
 #include "gate/requirement.h"
 #include "gate/signature_trailer.h"
 #include "gate/signer.h"
+#include "gate_outcome.h"
 #include "test_pki.h"
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
 using testing::CertificateOptions;
 using testing::makeCertificate;
 using testing::makeRoot;
+using testing::outcomeText;
 using testing::TestIdentity;
 
 constexpr std::string_view identifier = "com.tessary.app";
@@ -43,143 +45,141 @@ Bytes code() {
 }
 
 Bytes sign(const TestIdentity& signer, std::string_view id = identifier, std::string_view chain = "") {
-  std::string error;
-  auto signed_ = signCode(code(), id, signer.signing(), chain, error);
-  EXPECT_TRUE(signed_) << error;
-  return signed_.value_or(Bytes{});
+  auto signed_ = signCode(code(), id, signer.signing(), chain);
+  EXPECT_TRUE(signed_) << (signed_ ? "" : signed_.error().description);
+  return signed_.ok() ? signed_.value() : Bytes{};
 }
 
 // The code followed by a trailer around a CMS made over `manifest` by `signers`.
-Bytes signManifestText(const std::string& manifest, std::vector<gate::SigningIdentity> signers) {
-  std::string error;
-  auto cms = gate::signContent(manifest, signers, "", error);
-  EXPECT_TRUE(cms) << error;
+Bytes signManifestText(const std::string& manifest, std::vector<SigningIdentity> signers) {
+  auto cms = signContent(manifest, signers, "");
+  EXPECT_TRUE(cms) << (cms ? "" : cms.error().description);
   Bytes out = code();
-  auto trailer = gate::makeSignatureTrailer(cms.value_or(Bytes{}));
+  auto trailer = makeSignatureTrailer(cms.ok() ? cms.value() : Bytes{});
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
 }
 
 std::string goodManifest(std::uint64_t sizeDelta = 0) {
   auto bytes = code();
-  MemoryByteSource source(bytes);
-  return gate::formatManifest({std::string(identifier), bytes.size() + sizeDelta, *gate::sha256Prefix(source, bytes.size())});
+  platform::MemoryByteSource source(bytes);
+  return formatManifest({std::string(identifier), bytes.size() + sizeDelta, *sha256Prefix(source, bytes.size())});
 }
 
 void setCmsLength(Bytes& file, std::uint32_t length) {
-  const auto at = file.size() - gate::signatureMagic.size() - 4;
+  const auto at = file.size() - signatureMagic.size() - 4;
   for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
 }
 
 std::size_t cmsLength(const Bytes& file) {
-  const auto at = file.size() - gate::signatureMagic.size() - 4;
+  const auto at = file.size() - signatureMagic.size() - 4;
   return std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 |
          file[at + 3];
 }
 
 // Verification and then the requirement: what the gate decides about a file.
-std::optional<gate::Refusal> judge(const Bytes& file) {
-  auto anchor = gate::TrustAnchor::fromPem(pki().root.certificatePem);
+std::string judge(const Bytes& file) {
+  auto anchor = TrustAnchor::fromPem(pki().root.certificatePem);
   EXPECT_TRUE(anchor);
-  MemoryByteSource source(file);
-  auto verdict = gate::verifyCodeSignature(source, *anchor);
-  if (verdict.refusal) return verdict.refusal;
-  return gate::checkRequirement(requirement, verdict.signature);
+  platform::MemoryByteSource source(file);
+  auto verdict = verifyCodeSignature(source, *anchor);
+  if (!verdict) return outcomeText(verdict);
+  return outcomeText(checkRequirement(requirement, verdict.value()));
 }
 
 struct Variant {
   std::string name;
   std::function<Bytes()> make;
-  std::optional<gate::Refusal> expected;
+  std::string expected;  // "passed" or the refusal's name
 };
 
 TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
   const auto& p = pki();
   const std::vector<Variant> variants = {
-      {"good", [&] { return sign(p.leaf); }, std::nullopt},
-      {"no trailer", [] { return code(); }, gate::Refusal::noTrailer},
-      {"empty file", [] { return Bytes{}; }, gate::Refusal::noTrailer},
+      {"good", [&] { return sign(p.leaf); }, "passed"},
+      {"no trailer", [] { return code(); }, outcomeText(Refusal::noTrailer)},
+      {"empty file", [] { return Bytes{}; }, outcomeText(Refusal::noTrailer)},
       {"truncated trailer",
        [&] {
          auto file = sign(p.leaf);
          file.resize(file.size() - 5);
          return file;
        },
-       gate::Refusal::truncatedTrailer},
+       outcomeText(Refusal::truncatedTrailer)},
       {"magic only",
-       [] { return Bytes(gate::signatureMagic.begin(), gate::signatureMagic.end()); },
-       gate::Refusal::truncatedTrailer},
+       [] { return Bytes(signatureMagic.begin(), signatureMagic.end()); },
+       outcomeText(Refusal::truncatedTrailer)},
       {"bytes after the trailer",
        [&] {
          auto file = sign(p.leaf);
          file.push_back('\n');
          return file;
        },
-       gate::Refusal::trailingBytes},
+       outcomeText(Refusal::trailingBytes)},
       {"length outside the file",
        [&] {
          auto file = sign(p.leaf);
          setCmsLength(file, static_cast<std::uint32_t>(file.size()));
          return file;
        },
-       gate::Refusal::lengthOutsideFile},
+       outcomeText(Refusal::lengthOutsideFile)},
       {"CMS over 64 KiB",
        [&] {
          auto file = sign(p.leaf);
-         setCmsLength(file, gate::maximumCmsSize + 1);
+         setCmsLength(file, maximumCmsSize + 1);
          return file;
        },
-       gate::Refusal::cmsTooLarge},
+       outcomeText(Refusal::cmsTooLarge)},
       {"length one short",
        [&] {
          auto file = sign(p.leaf);
          setCmsLength(file, static_cast<std::uint32_t>(cmsLength(file) - 1));
          return file;
        },
-       gate::Refusal::cmsMalformed},
+       outcomeText(Refusal::cmsMalformed)},
       {"manifest size does not match", [&] { return signManifestText(goodManifest(1), {p.leaf.signing()}); },
-       gate::Refusal::manifestSizeMismatch},
+       outcomeText(Refusal::manifestSizeMismatch)},
       {"manifest malformed",
        [&] { return signManifestText(goodManifest() + "extra=1\n", {p.leaf.signing()}); },
-       gate::Refusal::manifestMalformed},
-      {"other identifier", [&] { return sign(p.leaf, "com.other.app"); }, gate::Refusal::identifierMismatch},
-      {"other team", [&] { return sign(makeCertificate(p.root, {{"OTHERTEAM0"}})); }, gate::Refusal::teamMismatch},
+       outcomeText(Refusal::manifestMalformed)},
+      {"other identifier", [&] { return sign(p.leaf, "com.other.app"); }, outcomeText(Refusal::identifierMismatch)},
+      {"other team", [&] { return sign(makeCertificate(p.root, {{"OTHERTEAM0"}})); }, outcomeText(Refusal::teamMismatch)},
       {"two OUs", [&] { return sign(makeCertificate(p.root, {{std::string(team), "SECOND"}})); },
-       gate::Refusal::leafTeamNotSingle},
-      {"no OU", [&] { return sign(makeCertificate(p.root, {{}})); }, gate::Refusal::leafTeamNotSingle},
+       outcomeText(Refusal::leafTeamNotSingle)},
+      {"no OU", [&] { return sign(makeCertificate(p.root, {{}})); }, outcomeText(Refusal::leafTeamNotSingle)},
       {"no code-signing usage",
        [&] {
          CertificateOptions options{{std::string(team)}};
          options.codeSigningUsage = false;
          return sign(makeCertificate(p.root, options));
        },
-       gate::Refusal::leafNotCodeSigning},
+       outcomeText(Refusal::leafNotCodeSigning)},
       {"leaf is a CA",
        [&] {
          CertificateOptions options{{std::string(team)}};
          options.certificateAuthority = true;
          return sign(makeCertificate(p.root, options));
        },
-       gate::Refusal::leafIsCA},
+       outcomeText(Refusal::leafIsCA)},
       {"foreign root with the same name and OU",
        [&] {
          auto foreign = makeRoot("Tessary Test Root");
          auto foreignLeaf = makeCertificate(foreign, {{std::string(team)}});
          return sign(foreignLeaf, identifier, foreign.certificatePem);
        },
-       gate::Refusal::chainUntrusted},
+       outcomeText(Refusal::chainUntrusted)},
       {"self-signed leaf",
        [&] {
          auto self = makeRoot("Self");
          return sign(self);
        },
-       gate::Refusal::chainUntrusted},
+       outcomeText(Refusal::chainUntrusted)},
       {"two signers",
        [&] {
          auto second = makeCertificate(p.root, {{std::string(team)}});
          return signManifestText(goodManifest(), {p.leaf.signing(), second.signing()});
        },
-       gate::Refusal::signerCount},
+       outcomeText(Refusal::signerCount)},
       {"expired leaf",
        [&] {
          CertificateOptions options{{std::string(team)}};
@@ -187,7 +187,7 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
          options.notAfterOffsetSeconds = -86400;
          return sign(makeCertificate(p.root, options));
        },
-       gate::Refusal::certificateExpired},
+       outcomeText(Refusal::certificateExpired)},
       {"leaf not yet valid",
        [&] {
          CertificateOptions options{{std::string(team)}};
@@ -195,52 +195,48 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
          options.notAfterOffsetSeconds = 2 * 86400;
          return sign(makeCertificate(p.root, options));
        },
-       gate::Refusal::certificateNotYetValid},
+       outcomeText(Refusal::certificateNotYetValid)},
       {"one byte of the code flipped",
        [&] {
          auto file = sign(p.leaf);
          file[100] ^= 1;
          return file;
        },
-       gate::Refusal::codeDigestMismatch},
+       outcomeText(Refusal::codeDigestMismatch)},
       {"one byte of the CMS flipped",
        [&] {
          auto file = sign(p.leaf);
          // The CMS ends with the signature value.
-         file[file.size() - gate::signatureMagic.size() - 5] ^= 1;
+         file[file.size() - signatureMagic.size() - 5] ^= 1;
          return file;
        },
-       gate::Refusal::signatureInvalid},
+       outcomeText(Refusal::signatureInvalid)},
       {"signed manifest swapped in from another file",
        [&] {
          auto other = code();
          other[0] ^= 0xff;
-         std::string error;
-         auto signedOther = signCode(other, identifier, p.leaf.signing(), "", error);
+         const Bytes signedOther = signCode(other, identifier, p.leaf.signing(), "").value();
          auto file = code();
-         file.insert(file.end(), signedOther->begin() + static_cast<long>(other.size()), signedOther->end());
+         file.insert(file.end(), signedOther.begin() + static_cast<long>(other.size()), signedOther.end());
          return file;
        },
-       gate::Refusal::codeDigestMismatch},
+       outcomeText(Refusal::codeDigestMismatch)},
   };
   for (const auto& variant : variants) {
     const auto file = variant.make();
-    const auto outcome = judge(file);
-    EXPECT_EQ(outcome, variant.expected)
-        << variant.name << ": got " << (outcome ? gate::refusalName(*outcome) : "accepted") << ", want "
-        << (variant.expected ? gate::refusalName(*variant.expected) : "accepted");
+    EXPECT_EQ(judge(file), variant.expected) << variant.name;
   }
 }
 
 TEST(CodeSignature, VerifiedSignatureCarriesTheManifestAndTeam) {
   auto file = sign(pki().leaf);
-  auto anchor = gate::TrustAnchor::fromPem(pki().root.certificatePem);
-  MemoryByteSource source(file);
-  auto verdict = gate::verifyCodeSignature(source, *anchor);
-  ASSERT_FALSE(verdict.refusal) << gate::refusalName(*verdict.refusal);
-  EXPECT_EQ(verdict.signature.identifier, identifier);
-  EXPECT_EQ(verdict.signature.team, team);
-  EXPECT_EQ(verdict.signature.codeSize, code().size());
+  auto anchor = TrustAnchor::fromPem(pki().root.certificatePem);
+  platform::MemoryByteSource source(file);
+  auto verdict = verifyCodeSignature(source, *anchor);
+  ASSERT_EQ(outcomeText(verdict), "passed");
+  EXPECT_EQ(verdict.value().identifier, identifier);
+  EXPECT_EQ(verdict.value().team, team);
+  EXPECT_EQ(verdict.value().codeSize, code().size());
 }
 
 TEST(CodeSignature, ChainThroughAnIntermediateIsAccepted) {
@@ -250,42 +246,42 @@ TEST(CodeSignature, ChainThroughAnIntermediateIsAccepted) {
   caOptions.codeSigningUsage = false;
   auto intermediate = makeCertificate(p.root, caOptions);
   auto leaf = makeCertificate(intermediate, {{std::string(team)}});
-  EXPECT_EQ(judge(sign(leaf, identifier, intermediate.certificatePem)), std::nullopt);
+  EXPECT_EQ(judge(sign(leaf, identifier, intermediate.certificatePem)), "passed");
   // Without the intermediate in the CMS the chain cannot be built.
-  EXPECT_EQ(judge(sign(leaf)), gate::Refusal::chainUntrusted);
+  EXPECT_EQ(judge(sign(leaf)), outcomeText(Refusal::chainUntrusted));
 }
 
 TEST(CodeSignature, AnchorMustBeExactlyOneCertificate) {
-  EXPECT_FALSE(gate::TrustAnchor::fromPem(""));
-  EXPECT_FALSE(gate::TrustAnchor::fromPem("not a certificate"));
-  EXPECT_FALSE(gate::TrustAnchor::fromPem(pki().root.certificatePem + pki().leaf.certificatePem));
-  EXPECT_TRUE(gate::TrustAnchor::fromPem(pki().root.certificatePem));
+  EXPECT_FALSE(TrustAnchor::fromPem(""));
+  EXPECT_FALSE(TrustAnchor::fromPem("not a certificate"));
+  EXPECT_FALSE(TrustAnchor::fromPem(pki().root.certificatePem + pki().leaf.certificatePem));
+  EXPECT_TRUE(TrustAnchor::fromPem(pki().root.certificatePem));
 }
 
 TEST(CodeSignature, ReadErrorIsNotCached) {
-  class FailingSource final : public ByteSource {
+  class FailingSource final : public platform::ByteSource {
    public:
     explicit FailingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
     std::uint64_t size() const override { return bytes_.size(); }
     bool readAt(std::uint64_t offset, std::span<std::uint8_t> into) override {
       // The trailer reads well, the code does not.
       if (offset == 0) return false;
-      return MemoryByteSource(bytes_).readAt(offset, into);
+      return platform::MemoryByteSource(bytes_).readAt(offset, into);
     }
     Bytes bytes_;
   };
   FailingSource source(sign(pki().leaf));
-  auto verdict = gate::verifyCodeSignature(source, *gate::TrustAnchor::fromPem(pki().root.certificatePem));
-  EXPECT_EQ(verdict.refusal, gate::Refusal::unreadable);
-  EXPECT_FALSE(verdict.cacheable);
+  auto verdict = verifyCodeSignature(source, *TrustAnchor::fromPem(pki().root.certificatePem));
+  EXPECT_EQ(outcomeText(verdict), outcomeText(Refusal::unreadable));
+  EXPECT_FALSE(isCacheable(verdict));
 }
 
 TEST(CodeSignature, DescribeShowsTheManifestWithoutJudging) {
   auto file = sign(makeCertificate(pki().root, {{"OTHERTEAM0"}}), "com.other.app");
-  MemoryByteSource source(file);
-  auto described = gate::describeSignature(source);
-  ASSERT_TRUE(std::holds_alternative<gate::SignatureDescription>(described));
-  const auto& description = std::get<gate::SignatureDescription>(described);
+  platform::MemoryByteSource source(file);
+  auto described = describeSignature(source);
+  ASSERT_EQ(outcomeText(described), "passed");
+  const SignatureDescription& description = described.value();
   EXPECT_NE(description.manifest.find("identifier=com.other.app\n"), std::string::npos);
   EXPECT_EQ(description.codeSize, code().size());
   EXPECT_EQ(description.signerCount, 1u);
@@ -294,4 +290,4 @@ TEST(CodeSignature, DescribeShowsTheManifestWithoutJudging) {
 }
 
 }  // namespace
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
 const std::string digestHex(64, 'a');
 const std::string good = "format=1\nidentifier=com.tessary.app\ndigest-alg=sha256\nsize=1234\ndigest=" + digestHex + "\n";
 
 TEST(Manifest, RoundTripsExactly) {
-  auto manifest = gate::parseManifest(good);
+  auto manifest = parseManifest(good);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->identifier, "com.tessary.app");
   EXPECT_EQ(manifest->size, 1234u);
   EXPECT_EQ(manifest->digest[0], 0xaa);
-  EXPECT_EQ(gate::formatManifest(*manifest), good);
+  EXPECT_EQ(formatManifest(*manifest), good);
 }
 
 TEST(Manifest, RefusesEveryOtherShape) {
@@ -40,8 +40,8 @@ TEST(Manifest, RefusesEveryOtherShape) {
       {"empty identifier", replace(good, "com.tessary.app", "")},
       {"carriage returns", replace(good, "format=1\n", "format=1\r\n")},
   };
-  for (const auto& [name, text] : cases) EXPECT_FALSE(gate::parseManifest(text)) << name;
+  for (const auto& [name, text] : cases) EXPECT_FALSE(parseManifest(text)) << name;
 }
 
 }  // namespace
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

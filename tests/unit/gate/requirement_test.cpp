@@ -2,37 +2,45 @@
 
 #include <gtest/gtest.h>
 
-namespace tessary::platform::codesign {
+#include "gate_outcome.h"
+
+namespace tessary::gate {
 namespace {
+
+using testing::outcomeText;
 
 const std::string text =
     "identifier \"com.tessary.app\" and anchor apple generic and certificate leaf[subject.OU] = \"K3XV8R1TQ9\"";
 
-gate::VerifiedSignature signature(std::string identifier = "com.tessary.app", std::string team = "K3XV8R1TQ9") {
-  gate::VerifiedSignature s;
+VerifiedSignature signature(std::string identifier = "com.tessary.app", std::string team = "K3XV8R1TQ9") {
+  VerifiedSignature s;
   s.identifier = std::move(identifier);
   s.team = std::move(team);
   return s;
 }
 
+std::string check(std::string_view requirement, const VerifiedSignature& signature) {
+  return outcomeText(checkRequirement(requirement, signature));
+}
+
 TEST(Requirement, ParsesTheThreeClauses) {
-  auto requirement = gate::parseRequirement(text);
+  auto requirement = parseRequirement(text);
   ASSERT_TRUE(requirement);
-  using Kind = gate::RequirementClause::Kind;
-  EXPECT_EQ(requirement->clauses, (std::vector<gate::RequirementClause>{{Kind::identifier, "com.tessary.app"},
+  using Kind = RequirementClause::Kind;
+  EXPECT_EQ(requirement->clauses, (std::vector<RequirementClause>{{Kind::identifier, "com.tessary.app"},
                                                                   {Kind::anchoredGeneric, ""},
                                                                   {Kind::leafSubjectOU, "K3XV8R1TQ9"}}));
 }
 
 TEST(Requirement, EvaluatesEachClause) {
-  EXPECT_EQ(gate::checkRequirement(text, signature()), std::nullopt);
-  EXPECT_EQ(gate::checkRequirement(text, signature("com.tessary.app2")), gate::Refusal::identifierMismatch);
-  EXPECT_EQ(gate::checkRequirement(text, signature("Com.tessary.app")), gate::Refusal::identifierMismatch);
-  EXPECT_EQ(gate::checkRequirement(text, signature("com.tessary.app", "k3xv8r1tq9")), gate::Refusal::teamMismatch);
-  EXPECT_EQ(gate::checkRequirement(text, signature("com.tessary.app", "")), gate::Refusal::teamMismatch);
+  EXPECT_EQ(check(text, signature()), "passed");
+  EXPECT_EQ(check(text, signature("com.tessary.app2")), outcomeText(Refusal::identifierMismatch));
+  EXPECT_EQ(check(text, signature("Com.tessary.app")), outcomeText(Refusal::identifierMismatch));
+  EXPECT_EQ(check(text, signature("com.tessary.app", "k3xv8r1tq9")), outcomeText(Refusal::teamMismatch));
+  EXPECT_EQ(check(text, signature("com.tessary.app", "")), outcomeText(Refusal::teamMismatch));
   // Clauses may come in any order and one is enough.
-  EXPECT_EQ(gate::checkRequirement("certificate leaf[subject.OU] = \"K3XV8R1TQ9\"", signature()), std::nullopt);
-  EXPECT_EQ(gate::checkRequirement("anchor apple generic and identifier \"x\"", signature()), gate::Refusal::identifierMismatch);
+  EXPECT_EQ(check("certificate leaf[subject.OU] = \"K3XV8R1TQ9\"", signature()), "passed");
+  EXPECT_EQ(check("anchor apple generic and identifier \"x\"", signature()), outcomeText(Refusal::identifierMismatch));
 }
 
 TEST(Requirement, FailsClosedOnAnythingItDoesNotKnow) {
@@ -62,16 +70,16 @@ TEST(Requirement, FailsClosedOnAnythingItDoesNotKnow) {
       "identifier \"com.t\xc3\xa9ssary.app\"",
   };
   for (const auto& candidate : texts) {
-    EXPECT_FALSE(gate::parseRequirement(candidate)) << candidate;
-    EXPECT_EQ(gate::checkRequirement(candidate, signature()), gate::Refusal::requirementMalformed) << candidate;
+    EXPECT_FALSE(parseRequirement(candidate)) << candidate;
+    EXPECT_EQ(check(candidate, signature()), outcomeText(Refusal::requirementMalformed)) << candidate;
   }
-  EXPECT_EQ(gate::evaluateRequirement(gate::Requirement{}, signature()), gate::Refusal::requirementMalformed);
+  EXPECT_EQ(outcomeText(evaluateRequirement(Requirement{}, signature())), outcomeText(Refusal::requirementMalformed));
 }
 
 TEST(Requirement, WhiteSpaceBetweenTokensIsFree) {
-  EXPECT_TRUE(gate::parseRequirement("certificate leaf [ subject . OU ] = \"K3XV8R1TQ9\""));
-  EXPECT_TRUE(gate::parseRequirement("\tidentifier   \"a\"\nand anchor apple generic "));
+  EXPECT_TRUE(parseRequirement("certificate leaf [ subject . OU ] = \"K3XV8R1TQ9\""));
+  EXPECT_TRUE(parseRequirement("\tidentifier   \"a\"\nand anchor apple generic "));
 }
 
 }  // namespace
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

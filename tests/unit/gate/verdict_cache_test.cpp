@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace tessary::platform::codesign {
+namespace tessary::gate {
 namespace {
 
-gate::FileVersion version(std::uint64_t inode) {
-  gate::FileVersion key;
+FileVersion version(std::uint64_t inode) {
+  FileVersion key;
   key.device = 1;
   key.inode = inode;
   key.size = 100;
@@ -15,22 +15,22 @@ gate::FileVersion version(std::uint64_t inode) {
   return key;
 }
 
-gate::SignatureVerdict accepted(std::string identifier) {
-  gate::SignatureVerdict verdict;
-  verdict.signature.identifier = std::move(identifier);
-  return verdict;
+SignatureVerdict accepted(std::string identifier) {
+  VerifiedSignature signature;
+  signature.identifier = std::move(identifier);
+  return signature;
 }
 
 TEST(VerdictCache, EveryPartOfTheKeyCounts) {
-  gate::VerdictCache cache;
+  VerdictCache cache;
   cache.store(version(1), accepted("a"));
   ASSERT_TRUE(cache.find(version(1)));
-  EXPECT_EQ(cache.find(version(1))->signature.identifier, "a");
-  const std::vector<std::function<void(gate::FileVersion&)>> changes = {
-      [](gate::FileVersion& k) { k.device = 2; },        [](gate::FileVersion& k) { k.inode = 2; },
-      [](gate::FileVersion& k) { k.size = 101; },        [](gate::FileVersion& k) { k.mtimeSeconds = 11; },
-      [](gate::FileVersion& k) { k.mtimeNanoseconds = 1; }, [](gate::FileVersion& k) { k.ctimeSeconds = 11; },
-      [](gate::FileVersion& k) { k.ctimeNanoseconds = 1; },
+  EXPECT_EQ(cache.find(version(1))->value().identifier, "a");
+  const std::vector<std::function<void(FileVersion&)>> changes = {
+      [](FileVersion& k) { k.device = 2; },        [](FileVersion& k) { k.inode = 2; },
+      [](FileVersion& k) { k.size = 101; },        [](FileVersion& k) { k.mtimeSeconds = 11; },
+      [](FileVersion& k) { k.mtimeNanoseconds = 1; }, [](FileVersion& k) { k.ctimeSeconds = 11; },
+      [](FileVersion& k) { k.ctimeNanoseconds = 1; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     auto key = version(1);
@@ -40,7 +40,7 @@ TEST(VerdictCache, EveryPartOfTheKeyCounts) {
 }
 
 TEST(VerdictCache, BoundedLeastRecentlyUsedFirst) {
-  gate::VerdictCache cache(2);
+  VerdictCache cache(2);
   cache.store(version(1), accepted("1"));
   cache.store(version(2), accepted("2"));
   ASSERT_TRUE(cache.find(version(1)));  // 2 is now the oldest
@@ -52,17 +52,14 @@ TEST(VerdictCache, BoundedLeastRecentlyUsedFirst) {
 }
 
 TEST(VerdictCache, KeepsRefusalsButNotTransientOutcomes) {
-  gate::VerdictCache cache;
-  gate::SignatureVerdict refused;
-  refused.refusal = gate::Refusal::codeDigestMismatch;
-  cache.store(version(1), refused);
-  EXPECT_EQ(cache.find(version(1))->refusal, gate::Refusal::codeDigestMismatch);
-  gate::SignatureVerdict transient;
-  transient.refusal = gate::Refusal::unreadable;
-  transient.cacheable = false;
-  cache.store(version(2), transient);
+  VerdictCache cache;
+  cache.store(version(1), Refusal::codeDigestMismatch);
+  ASSERT_TRUE(cache.find(version(1)));
+  EXPECT_EQ(cache.find(version(1))->error(), Refusal::codeDigestMismatch);
+  // A read error says nothing about the file: the next peer's read may succeed.
+  cache.store(version(2), Refusal::unreadable);
   EXPECT_FALSE(cache.find(version(2)));
 }
 
 }  // namespace
-}  // namespace tessary::platform::codesign
+}  // namespace tessary::gate

@@ -1,6 +1,7 @@
 #pragma once
 // Why a client-library call has no value: the kind of failure, which code can act on, and
-// the sentence that says what happened, for people.
+// the sentence that says what happened, for people. Every fallible call of the library
+// returns Result<T, Error>.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -35,8 +36,5 @@ inline const std::string& describe(const Error& error) { return error.message; }
 // Each names what a person can check.
 Error noServiceAt(std::string_view path, int errorNumber);
 Error timedOutAfter(std::chrono::milliseconds timeout);
-
-template <class T>
-using Result = tessary::Result<T, Error>;
 
 }  // namespace tessary::client

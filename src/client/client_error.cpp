@@ -1,4 +1,4 @@
-#include "client/result.h"
+#include "client/client_error.h"
 
 #include <cerrno>
 #include <cstring>
