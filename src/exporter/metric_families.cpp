@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "protocol/visible_name.h"
+
 namespace tessary::exporter {
 namespace {
 
@@ -76,7 +78,7 @@ void addTop(const ProcessGroups& groups, std::size_t count, std::vector<MetricFa
   for (const InstanceView& view : groups.top(count)) {
     const ProcessCounters& process = *view.process;
     const std::vector<Label> labels{
-        {"pid", std::to_string(process.id)}, {"name", process.executableName.value_or(process.name)}, {"user", *view.user}};
+        {"pid", std::to_string(process.id)}, {"name", protocol::visibleName(process.executableName.value_or(process.name))}, {"user", *view.user}};
     addSample(families.cpu, labels, seconds(process.cpuNanoseconds));
     addSample(families.disk, labels, asDouble(process.diskBytes));
     addSample(families.gpu, labels, seconds(process.gpuNanoseconds));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/visible_name.h"
+
 namespace tessary::exporter {
 namespace {
 
@@ -22,8 +24,8 @@ std::optional<std::uint64_t> combined(std::optional<std::uint64_t> ended, std::o
 
 std::string groupName(const ProcessCounters& process, bool kernelThread, bool foldKernelThreads) {
   const std::string& name = process.executableName.value_or(process.name);
-  if (!kernelThread || !foldKernelThreads) return name;
-  return "[" + name.substr(0, name.find('/')) + "]";
+  if (!kernelThread || !foldKernelThreads) return protocol::visibleName(name);
+  return "[" + protocol::visibleName(name.substr(0, name.find('/'))) + "]";
 }
 
 ProcessGroups::ProcessGroups(GroupSettings settings, IdentityOf identityOf)
@@ -43,7 +45,8 @@ void ProcessGroups::update(CounterSnapshot snapshot, const std::unordered_map<st
     std::uint64_t cpuBefore = instance.last.cpuNanoseconds.value_or(0);
     if (inserted) {
       InstanceIdentity identity = identityOf_(process);
-      GroupKey key{groupName(process, identity.kernelThread, settings_.foldKernelThreads), std::move(identity.user)};
+      GroupKey key{groupName(process, identity.kernelThread, settings_.foldKernelThreads),
+                   protocol::visibleName(identity.user)};
       auto [group, created] = groups_.try_emplace(std::move(key));
       if (created) group->second.createdSeconds = wallSeconds;
       instance.group = group;

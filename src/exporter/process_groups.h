@@ -81,7 +81,9 @@ struct InstanceIdentity {
 };
 
 // The group name of a process: its full name, or for a folded kernel thread the part of
-// its name before the first "/", in brackets.
+// its name before the first "/", in brackets; as `protocol::visibleName` shows it, so that
+// names which would read the same also share one group (and one series). The group's user
+// is shown the same way.
 std::string groupName(const ProcessCounters& process, bool kernelThread, bool foldKernelThreads);
 
 class ProcessGroups {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli_output.h"
+#include "protocol/visible_name.h"
 
 namespace tessary::cli {
 
@@ -20,7 +21,7 @@ std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, cons
     Owner owner = ownerOf(rate.id);
     row.uid = owner.uid;
     row.user = std::move(owner.name);
-    row.name = rate.name;
+    row.name = protocol::visibleName(rate.name);
     row.cpuPercent = rate.cpuPercent;
     row.footprint = rate.memory;
     row.diskBytesPerSecond = rate.diskBytesPerSecond;

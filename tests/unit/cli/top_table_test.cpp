@@ -49,6 +49,15 @@ TEST(TopJoin, EnergyComesFromTheReadingWithTheSamePid) {
   for (const TopRow& r : joinRows({a, b}, protocol::EnergyReport(std::nullopt, std::nullopt), owner)) EXPECT_FALSE(r.energyImpact);
 }
 
+TEST(TopJoin, ANameCanNeitherMoveTheTerminalNorPassForAnother) {
+  client::ProcessRate a;
+  a.id = 1, a.name = "\x1B[2J\x1B[Hsshd\xE2\x80\xAE";
+  const auto owner = [](std::int32_t) { return Owner{0u, "root"}; };
+  const std::vector<TopRow> rows = joinRows({a}, std::nullopt, owner);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "\\x1B[2J\\x1B[Hsshd\\u202E");
+}
+
 TEST(TopSort, EachKeyInBothDirectionsWithAbsentFiguresLast) {
   const std::vector<TopRow> rows = {row(5, "bash", 10.0, 300, 1.0), row(2, "Zsh", std::nullopt, 100, 3.0),
                                     row(9, "awk", 50.0, std::nullopt), row(7, "cron", 10.0, 200, 2.0)};

@@ -82,6 +82,15 @@ TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
   EXPECT_DOUBLE_EQ(find(families, "tessary_top_process_footprint_bytes")->samples[0].value, 100);
 }
 
+TEST(MetricFamilies, ATopProcessNameIsShownWithItsHiddenCharactersWrittenOut) {
+  GroupsFixture f;
+  f.collect(10, {{7, "busy\xE2\x80\xAE\x1B[H", "root", 9 * second}});
+  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}});
+  const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_EQ(cpu->samples[0].labels, (std::vector<Label>{{"pid", "7"}, {"name", "busy\\u202E\\x1B[H"}, {"user", "root"}}));
+}
+
 TEST(MetricFamilies, HardwareSeriesOnlyForWhatTheReplyHolds) {
   const auto none = buildFamilies({nullptr, 0, false, HardwareReading(std::nullopt), {}});
   EXPECT_TRUE(presentNames(none).empty()) << "a machine without sensors has no temperature series, not 0";

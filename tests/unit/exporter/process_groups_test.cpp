@@ -157,6 +157,19 @@ TEST(ProcessGroups, FoldsKernelThreadsByKindUnlessAskedNotTo) {
   }
 }
 
+TEST(ProcessGroups, GroupsByTheNameAsShownSoThatNamesThatReadAlikeMakeOneSeries) {
+  GroupsFixture f;
+  f.collect(1, {// A terminal escape and an override are written out, in the name and in the user.
+                {1, "top\x1B[2J", "root", 1 * second},
+                {2, "evil\xE2\x80\xAEgpj.sh", "eve\xE2\x80\x8B", 2 * second},
+                // A name that spells the escape out reads the same: one group, not two series
+                // with the same labels.
+                {3, "top\\x1B[2J", "root", 4 * second}});
+  EXPECT_EQ(f.groups.groups().size(), 2u);
+  EXPECT_EQ(f.cpu("top\\x1B[2J"), 5 * second);
+  EXPECT_EQ(f.cpu("evil\\u202Egpj.sh", "eve\\u200B"), 2 * second);
+}
+
 TEST(ProcessGroups, ASnapshotNotLaterThanTheLastIsIgnored) {
   GroupsFixture f;
   f.collect(5, {{1, "a", "root", 2 * second}});
