@@ -19,7 +19,7 @@ set(layers
   "counters:base platform protocol"
   "energy:base platform protocol:libs simdjson.h"
   "hardware:base platform protocol"
-  "exporter:base platform protocol"
+  "exporter:base platform protocol:libs yaml-cpp/"
   "client:base platform protocol system:os"
   "daemon:base platform platform/linux system protocol gate service counters energy hardware"
   "tools/tessary:base platform system protocol client:os"
