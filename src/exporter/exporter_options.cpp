@@ -33,6 +33,7 @@ const char* const usageText =
     "  --listen ADDRESS         host:port to listen on (default 127.0.0.1:9847; [::1]:9847, :9847;\n"
     "                           port 0: any free port, as printed at start)\n"
     "  --socket PATH            the service's socket (default: the installed one, or $TESSARY_SOCKET)\n"
+    "  --web.config.file PATH   Prometheus web configuration: TLS and basic authentication users\n"
     "  --min-interval SECONDS   serve the last collection to scrapes within this time (default 1)\n"
     "  --top-processes N        also serve per-pid series for the N processes busiest on CPU (default 0)\n"
     "  --group-retention SECONDS  keep an idle process group's counters this long (default 600)\n"
@@ -101,8 +102,8 @@ Result<ExporterOptions> parseOptions(std::span<const std::string_view> arguments
       options.foldKernelThreads = false;
     } else if (name == "--created-samples") {
       if (auto set = flag(options.createdSamples); !set) return set.error();
-    } else if (name == "--listen" || name == "--socket" || name == "--min-interval" || name == "--top-processes" ||
-               name == "--group-retention" || name == "--max-groups") {
+    } else if (name == "--listen" || name == "--socket" || name == "--web.config.file" || name == "--min-interval" ||
+               name == "--top-processes" || name == "--group-retention" || name == "--max-groups") {
       if (!needValue()) return Failure{std::string(name) + " needs a value"};
       if (name == "--listen") {
         const auto address = parseListenAddress(value);
@@ -111,6 +112,9 @@ Result<ExporterOptions> parseOptions(std::span<const std::string_view> arguments
       } else if (name == "--socket") {
         if (value.empty()) return bad();
         options.socketPath = std::string(value);
+      } else if (name == "--web.config.file") {
+        if (value.empty()) return bad();
+        options.webConfigFile = std::string(value);
       } else if (name == "--min-interval") {
         const auto interval = parseSeconds(value);
         if (!interval) return bad();

@@ -1,25 +1,58 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <exception>
+#include <vector>
+
+#include "connection_guard.h"
+#include "descriptor_budget.h"
 
 namespace tessary::exporter {
 
+namespace {
+
+constexpr unsigned threads = 2;  // one may wait on a collection while the other answers
+constexpr unsigned idleTimeoutSeconds = 30;
+// Scrapers are few: a Prometheus server or two keep one connection each, and a person may
+// look with curl. 64 slots, at most 8 of them for one address (several scrapers behind one
+// address, or a server with a few jobs, fit), leave room for those beside anyone who holds
+// connections open on purpose; room is made from the connections waiting longest.
+// A header gets 10 s from connecting: a scraper sends its header (and TLS handshake) at
+// once, even across a slow link, so a connection that has sent no whole header by then is
+// holding a slot, not asking. A kept-alive connection gets 30 s after an answer for its next
+// header, so that a scraper every 15 s keeps its connection; an answer gets 60 s, well above
+// a collection's 9 s.
+constexpr ConnectionLimits connectionLimits{.total = 64, .perAddress = 8};
+// The server's own cap counts connections already told to close but not yet gone too.
+constexpr unsigned connectionCap = 2 * connectionLimits.total;
+// Beyond the connections: the listening socket, a poller per thread, the service's
+// connection (and a second one while it reconnects), the /proc files the user lookup reads
+// one at a time, and a few to spare.
+constexpr std::size_t otherDescriptors = 1 + threads + 2 + 1 + 4;
+
+const char* const unauthorizedBody = "Unauthorized\n";
+
+}  // namespace
+
 struct HttpServer::State {
   Handler handler;
+  WebAccess access;
+  ConnectionGuard guard{connectionLimits};
   MHD_Daemon* daemon = nullptr;
 };
 
 namespace {
 
-constexpr unsigned threads = 2;           // one may wait on a collection while the other answers
-constexpr unsigned connectionLimit = 32;  // scrapers are few
-constexpr unsigned idleTimeoutSeconds = 30;
+int socketOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info != nullptr ? info->connect_fd : -1;
+}
 
 MHD_Result reply(MHD_Connection* connection, const HttpResponse& response) {
   MHD_Response* made = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
@@ -27,18 +60,47 @@ MHD_Result reply(MHD_Connection* connection, const HttpResponse& response) {
   if (made == nullptr) return MHD_NO;
   MHD_add_response_header(made, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
   if (response.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(made, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  if (response.status == MHD_HTTP_UNAUTHORIZED) {
+    MHD_add_response_header(made, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"tessary-exporter\", charset=\"UTF-8\"");
+  }
   const MHD_Result queued = MHD_queue_response(connection, response.status, made);
   MHD_destroy_response(made);
   return queued;
 }
 
+// Whether the client showed the certificate the configuration asks for, verified against
+// the client CA (GnuTLS asks for one whenever a client CA is set, and leaves the verdict to us).
+bool clientCertificateAccepted(MHD_Connection* connection, ClientAuth wanted) {
+  if (wanted == ClientAuth::none) return true;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) return false;
+  auto* session = static_cast<gnutls_session_t>(info->tls_session);
+  unsigned shown = 0;
+  if (gnutls_certificate_get_peers(session, &shown) == nullptr || shown == 0) return wanted == ClientAuth::verifyIfGiven;
+  unsigned status = 0;
+  return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
+}
+
+struct MhdFree {
+  void operator()(char* text) const { MHD_free(text); }
+};
+
+bool authorized(MHD_Connection* connection, const BasicAuth& users) {
+  char* rawPassword = nullptr;
+  const std::unique_ptr<char, MhdFree> user(MHD_basic_auth_get_username_password(connection, &rawPassword));
+  const std::unique_ptr<char, MhdFree> password(rawPassword);
+  return user != nullptr && password != nullptr && users.accepts(user.get(), password.get());
+}
+
 MHD_Result answer(void* context, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize, void** requestState) {
-  // The first call of a request only announces its headers; answer on the second, once any
-  // body (which is ignored) has been taken.
+  auto& state = *static_cast<HttpServer::State*>(context);
+  // The first call of a request only announces its headers, all of them received; answer on
+  // the second, once any body (which is ignored) has been taken.
   static int announced;
   if (*requestState == nullptr) {
     *requestState = &announced;
+    state.guard.requestReceived(socketOf(connection));
     return MHD_YES;
   }
   if (*uploadSize != 0) {
@@ -46,22 +108,51 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char* url, co
     return MHD_YES;
   }
   HttpResponse response;
+  if (state.access.tls && !clientCertificateAccepted(connection, state.access.tls->clientAuth)) {
+    return reply(connection, {MHD_HTTP_FORBIDDEN, "text/plain; charset=utf-8", "a client certificate is required\n"});
+  }
+  if (state.access.basicAuth && !authorized(connection, *state.access.basicAuth)) {
+    return reply(connection, {MHD_HTTP_UNAUTHORIZED, "text/plain; charset=utf-8", unauthorizedBody});
+  }
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-    response = {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n"};
-    return reply(connection, response);
+    return reply(connection, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n"});
   }
   const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
   try {
-    response = static_cast<HttpServer::State*>(context)->handler(url, accept != nullptr ? accept : "");
+    response = state.handler(url, accept != nullptr ? accept : "");
   } catch (const std::exception& failure) {
     response = {MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", std::string(failure.what()) + "\n"};
   }
   return reply(connection, response);
 }
 
+void requestCompleted(void* context, MHD_Connection* connection, void** /*requestState*/,
+                      MHD_RequestTerminationCode /*why*/) {
+  static_cast<HttpServer::State*>(context)->guard.answered(socketOf(connection));
+}
+
+void connectionChanged(void* context, MHD_Connection* connection, void** /*socketContext*/,
+                       MHD_ConnectionNotificationCode change) {
+  auto& guard = static_cast<HttpServer::State*>(context)->guard;
+  const int socket = socketOf(connection);
+  if (socket < 0) return;
+  if (change == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    guard.opened(socket, address != nullptr ? address->client_addr : nullptr);
+  } else {
+    guard.closed(socket);
+  }
+}
+
+MHD_OptionItem option(MHD_OPTION name, std::intptr_t value, void* pointer = nullptr) { return {name, value, pointer}; }
+MHD_OptionItem option(MHD_OPTION name, const void* pointer) { return {name, 0, const_cast<void*>(pointer)}; }
+
 }  // namespace
 
-std::unique_ptr<HttpServer> HttpServer::start(const ListenAddress& address, Handler handler, std::string& error) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& address, WebAccess access, Handler handler) {
+  if (auto room = reserveDescriptors(connectionCap + otherDescriptors, "HTTP connections and the service"); !room) {
+    return room.error();
+  }
   sockaddr_storage storage{};
   unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   const bool v6 = address.host.find(':') != std::string::npos;
@@ -70,8 +161,7 @@ std::unique_ptr<HttpServer> HttpServer::start(const ListenAddress& address, Hand
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(address.port);
     if (inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr) != 1) {
-      error = "not an IPv6 address: " + address.host;
-      return nullptr;
+      return Failure{"not an IPv6 address: " + address.host};
     }
     flags |= MHD_USE_IPv6;
   } else if (address.host.empty()) {
@@ -86,20 +176,33 @@ std::unique_ptr<HttpServer> HttpServer::start(const ListenAddress& address, Hand
     in4->sin_family = AF_INET;
     in4->sin_port = htons(address.port);
     if (inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr) != 1) {
-      error = "not an IPv4 address: " + address.host + " (names are not resolved)";
-      return nullptr;
+      return Failure{"not an IPv4 address: " + address.host + " (names are not resolved)"};
     }
   }
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
-  state->daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &answer, state.get(), MHD_OPTION_SOCK_ADDR,
-                                   reinterpret_cast<sockaddr*>(&storage), MHD_OPTION_THREAD_POOL_SIZE, threads,
-                                   MHD_OPTION_CONNECTION_LIMIT, connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-                                   idleTimeoutSeconds, MHD_OPTION_END);
+  state->access = std::move(access);
+  std::vector<MHD_OptionItem> options{
+      option(MHD_OPTION_SOCK_ADDR, &storage),
+      option(MHD_OPTION_THREAD_POOL_SIZE, threads),
+      option(MHD_OPTION_CONNECTION_LIMIT, connectionCap),
+      option(MHD_OPTION_CONNECTION_TIMEOUT, idleTimeoutSeconds),
+      option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<std::intptr_t>(&connectionChanged), state.get()),
+      option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<std::intptr_t>(&requestCompleted), state.get()),
+  };
+  if (const auto& tls = state->access.tls) {
+    flags |= MHD_USE_TLS;
+    options.push_back(option(MHD_OPTION_HTTPS_MEM_CERT, tls->certificate.c_str()));
+    options.push_back(option(MHD_OPTION_HTTPS_MEM_KEY, tls->key.c_str()));
+    options.push_back(option(MHD_OPTION_HTTPS_PRIORITIES, tls->priorities.c_str()));
+    if (!tls->clientCa.empty()) options.push_back(option(MHD_OPTION_HTTPS_MEM_TRUST, tls->clientCa.c_str()));
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  state->daemon = MHD_start_daemon(flags, address.port, nullptr, nullptr, &answer, state.get(), MHD_OPTION_ARRAY,
+                                   options.data(), MHD_OPTION_END);
   if (state->daemon == nullptr) {
-    error = "cannot listen on " + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port) +
-            ": " + std::strerror(errno);
-    return nullptr;
+    return Failure{"cannot listen on " + (v6 ? "[" + address.host + "]" : address.host) + ":" +
+                   std::to_string(address.port) + ": " + std::strerror(errno)};
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }

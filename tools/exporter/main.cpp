@@ -1,6 +1,7 @@
 // tessary-exporter: serves the measurement service's figures to Prometheus.
 //
-// Exit status: 0 after SIGTERM or SIGINT, 2 on bad usage, 1 when it cannot listen.
+// Exit status: 0 after SIGTERM or SIGINT, 2 on bad usage, 1 when it cannot serve (it cannot
+// listen, the web configuration is unreadable or invalid, the descriptor limit is too small).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "exporter/exporter_options.h"
 #include "http_server.h"
 #include "proc_users.h"
+#include "web_access.h"
 
 namespace {
 
@@ -63,12 +65,25 @@ int main(int argc, char** argv) {
   // A scraper that hangs up mid-response must not end the exporter.
   signal(SIGPIPE, SIG_IGN);
 
+  // Read once, before anything is served: a configuration that cannot be used stops the
+  // exporter rather than leaving the port open.
+  WebAccess access;
+  if (!options.webConfigFile.empty()) {
+    auto loaded = loadWebAccess(options.webConfigFile);
+    if (!loaded) {
+      std::fprintf(stderr, "tessary-exporter: --web.config.file %s: %s\n", options.webConfigFile.c_str(),
+                   loaded.error().description.c_str());
+      return 1;
+    }
+    access = std::move(loaded).value();
+  }
+  const bool tls = access.tls.has_value();
+
   auto users = std::make_shared<ProcUsers>();
   Collector collector(options, socketPath(options),
                       [users](const protocol::ProcessCounters& process) { return users->identityOf(process); });
-  std::string error;
-  auto server = HttpServer::start(
-      options.listen,
+  auto started = HttpServer::start(
+      options.listen, std::move(access),
       [&collector](std::string_view path, std::string_view accept) -> HttpResponse {
         if (path == "/metrics") {
           const Format format = negotiateFormat(accept);
@@ -76,16 +91,16 @@ int main(int argc, char** argv) {
         }
         if (path == "/") return {200, "text/html; charset=utf-8", indexPage};
         return {404, "text/plain; charset=utf-8", "not found; the metrics are at /metrics\n"};
-      },
-      error);
-  if (!server) {
-    std::fprintf(stderr, "tessary-exporter: %s\n", error.c_str());
+      });
+  if (!started) {
+    std::fprintf(stderr, "tessary-exporter: %s\n", started.error().description.c_str());
     return 1;
   }
+  const std::unique_ptr<HttpServer> server = std::move(started).value();
   const std::string host = options.listen.host.find(':') != std::string::npos ? "[" + options.listen.host + "]"
                                                                              : options.listen.host;
-  std::fprintf(stderr, "tessary-exporter: listening on http://%s:%u/metrics\n", host.empty() ? "*" : host.c_str(),
-               static_cast<unsigned>(server->port()));
+  std::fprintf(stderr, "tessary-exporter: listening on %s://%s:%u/metrics\n", tls ? "https" : "http",
+               host.empty() ? "*" : host.c_str(), static_cast<unsigned>(server->port()));
   int received = 0;
   sigwait(&stopSignals, &received);
   return 0;

@@ -21,11 +21,14 @@ TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
 
 TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
   const auto options =
-      parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--min-interval", "0.25", "--top-processes=20",
-             "--group-retention", "120", "--max-groups=50", "--energy-frequent", "--created-samples", "--each-kernel-thread"})
+      parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--web.config.file", "/etc/web.yml", "--min-interval", "0.25",
+             "--top-processes=20", "--group-retention", "120", "--max-groups=50", "--energy-frequent",
+             "--created-samples", "--each-kernel-thread"})
           .value();
   EXPECT_EQ(options.listen, (ListenAddress{"::1", 9100}));
   EXPECT_EQ(options.socketPath, "/tmp/s");
+  EXPECT_EQ(options.webConfigFile, "/etc/web.yml");
+  EXPECT_EQ(parse({"--web.config.file=w.yml"}).value().webConfigFile, "w.yml");
   EXPECT_EQ(options.minimumInterval, std::chrono::milliseconds(250));
   EXPECT_EQ(options.topProcesses, 20u);
   EXPECT_EQ(options.groupRetention, std::chrono::seconds(120));
@@ -51,6 +54,8 @@ TEST(ExporterOptions, RefusesWhatItCannotUse) {
       {{"--group-retention=0"}, "bad value for --group-retention: '0'"},
       {{"--max-groups=0"}, "bad value for --max-groups: '0'"},
       {{"--socket="}, "bad value for --socket: ''"},
+      {{"--web.config.file"}, "--web.config.file needs a value"},
+      {{"--web.config.file="}, "bad value for --web.config.file: ''"},
       {{"--energy-frequent=yes"}, "--energy-frequent takes no value"},
       {{"--verbose"}, "unknown argument '--verbose'"},
       {{"metrics"}, "unknown argument 'metrics'"},
