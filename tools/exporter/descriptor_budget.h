@@ -11,8 +11,8 @@
 namespace tessary::exporter {
 
 // Makes sure `more` descriptors can be opened beyond those open now: raises the soft limit
-// toward the hard one where that is needed and enough, and otherwise fails saying how many
-// are needed and how to raise the limit. `what` says what the descriptors are for.
+// to the hard one where that is needed, and fails saying how many are needed and how to
+// raise the limit when even that is not enough. `what` says what the descriptors are for.
 Result<void> reserveDescriptors(std::size_t more, const char* what);
 
 }  // namespace tessary::exporter

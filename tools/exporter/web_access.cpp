@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+
+#include "system/file_read.h"
 
 namespace tessary::exporter {
 namespace {
@@ -29,14 +30,12 @@ auto asCaller(Read read) -> decltype(read()) {
 // The content of `path`, which the configuration calls `what` (empty: the file itself).
 Result<std::string> readFile(const std::string& path, const std::string& what) {
   const std::string named = what.empty() ? "" : what + " " + path + ": ";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failure{named + "cannot be read (" + std::strerror(errno) + ")"};
-  std::string content(largestFile + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad()) return Failure{named + "cannot be read (" + std::strerror(errno) + ")"};
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > largestFile) return Failure{named + "larger than 1 MiB"};
-  return content;
+  auto content = system::readFile(path, largestFile + 1);
+  if (!content) {
+    return Failure{named + (content.error() == system::ReadError::gone ? "does not exist" : "cannot be read")};
+  }
+  if (content.value().size() > largestFile) return Failure{named + "larger than 1 MiB"};
+  return std::move(content).value();
 }
 
 std::string folderOf(const std::string& path) {

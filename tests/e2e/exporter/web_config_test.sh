@@ -79,14 +79,14 @@ refused() {
     fail "$name: status $code, wanted 1 and '$reason'; said: $out"
 }
 out=$(timeout 20 "$exporter" --listen 127.0.0.1:0 --web.config.file "$work/absent.yml" 2>&1)
-(($? == 1)) && [[ $out == *"absent.yml: cannot be read (No such file or directory)"* ]] || fail "a missing file: $out"
+(($? == 1)) && [[ $out == *"absent.yml: does not exist"* ]] || fail "a missing file: $out"
 refused unknown-key "basic_auth_user:
   prometheus: $hash" "unknown key 'basic_auth_user'"
 refused plain-password "basic_auth_users:
   prometheus: scrape secret" "basic_auth_users.prometheus is not a bcrypt hash"
 refused empty "" "the file sets nothing"
 refused missing-cert "tls_server_config: {cert_file: nowhere.crt, key_file: server.key}" \
-        "tls_server_config.cert_file $work/nowhere.crt: cannot be read"
+        "tls_server_config.cert_file $work/nowhere.crt: does not exist"
 refused wrong-key "tls_server_config: {cert_file: server.crt, key_file: clients-client.key}" "with key_file"
 refused not-pem "tls_server_config: {cert_file: unknown-key.yml, key_file: server.key}" "cert_file"
 
@@ -99,7 +99,7 @@ if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null; then
   cp group-only.yml readable.yml && chmod 644 readable.yml
   as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
   out=$("${as_nobody[@]}" timeout 20 bin/tessary-exporter --listen 127.0.0.1:0 --web.config.file "$work/group-only.yml" 2>&1)
-  (($? == 1)) && [[ $out == *"cannot be read (Permission denied)"* ]] ||
+  (($? == 1)) && [[ $out == *"group-only.yml: cannot be read"* ]] ||
     fail "the setgid exporter read a file only its group may read for a caller outside it: $out"
   "${as_nobody[@]}" bin/tessary-exporter --listen 127.0.0.1:0 --web.config.file "$work/readable.yml" 2>"$work/setgid.log" &
   pids+=($!)
