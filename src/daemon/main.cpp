@@ -22,7 +22,7 @@
 #include "platform/linux/linux_sensor_controller.h"
 #include "platform/linux/process_resources.h"
 #include "platform/linux/procfs_peer_probe.h"
-#include "platform/linux/procfs_process_info.h"
+#include "platform/linux/process_source.h"
 #include "platform/linux/spawn_launcher.h"
 #include "platform/linux/stop_signals.h"
 #include "platform/linux/system_log.h"
@@ -100,7 +100,7 @@ int main() {
   static service::CollectQueue collectQueue(*dispatch);
   static os::LinuxClock clock;
   static const platform::Uptime uptime(clock);
-  static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcfsProcessInfo("/proc");
+  static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcessSource(os::ProcfsOptions{}, *log);
   static counters::Counters counterSampler(*processes, uptime, &memoryRelease);
   static daemon::CountersMeasurement counters(counterSampler);
   static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();

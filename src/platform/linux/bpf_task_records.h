@@ -1,0 +1,85 @@
+#pragma once
+// The records the kernel task-table program writes, one per task, read back by
+// bpf_task_table.cpp. Plain C, shared with the program: every field has a fixed width and the
+// structs have no padding, so both compilers lay them out alike.
+//
+// A pass writes, in pid order of the reader's pid namespace, a process record for every
+// thread-group leader (a kernel-thread record, which also carries the name, for kernel
+// threads) and a thread record for every other thread. Figures of a process are the
+// leader's own plus what its ended threads left in the group; the reader adds the thread
+// records to their process.
+#ifdef __bpf__
+typedef __u32 task_u32;
+typedef __u64 task_u64;
+typedef __s64 task_s64;
+#else
+#include <stdint.h>
+typedef uint32_t task_u32;
+typedef uint64_t task_u64;
+typedef int64_t task_s64;
+#endif
+
+enum task_record_kind {
+  task_record_process = 1,
+  task_record_kernel_thread = 2,
+  task_record_thread = 3,
+};
+
+enum task_record_flags {
+  task_flag_kernel_thread = 1,
+  // The record's memory figures are valid: the task has an address space. A process whose
+  // leader has ended has none on its leader; one of its thread records carries them.
+  task_flag_memory = 2,
+};
+
+// Figures that every record carries and that add up over a process's threads.
+struct task_figures {
+  task_u64 runtime_ns;   // on the CPU, ns (the scheduler's precise account)
+  task_u64 user_ns;      // the tick-sampled split, ns, in the same proportion procfs uses
+  task_u64 system_ns;
+  task_u64 read_bytes;   // what /proc/<pid>/io shows: includes reaped children's
+  task_u64 write_bytes;
+  task_u64 own_read_bytes;  // the process's own: its threads', live and ended, only
+  task_u64 own_write_bytes;
+  task_s64 anon_pages;   // private resident pages, the per-CPU parts summed
+  task_s64 swap_pages;   // swapped-out pages
+};
+
+struct task_record_head {
+  task_u32 kind;
+  task_u32 pid;  // the process's id in the reader's pid namespace (a thread's: its group's)
+};
+
+struct process_record {
+  struct task_record_head head;
+  task_u32 owner;  // effective uid of the objective credentials: the /proc/<pid> owner
+  task_u32 flags;
+  task_u64 start_boottime_ns;
+  task_u64 start_stack;  // where the stack began; 0 without an address space
+  struct task_figures figures;
+  char comm[16];
+};
+
+struct kernel_thread_record {
+  struct process_record process;
+  char name[64];  // the whole name as /proc/<pid>/stat shows it
+};
+
+struct thread_record {
+  struct task_record_head head;
+  task_u32 flags;
+  task_u32 reserved;
+  struct task_figures figures;
+};
+
+// The key of the ended-threads table: a process instance by its global id and start.
+struct ended_key {
+  task_u32 tgid;
+  task_u32 reserved;
+  task_u64 start_boottime_ns;
+};
+
+struct ended_bytes {
+  task_u64 read_bytes;
+  task_u64 write_bytes;
+};

@@ -1,0 +1,238 @@
+#include "platform/linux/task_table_process_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/linux/procfs_parse.h"
+#include "platform/log_format.h"
+#include "system/unique_fd.h"
+
+namespace tessary::platform::linux_os {
+namespace {
+
+using Descriptor = system::UniqueFd;
+__extension__ using Wide = unsigned __int128;
+
+// The registered-name field holds 32 bytes; a name is cut to 31 so that it keeps its NUL.
+constexpr std::size_t registeredNameBytes = 31;
+
+bool readWhole(const Descriptor& fd, std::string& text) {
+  text.resize(4096);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == text.size()) text.resize(text.size() * 2);
+  }
+  text.resize(got);
+  return true;
+}
+
+// Changes when the process starts another program or renames itself; the same rule as the
+// procfs source's (the name /proc/<pid>/stat shows, and where the stack began).
+std::uint64_t programMark(std::string_view name, std::uint64_t startStack) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return (hash ^ startStack) * 0x100000001b3ULL;
+}
+
+// The split of the precise runtime in the proportion of the sampled user and system times,
+// as procfs splits it.
+void splitRuntime(const task_figures& figures, std::uint64_t& user, std::uint64_t& system) {
+  const std::uint64_t runtime = figures.runtime_ns;
+  const std::uint64_t sampled = figures.user_ns + figures.system_ns;
+  if (figures.system_ns == 0 || sampled == 0) {
+    user = runtime;
+    system = 0;
+  } else if (figures.user_ns == 0) {
+    user = 0;
+    system = runtime;
+  } else {
+    system = static_cast<std::uint64_t>(static_cast<Wide>(runtime) * figures.system_ns / sampled);
+    user = runtime - system;
+  }
+}
+
+class TaskTableProcessInfo final : public ProcessInfo {
+ public:
+  TaskTableProcessInfo(std::unique_ptr<TaskTableReader> reader, ProcfsOptions procfs, Log& log)
+      : reader_(std::move(reader)), procRoot_(procfs.procRoot), procfs_(makeProcfsProcessInfo(std::move(procfs))), log_(log) {
+    root_ = Descriptor(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const long pageBytes = ::sysconf(_SC_PAGESIZE);
+    pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    nanosecondsPerTick_ = ticks > 0 ? 1'000'000'000ULL / static_cast<std::uint64_t>(ticks) : 10'000'000ULL;
+  }
+
+  bool readsTaskTable() const {
+    std::lock_guard guard(mutex_);
+    return !fellBack_;
+  }
+
+  const TaskTableSnapshot* snapshot() const { return &snapshot_; }
+
+  int listAllPids(std::int32_t* buffer, int bufferBytes) override {
+    std::lock_guard guard(mutex_);
+    if (fellBack_) return procfs_->listAllPids(buffer, bufferBytes);
+    if (buffer == nullptr) {
+      // The counting call makes the pass; the listing and every call after it read it.
+      if (Result<void> read = reader_->readPass(snapshot_); !read) {
+        fellBack_ = true;
+        log_.error(formatLogLine("Reading processes from procfs from now on: %{public}s", {read.error().description}));
+        return procfs_->listAllPids(buffer, bufferBytes);
+      }
+      return static_cast<int>(snapshot_.processes().size());
+    }
+    const std::span<const TaskProcess> processes = snapshot_.processes();
+    const std::size_t room = static_cast<std::size_t>(std::max(bufferBytes, 0)) / sizeof(std::int32_t);
+    for (std::size_t i = 0; i < std::min(room, processes.size()); ++i) buffer[i] = processes[i].pid;
+    return static_cast<int>(processes.size());
+  }
+
+  int pidRusage(std::int32_t pid, RusageInfo& info) override {
+    std::lock_guard guard(mutex_);
+    if (fellBack_) return procfs_->pidRusage(pid, info);
+    const TaskProcess* process = snapshot_.find(pid);
+    if (process == nullptr) return -1;
+    const task_figures& figures = process->figures;
+    std::uint64_t user = 0, system = 0;
+    splitRuntime(figures, user, system);
+    info.ri_proc_start_abstime = process->startBoottimeNanoseconds / nanosecondsPerTick_;
+    info.ri_user_time = user / nanosecondsPerTick_;
+    info.ri_system_time = system / nanosecondsPerTick_;
+    const auto pages = [](task_s64 count) { return static_cast<std::uint64_t>(std::max<task_s64>(count, 0)); };
+    info.ri_phys_footprint = process->hasMemory() ? (pages(figures.anon_pages) + pages(figures.swap_pages)) * pageBytes_ : 0;
+    info.ri_diskio_bytesread = figures.own_read_bytes;
+    info.ri_diskio_byteswritten = figures.own_write_bytes;
+    info.ri_diskio_readable = true;
+    info.ownerUserID = process->owner;
+    info.programMark = programMark(snapshot_.name(*process), process->startStack);
+    return 0;
+  }
+
+  int pidBsdInfo(std::int32_t pid, ProcBsdInfo& info) override {
+    std::lock_guard guard(mutex_);
+    if (fellBack_) return procfs_->pidBsdInfo(pid, info);
+    const TaskProcess* process = snapshot_.find(pid);
+    if (process == nullptr) return 0;
+    const std::string_view comm = process->commName();
+    const std::string_view shown = snapshot_.name(*process);
+    std::string name;
+    if (shown.size() > kernelCommBytes) {
+      name = std::string(shown);  // a kernel thread's whole name
+    } else if (comm.size() == kernelCommBytes && !process->kernelThread()) {
+      // The comm may have been cut: the command line tells, read once per process instance
+      // (the identity cache asks once), and only while the pid is still this instance.
+      const Descriptor directory = instanceDirectory(*process);
+      if (!directory) return 0;
+      std::string cmdline;
+      const Descriptor file(::openat(directory.get(), "cmdline", O_RDONLY | O_CLOEXEC));
+      if (file) (void)readWhole(file, cmdline);
+      name = fullNameExtendingComm(cmdline, comm);
+    }
+    name = cutOnCharacterBoundary(name, registeredNameBytes);
+    const std::string cutComm = cutOnCharacterBoundary(shown, kernelCommBytes);
+    info.pbi_pid = static_cast<std::uint32_t>(pid);
+    info.pbi_uid = process->owner;
+    std::memcpy(info.pbi_comm.data(), cutComm.data(), cutComm.size());
+    std::memcpy(info.pbi_name.data(), name.data(), name.size());
+    return static_cast<int>(sizeof(ProcBsdInfo));
+  }
+
+  int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferBytes) override {
+    std::unique_lock guard(mutex_);
+    if (fellBack_) {
+      guard.unlock();
+      return procfs_->pidPath(pid, buffer, bufferBytes);
+    }
+    if (bufferBytes == 0) return 0;
+    const TaskProcess* process = snapshot_.find(pid);
+    if (process == nullptr) return 0;
+    const Descriptor directory = instanceDirectory(*process);
+    if (!directory) return 0;
+    ssize_t length = ::readlinkat(directory.get(), "exe", buffer, bufferBytes - 1);
+    if (length <= 0) return 0;
+    buffer[length] = '\0';
+    // The kernel marks an executable that was removed or replaced since the exec; the name
+    // the user knows is the one without the mark.
+    constexpr std::string_view deletedMark = " (deleted)";
+    const std::string_view path(buffer, static_cast<std::size_t>(length));
+    struct stat file {};
+    if (path.size() > deletedMark.size() && path.substr(path.size() - deletedMark.size()) == deletedMark &&
+        ::lstat(buffer, &file) != 0) {
+      length -= static_cast<ssize_t>(deletedMark.size());
+      buffer[length] = '\0';
+    }
+    return static_cast<int>(length);
+  }
+
+  // GPU time is only in procfs (DRM fdinfo), read there for either source.
+  int taskNameForPid(std::int32_t pid, TaskNamePort& port) override { return procfs_->taskNameForPid(pid, port); }
+  int taskPowerInfo(TaskNamePort port, TaskPowerInfoV2& info, std::uint32_t& wordCount) override {
+    return procfs_->taskPowerInfo(port, info, wordCount);
+  }
+  int portDeallocate(TaskNamePort port) override { return procfs_->portDeallocate(port); }
+
+ private:
+  // The `/proc/<pid>` directory of the pass's instance of the process: opened, then checked
+  // by the start time its `stat` shows, so that a reused pid never answers for the newcomer.
+  Descriptor instanceDirectory(const TaskProcess& process) const {
+    if (!root_) return Descriptor();
+    char name[16];
+    const auto [end, error] = std::to_chars(name, name + sizeof name - 1, process.pid);
+    if (error != std::errc()) return Descriptor();
+    *end = '\0';
+    Descriptor directory(::openat(root_.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return Descriptor();
+    const Descriptor statFile(::openat(directory.get(), "stat", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!statFile || !readWhole(statFile, text)) return Descriptor();
+    const std::optional<StatFields> stat = parseStat(text);
+    if (!stat || stat->startTicks != process.startBoottimeNanoseconds / nanosecondsPerTick_) return Descriptor();
+    return directory;
+  }
+
+  const std::unique_ptr<TaskTableReader> reader_;
+  const std::string procRoot_;
+  const std::unique_ptr<ProcessInfo> procfs_;  // GPU time always; everything after a failed pass
+  Log& log_;
+  Descriptor root_;
+  std::uint64_t pageBytes_ = 4096;
+  std::uint64_t nanosecondsPerTick_ = 10'000'000;
+  mutable std::mutex mutex_;
+  bool fellBack_ = false;
+  TaskTableSnapshot snapshot_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessInfo> makeTaskTableProcessInfo(std::unique_ptr<TaskTableReader> reader, ProcfsOptions procfs,
+                                                      Log& log) {
+  return std::make_unique<TaskTableProcessInfo>(std::move(reader), std::move(procfs), log);
+}
+
+bool readsTaskTable(const ProcessInfo& info) {
+  const auto* source = dynamic_cast<const TaskTableProcessInfo*>(&info);
+  return source != nullptr && source->readsTaskTable();
+}
+
+const TaskTableSnapshot* lastTaskTablePass(const ProcessInfo& info) {
+  const auto* source = dynamic_cast<const TaskTableProcessInfo*>(&info);
+  return source != nullptr ? source->snapshot() : nullptr;
+}
+
+}  // namespace tessary::platform::linux_os
