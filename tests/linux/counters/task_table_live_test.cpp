@@ -1,0 +1,489 @@
+// The task-table process source on this machine's real processes: field by field against
+// procfs on fixtures in the states where the two could part (threads that ended, setuid and
+// seteuid-only, a leader that ended, kernel workers, a pid namespace), over every process
+// that held still, own disk bytes with a parent that reaps a writing child, and the fallback
+// to procfs.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "counters/counters.h"
+#include "platform/linux/bpf_task_table.h"
+#include "platform/linux/linux_clock.h"
+#include "platform/linux/process_source.h"
+#include "platform/linux/procfs_process_info.h"
+#include "platform/linux/task_table_process_info.h"
+#include "task_table_fixtures.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::linux_os;
+using testing_fixtures::ForkedFixture;
+
+class RecordingLog final : public platform::Log {
+ public:
+  void error(std::string_view line) override {
+    std::lock_guard guard(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The whole file, or what could be read of it (procfs refuses some files mid-read).
+std::string readFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+// What procfs itself shows for a process, read straight from its files.
+struct ProcfsView {
+  std::string name;  // stat's comm field
+  char state = '?';
+  std::uint64_t cpuTicks = 0;
+  std::uint64_t startTicks = 0;
+  std::uint64_t privatePages = 0;  // statm resident - shared
+  std::uint64_t readBytes = 0, writeBytes = 0;
+  std::uint32_t owner = 0;
+  friend bool operator==(const ProcfsView&, const ProcfsView&) = default;
+};
+
+std::optional<ProcfsView> procfsView(const std::string& directory) {
+  ProcfsView view;
+  const std::string stat = readFile(directory + "/stat");
+  const std::size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  view.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> field(1);
+  std::string word;
+  while (fields >> word) field.push_back(word);
+  if (field.size() < 21) return std::nullopt;
+  view.state = field[1][0];
+  view.cpuTicks = std::stoull(field[12]) + std::stoull(field[13]);  // fields 14 and 15
+  view.startTicks = std::stoull(field[20]);                          // field 22
+  std::istringstream statm(readFile(directory + "/statm"));
+  std::uint64_t size = 0, resident = 0, shared = 0;
+  if (!(statm >> size >> resident >> shared)) return std::nullopt;
+  view.privatePages = resident - shared;
+  std::istringstream io(readFile(directory + "/io"));
+  std::string key;
+  std::uint64_t value = 0;
+  bool sawRead = false, sawWrite = false;
+  while (io >> key >> value) {
+    if (key == "read_bytes:") view.readBytes = value, sawRead = true;
+    if (key == "write_bytes:") view.writeBytes = value, sawWrite = true;
+  }
+  if (!sawRead || !sawWrite) return std::nullopt;
+  struct stat owner {};
+  if (::stat(directory.c_str(), &owner) != 0) return std::nullopt;
+  view.owner = owner.st_uid;
+  return view;
+}
+
+std::uint64_t pageBytes() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+std::uint64_t nanosecondsPerTick() { return 1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK)); }
+
+class TaskTableLive : public testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<os::TaskTableProgram>> loaded = os::TaskTableProgram::load();
+    if (!loaded) GTEST_SKIP() << "the task-table program does not load here: " << loaded.error().description;
+    taskTable = os::makeTaskTableProcessInfo(std::move(loaded).value(), os::ProcfsOptions{}, log);
+  }
+
+  // One sample of each source: the counting call reads a pass (the task table) or lists
+  // /proc (procfs).
+  static void sample(platform::ProcessInfo& info) {
+    const int count = info.listAllPids(nullptr, 0);
+    ASSERT_GT(count, 0);
+    std::vector<std::int32_t> pids(static_cast<std::size_t>(count) + 64);
+    ASSERT_GT(info.listAllPids(pids.data(), static_cast<int>(pids.size() * sizeof(std::int32_t))), 0);
+  }
+  const os::TaskProcess* passed(std::int32_t pid) const {
+    const os::TaskTableSnapshot* pass = os::lastTaskTablePass(*taskTable);
+    return pass != nullptr ? pass->find(pid) : nullptr;
+  }
+  static std::string field(const char* bytes, std::size_t width) { return std::string(bytes, strnlen(bytes, width)); }
+
+  // Every field of `pid` through both sources, after one sample of each.
+  void expectSourcesAgree(pid_t pid, const std::string& what) {
+    SCOPED_TRACE(what + ", pid " + std::to_string(pid));
+    sample(*procfs);
+    sample(*taskTable);
+    platform::RusageInfo fromProcfs{}, fromTable{};
+    ASSERT_EQ(procfs->pidRusage(pid, fromProcfs), 0);
+    ASSERT_EQ(taskTable->pidRusage(pid, fromTable), 0);
+    EXPECT_EQ(fromTable.ri_proc_start_abstime, fromProcfs.ri_proc_start_abstime);
+    EXPECT_EQ(fromTable.ownerUserID, fromProcfs.ownerUserID);
+    EXPECT_EQ(fromTable.programMark, fromProcfs.programMark);
+    EXPECT_EQ(fromTable.ri_phys_footprint, fromProcfs.ri_phys_footprint);
+    const std::uint64_t tableCpu = fromTable.ri_user_time + fromTable.ri_system_time;
+    const std::uint64_t procfsCpu = fromProcfs.ri_user_time + fromProcfs.ri_system_time;
+    EXPECT_LE(tableCpu > procfsCpu ? tableCpu - procfsCpu : procfsCpu - tableCpu, 2u);
+    // None of the fixtures reaped a child: own bytes are all its bytes.
+    EXPECT_EQ(fromTable.ri_diskio_bytesread, fromProcfs.ri_diskio_bytesread);
+    EXPECT_EQ(fromTable.ri_diskio_byteswritten, fromProcfs.ri_diskio_byteswritten);
+    platform::ProcBsdInfo infoProcfs{}, infoTable{};
+    ASSERT_EQ(procfs->pidBsdInfo(pid, infoProcfs), static_cast<int>(sizeof infoProcfs));
+    ASSERT_EQ(taskTable->pidBsdInfo(pid, infoTable), static_cast<int>(sizeof infoTable));
+    EXPECT_EQ(field(infoTable.pbi_comm.data(), 16), field(infoProcfs.pbi_comm.data(), 16));
+    EXPECT_EQ(field(infoTable.pbi_name.data(), 32), field(infoProcfs.pbi_name.data(), 32));
+    EXPECT_EQ(infoTable.pbi_uid, infoProcfs.pbi_uid);
+  }
+
+  RecordingLog log;
+  std::unique_ptr<platform::ProcessInfo> procfs = os::makeProcfsProcessInfo();
+  std::unique_ptr<platform::ProcessInfo> taskTable;
+};
+
+TEST_F(TaskTableLive, FixturesReadAsProcfsReadsThem) {
+  const fs::path disk = fs::current_path();
+  ForkedFixture endedThreads([&](const auto& ready) {
+    // A thread that worked, wrote and ended: its CPU and bytes now sit in the group's account.
+    pthread_t worker;
+    pthread_create(&worker, nullptr, [](void* where) -> void* {
+      testing_fixtures::burnCpu(80);
+      testing_fixtures::writeBytes(*static_cast<fs::path*>(where), 2 << 20);
+      return nullptr;
+    }, const_cast<fs::path*>(&disk));
+    pthread_join(worker, nullptr);
+    pthread_t sleeper;  // and one that lives on
+    pthread_create(&sleeper, nullptr, [](void*) -> void* {
+      for (;;) pause();
+    }, nullptr);
+    ready();
+  });
+  ForkedFixture setuidFull([](const auto& ready) {
+    if (setresuid(65534, 65534, 65534) == 0) ready();
+  });
+  ForkedFixture seteuidOnly([](const auto& ready) {
+    // Only the effective id: the process is no longer dumpable, its files show root.
+    if (seteuid(1001) == 0) ready();
+  });
+  ForkedFixture longName([](const auto& ready) {
+    prctl(PR_SET_NAME, "a-name-of-15-by");
+    ready();
+  });
+  for (const ForkedFixture* fixture : {&endedThreads, &setuidFull, &seteuidOnly, &longName}) ASSERT_TRUE(fixture->ready());
+  expectSourcesAgree(endedThreads.pid(), "threads that ended");
+  expectSourcesAgree(setuidFull.pid(), "setuid");
+  expectSourcesAgree(seteuidOnly.pid(), "seteuid only");
+  expectSourcesAgree(longName.pid(), "a 15-byte comm");
+
+  // The figures the fixtures were made for, so that the agreement above is about them.
+  platform::RusageInfo usage{};
+  ASSERT_EQ(taskTable->pidRusage(endedThreads.pid(), usage), 0);
+  EXPECT_GE(usage.ri_diskio_byteswritten, 2u << 20);
+  EXPECT_GE((usage.ri_user_time + usage.ri_system_time) * nanosecondsPerTick(), 70'000'000u);
+  ASSERT_EQ(taskTable->pidRusage(setuidFull.pid(), usage), 0);
+  EXPECT_EQ(usage.ownerUserID, 65534u);
+  ASSERT_EQ(taskTable->pidRusage(seteuidOnly.pid(), usage), 0);
+  EXPECT_EQ(usage.ownerUserID, 1001u);
+}
+
+TEST_F(TaskTableLive, ALeaderThatEndedKeepsItsProcessMemoryFromItsThreads) {
+  ForkedFixture fixture([](const auto& ready) {
+    static std::function<void()> signal;
+    signal = ready;
+    pthread_t survivor;
+    pthread_create(&survivor, nullptr, [](void*) -> void* {
+      std::vector<char>* memory = new std::vector<char>(8 << 20, 'm');
+      (void)memory;
+      const std::string stat = "/proc/" + std::to_string(getpid()) + "/stat";
+      for (int i = 0; i < 500; ++i) {
+        const std::string text = readFile(stat);
+        if (text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z') break;
+        usleep(10'000);
+      }
+      signal();
+      for (;;) pause();
+    }, nullptr);
+    syscall(SYS_exit, 0);  // the leader alone
+  });
+  ASSERT_TRUE(fixture.ready());
+  sample(*taskTable);
+  const os::TaskProcess* process = passed(fixture.pid());
+  ASSERT_NE(process, nullptr);
+  // procfs reads memory from the leader alone and shows none; the thread shows the process's.
+  std::string thread;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(fixture.pid()) + "/task")) {
+    if (entry.path().filename() != std::to_string(fixture.pid())) thread = entry.path();
+  }
+  ASSERT_FALSE(thread.empty());
+  const std::optional<ProcfsView> survivor = procfsView(thread);
+  const std::optional<ProcfsView> leader = procfsView("/proc/" + std::to_string(fixture.pid()));
+  ASSERT_TRUE(survivor && leader);
+  EXPECT_EQ(leader->state, 'Z');
+  EXPECT_EQ(leader->privatePages, 0u);
+  EXPECT_GE(survivor->privatePages * pageBytes(), 8u << 20);
+  ASSERT_TRUE(process->hasMemory());
+  EXPECT_EQ(static_cast<std::uint64_t>(process->figures.anon_pages), survivor->privatePages);
+  // The rest agrees with procfs as for any process.
+  platform::RusageInfo fromTable{}, fromProcfs{};
+  sample(*procfs);
+  ASSERT_EQ(taskTable->pidRusage(fixture.pid(), fromTable), 0);
+  ASSERT_EQ(procfs->pidRusage(fixture.pid(), fromProcfs), 0);
+  EXPECT_EQ(fromTable.ri_proc_start_abstime, fromProcfs.ri_proc_start_abstime);
+  EXPECT_EQ(fromTable.ownerUserID, fromProcfs.ownerUserID);
+  EXPECT_EQ(fromTable.ri_diskio_byteswritten, fromProcfs.ri_diskio_byteswritten);
+}
+
+// Every process whose procfs figures held still across the pass (most of a machine's): the
+// pass must show exactly what procfs shows, CPU within two ticks. Kernel workers are among
+// them, with the names the kernel composes for them.
+TEST_F(TaskTableLive, EveryProcessThatHeldStillMatchesProcfs) {
+  std::map<std::int32_t, ProcfsView> before;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const std::optional<ProcfsView> view = procfsView(entry.path())) before.emplace(std::stoi(name), *view);
+  }
+  sample(*taskTable);
+  std::size_t compared = 0, kernelWorkers = 0;
+  for (const auto& [pid, view] : before) {
+    const std::optional<ProcfsView> after = procfsView("/proc/" + std::to_string(pid));
+    if (!after || !(*after == view) || pid == getpid()) continue;
+    const os::TaskProcess* process = passed(pid);
+    ASSERT_NE(process, nullptr) << pid;
+    SCOPED_TRACE("pid " + std::to_string(pid) + " (" + view.name + ")");
+    ++compared;
+    if (process->kernelThread() && view.name.rfind("kworker/", 0) == 0) ++kernelWorkers;
+    EXPECT_EQ(os::lastTaskTablePass(*taskTable)->name(*process), view.name);
+    EXPECT_EQ(process->startBoottimeNanoseconds / nanosecondsPerTick(), view.startTicks);
+    EXPECT_EQ(process->owner, view.owner);
+    EXPECT_EQ(process->figures.read_bytes, view.readBytes);
+    EXPECT_EQ(process->figures.write_bytes, view.writeBytes);
+    if (view.state != 'Z') {  // a zombie leader has no memory left to show
+      EXPECT_EQ(process->hasMemory() ? static_cast<std::uint64_t>(process->figures.anon_pages) : 0, view.privatePages);
+    }
+    const std::uint64_t ticks = process->figures.runtime_ns / nanosecondsPerTick();
+    EXPECT_LE(ticks > view.cpuTicks ? ticks - view.cpuTicks : view.cpuTicks - ticks, 2u);
+  }
+  EXPECT_GT(compared, before.size() / 2) << "too few processes held still to compare";
+  if (kernelWorkers == 0) std::printf("no kernel worker held still to compare its name\n");
+}
+
+TEST_F(TaskTableLive, KeysProcessesByTheirIdsInTheReadersPidNamespace) {
+  // A reader in a pid namespace of its own sees itself as 1 and its child as 2; the kernel's
+  // global ids are others.
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    const pid_t init = fork();
+    if (init == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(11);
+      const pid_t sleeper = fork();
+      if (sleeper == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+      }
+      Result<std::unique_ptr<os::TaskTableProgram>> program = os::TaskTableProgram::load();
+      if (!program) _exit(12);
+      os::TaskTableSnapshot pass;
+      if (!program.value()->readPass(pass)) _exit(13);
+      std::vector<std::int32_t> listed;
+      for (const os::TaskProcess& process : pass.processes()) listed.push_back(process.pid);
+      const std::optional<ProcfsView> child = procfsView("/proc/2");
+      const os::TaskProcess* found = pass.find(2);
+      kill(sleeper, SIGKILL);
+      waitpid(sleeper, nullptr, 0);
+      if (listed != std::vector<std::int32_t>{1, 2}) _exit(14);
+      if (!child || found == nullptr || found->startBoottimeNanoseconds / nanosecondsPerTick() != child->startTicks) _exit(15);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(init, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 20);
+  }
+  ASSERT_GT(outer, 0);
+  int status = 0;
+  waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10-11: the namespace could not be set up; 12-15: the pass inside it was wrong.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TaskTableLive, AProcessInAPidNamespaceReadsAsProcfsReadsIt) {
+  ForkedFixture fixture([](const auto& ready) {
+    if (unshare(CLONE_NEWPID) != 0) return;
+    if (fork() == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a namespace's init takes no other signal from outside
+      for (;;) pause();  // pid 1 of the new namespace
+    }
+    ready();
+  });
+  ASSERT_TRUE(fixture.ready());
+  pid_t inner = 0;
+  std::istringstream children(readFile("/proc/" + std::to_string(fixture.pid()) + "/task/" +
+                                       std::to_string(fixture.pid()) + "/children"));
+  ASSERT_TRUE(children >> inner);
+  expectSourcesAgree(inner, "pid 1 of a pid namespace, seen from outside");
+}
+
+// A parent that reaps a child that wrote: the kernel adds the child's bytes to the parent's
+// /proc/<pid>/io; the parent's own bytes stay its own. A thread of the parent that wrote and
+// ended counts in full.
+TEST_F(TaskTableLive, OwnDiskBytesLeaveOutReapedChildren) {
+  constexpr std::size_t childBytes = 8 << 20, threadBytes = 2 << 20;
+  const fs::path disk = fs::current_path();
+  int zombie[2], reaped[2];
+  ASSERT_EQ(pipe(zombie), 0);
+  ASSERT_EQ(pipe(reaped), 0);
+  const pid_t parent = fork();
+  if (parent == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pthread_t worker;
+    pthread_create(&worker, nullptr, [](void* where) -> void* {
+      testing_fixtures::writeBytes(*static_cast<fs::path*>(where), threadBytes);
+      return nullptr;
+    }, const_cast<fs::path*>(&disk));
+    pthread_join(worker, nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(testing_fixtures::writeBytes(disk, childBytes) ? 0 : 1);
+    // The child ended but is not reaped: tell the test, and wait for its go.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    char byte = 0;
+    (void)write(zombie[1], &child, sizeof child);
+    (void)read(reaped[0], &byte, 1);
+    waitpid(child, nullptr, 0);
+    (void)write(zombie[1], &byte, 1);
+    for (;;) pause();
+  }
+  ASSERT_GT(parent, 0);
+  pid_t child = 0;
+  ASSERT_EQ(read(zombie[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+
+  // Before the reap the child, a zombie, still shows what it wrote.
+  sample(*taskTable);
+  platform::RusageInfo usage{};
+  ASSERT_EQ(taskTable->pidRusage(child, usage), 0);
+  EXPECT_GE(usage.ri_diskio_byteswritten, childBytes);
+  ASSERT_EQ(taskTable->pidRusage(parent, usage), 0);
+  const std::uint64_t parentBefore = usage.ri_diskio_byteswritten;
+  EXPECT_GE(parentBefore, threadBytes);
+  EXPECT_LT(parentBefore, threadBytes + (1 << 20));
+
+  char byte = 0;
+  ASSERT_EQ(write(reaped[1], &byte, 1), 1);
+  ASSERT_EQ(read(zombie[0], &byte, 1), 1);
+  sample(*taskTable);
+  ASSERT_EQ(taskTable->pidRusage(parent, usage), 0);
+  EXPECT_EQ(usage.ri_diskio_byteswritten, parentBefore);
+  const std::optional<ProcfsView> procfsParent = procfsView("/proc/" + std::to_string(parent));
+  ASSERT_TRUE(procfsParent);
+  EXPECT_GE(procfsParent->writeBytes, parentBefore + childBytes);  // procfs: the child's bytes too
+  EXPECT_EQ(passed(parent)->figures.write_bytes, procfsParent->writeBytes);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  for (int fd : {zombie[0], zombie[1], reaped[0], reaped[1]}) close(fd);
+}
+
+TEST_F(TaskTableLive, ThroughTheCountersSampleThisProcessShowsItsWholeName) {
+  platform::linux_os::LinuxClock clock;
+  platform::Uptime uptime(clock);
+  counters::Counters counters(*taskTable, uptime);
+  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::ProcessCounters* me = nullptr;
+  for (const protocol::ProcessCounters& process : snapshot.processes) {
+    if (process.id == getpid()) me = &process;
+  }
+  ASSERT_NE(me, nullptr);
+  // The binary's name is longer than the kernel's 15 bytes; the sample shows all of it.
+  EXPECT_EQ(me->name, fs::read_symlink("/proc/self/exe").filename().string().substr(0, 31));
+  EXPECT_TRUE(me->cpuNanoseconds && me->memory && me->diskBytes);
+  EXPECT_TRUE(os::readsTaskTable(*taskTable));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+class FailingReader final : public os::TaskTableReader {
+ public:
+  Result<void> readPass(os::TaskTableSnapshot&) override { return Failure{"the pass broke off"}; }
+};
+
+TEST(TaskTableFallback, APassThatFailsLogsOnceAndProcfsServesFromThen) {
+  RecordingLog log;
+  const std::unique_ptr<platform::ProcessInfo> info =
+      os::makeTaskTableProcessInfo(std::make_unique<FailingReader>(), os::ProcfsOptions{}, log);
+  platform::linux_os::LinuxClock clock;
+  platform::Uptime uptime(clock);
+  counters::Counters counters(*info, uptime);
+  for (int i = 0; i < 3; ++i) {
+    const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+    bool listed = false;
+    for (const protocol::ProcessCounters& process : snapshot.processes) listed = listed || process.id == getpid();
+    EXPECT_TRUE(listed);
+  }
+  EXPECT_FALSE(os::readsTaskTable(*info));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("the pass broke off"), std::string::npos);
+}
+
+// In a child: `prepare` takes something the program needs away; the source chosen then must
+// be procfs, with one line that says why. Exit status 0 when it is.
+int fallbackIn(const std::function<bool()>& prepare) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!prepare()) _exit(10);
+    RecordingLog log;
+    const std::unique_ptr<platform::ProcessInfo> info = os::makeProcessSource(os::ProcfsOptions{}, log);
+    if (os::readsTaskTable(*info)) _exit(11);
+    if (log.lines().size() != 1 || log.lines()[0].find("procfs") == std::string::npos) _exit(12);
+    if (info->listAllPids(nullptr, 0) <= 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 20;
+}
+
+TEST(TaskTableFallback, WithoutTheCapabilitiesOrInAUserNamespaceProcfsServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to take capabilities away";
+  const auto dropCapabilities = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int capability : {CAP_BPF, CAP_PERFMON, CAP_SYS_ADMIN}) {
+      data[capability / 32].effective &= ~(1u << (capability % 32));
+      data[capability / 32].permitted &= ~(1u << (capability % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+  };
+  EXPECT_EQ(fallbackIn(dropCapabilities), 0) << "11: the program loaded; 12: not one log line";
+  EXPECT_EQ(fallbackIn([] { return unshare(CLONE_NEWUSER) == 0; }), 0);
+}
+
+}  // namespace
+}  // namespace tessary
