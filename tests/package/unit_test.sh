@@ -32,7 +32,7 @@ nofile=$(setting LimitNOFILE)
 [[ $nofile =~ ^[0-9]+$ ]] && ((nofile >= 160000)) || fail "LimitNOFILE [$nofile] does not fit 50,000 processes at 3 descriptors each"
 [[ -z $(setting User) ]] || fail "the daemon runs as root, not as [$(setting User)]"
 read -r -a capabilities <<<"$(setting CapabilityBoundingSet)"
-[[ ${capabilities[*]} == "CAP_SYS_PTRACE CAP_DAC_READ_SEARCH" ]] ||
+[[ ${capabilities[*]} == "CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_BPF CAP_PERFMON" ]] ||
   fail "capabilities are [${capabilities[*]}]; each one added must be explained in the unit and README"
 [[ $(sed -n 's/^WantedBy=//p' "$unit") == multi-user.target ]] || fail "not wanted by multi-user.target"
 

@@ -56,7 +56,11 @@ struct TaskTableProgram::Loaded {
 Result<std::unique_ptr<TaskTableProgram>> TaskTableProgram::load() {
   libbpf_set_print(quiet);
   auto loaded = std::make_unique<Loaded>();
-  loaded->skeleton.reset(task_table::open());
+  // The kernel's BTF named as a file: for a type it lacks (the program's guards for other
+  // kernels' layouts) libbpf would otherwise search the modules' BTF too, which needs
+  // CAP_SYS_ADMIN, and fail the load.
+  LIBBPF_OPTS(bpf_object_open_opts, options, .btf_custom_path = "/sys/kernel/btf/vmlinux");
+  loaded->skeleton.reset(task_table::open(&options));
   if (!loaded->skeleton) return Failure{"cannot open the task-table program: " + errorText(errno)};
   const int cpus = libbpf_num_possible_cpus();
   if (cpus <= 0) return Failure{"cannot count the possible CPUs: " + errorText(cpus)};
