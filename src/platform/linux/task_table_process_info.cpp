@@ -1,46 +1,27 @@
 #include "platform/linux/task_table_process_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/linux/procfs_parse.h"
 #include "platform/log_format.h"
-#include "system/unique_fd.h"
+#include "system/procfs_parse.h"
+#include "system/procfs_read.h"
 
 namespace tessary::platform::linux_os {
 namespace {
 
-using Descriptor = system::UniqueFd;
+using system::ProcessDirectory;
+using system::ReadError;
 __extension__ using Wide = unsigned __int128;
 
 // The registered-name field holds 32 bytes; a name is cut to 31 so that it keeps its NUL.
 constexpr std::size_t registeredNameBytes = 31;
-
-bool readWhole(const Descriptor& fd, std::string& text) {
-  text.resize(4096);
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == text.size()) text.resize(text.size() * 2);
-  }
-  text.resize(got);
-  return true;
-}
 
 // Changes when the process starts another program or renames itself; the same rule as the
 // procfs source's (the name /proc/<pid>/stat shows, and where the stack began).
@@ -70,8 +51,7 @@ void splitRuntime(const task_figures& figures, std::uint64_t& user, std::uint64_
 class TaskTableProcessInfo final : public ProcessInfo {
  public:
   TaskTableProcessInfo(std::unique_ptr<TaskTableReader> reader, ProcfsOptions procfs, Log& log)
-      : reader_(std::move(reader)), procRoot_(procfs.procRoot), procfs_(makeProcfsProcessInfo(std::move(procfs))), log_(log) {
-    root_ = Descriptor(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      : reader_(std::move(reader)), root_(procfs.procRoot), procfs_(makeProcfsProcessInfo(std::move(procfs))), log_(log) {
     const long pageBytes = ::sysconf(_SC_PAGESIZE);
     pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
     const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -132,20 +112,21 @@ class TaskTableProcessInfo final : public ProcessInfo {
     const std::string_view comm = process->commName();
     const std::string_view shown = snapshot_.name(*process);
     std::string name;
-    if (shown.size() > kernelCommBytes) {
+    if (shown.size() > system::kernelCommBytes) {
       name = std::string(shown);  // a kernel thread's whole name
-    } else if (comm.size() == kernelCommBytes && !process->kernelThread()) {
+    } else if (comm.size() == system::kernelCommBytes && !process->kernelThread()) {
       // The comm may have been cut: the command line tells, read once per process instance
-      // (the identity cache asks once), and only while the pid is still this instance.
-      const Descriptor directory = instanceDirectory(*process);
+      // (the identity cache asks once), only while the pid is still this instance, and
+      // bounded whatever size the process gave its arguments.
+      const ProcessDirectory directory = instanceDirectory(*process);
       if (!directory) return 0;
-      std::string cmdline;
-      const Descriptor file(::openat(directory.get(), "cmdline", O_RDONLY | O_CLOEXEC));
-      if (file) (void)readWhole(file, cmdline);
-      name = fullNameExtendingComm(cmdline, comm);
+      if (const auto cmdline = directory.cmdline(); cmdline.ok()) {
+        const std::optional<std::string_view> first = system::firstArgument(cmdline.value());
+        if (first) name = system::fullNameExtendingComm(*first, comm);
+      }
     }
-    name = cutOnCharacterBoundary(name, registeredNameBytes);
-    const std::string cutComm = cutOnCharacterBoundary(shown, kernelCommBytes);
+    name = system::cutOnCharacterBoundary(name, registeredNameBytes);
+    const std::string cutComm = system::cutOnCharacterBoundary(shown, system::kernelCommBytes);
     info.pbi_pid = static_cast<std::uint32_t>(pid);
     info.pbi_uid = process->owner;
     std::memcpy(info.pbi_comm.data(), cutComm.data(), cutComm.size());
@@ -162,9 +143,9 @@ class TaskTableProcessInfo final : public ProcessInfo {
     if (bufferBytes == 0) return 0;
     const TaskProcess* process = snapshot_.find(pid);
     if (process == nullptr) return 0;
-    const Descriptor directory = instanceDirectory(*process);
+    const ProcessDirectory directory = instanceDirectory(*process);
     if (!directory) return 0;
-    ssize_t length = ::readlinkat(directory.get(), "exe", buffer, bufferBytes - 1);
+    ssize_t length = ::readlinkat(directory.fd(), "exe", buffer, bufferBytes - 1);
     if (length <= 0) return 0;
     buffer[length] = '\0';
     // The kernel marks an executable that was removed or replaced since the exec; the name
@@ -190,27 +171,18 @@ class TaskTableProcessInfo final : public ProcessInfo {
  private:
   // The `/proc/<pid>` directory of the pass's instance of the process: opened, then checked
   // by the start time its `stat` shows, so that a reused pid never answers for the newcomer.
-  Descriptor instanceDirectory(const TaskProcess& process) const {
-    if (!root_) return Descriptor();
-    char name[16];
-    const auto [end, error] = std::to_chars(name, name + sizeof name - 1, process.pid);
-    if (error != std::errc()) return Descriptor();
-    *end = '\0';
-    Descriptor directory(::openat(root_.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return Descriptor();
-    const Descriptor statFile(::openat(directory.get(), "stat", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!statFile || !readWhole(statFile, text)) return Descriptor();
-    const std::optional<StatFields> stat = parseStat(text);
-    if (!stat || stat->startTicks != process.startBoottimeNanoseconds / nanosecondsPerTick_) return Descriptor();
-    return directory;
+  ProcessDirectory instanceDirectory(const TaskProcess& process) const {
+    Result<ProcessDirectory, ReadError> directory = root_.process(process.pid);
+    if (!directory) return ProcessDirectory();
+    const Result<system::StatFields, ReadError> stat = directory.value().stat();
+    if (!stat || stat.value().startTicks != process.startBoottimeNanoseconds / nanosecondsPerTick_) return ProcessDirectory();
+    return std::move(directory).value();
   }
 
   const std::unique_ptr<TaskTableReader> reader_;
-  const std::string procRoot_;
+  const system::ProcfsRoot root_;
   const std::unique_ptr<ProcessInfo> procfs_;  // GPU time always; everything after a failed pass
   Log& log_;
-  Descriptor root_;
   std::uint64_t pageBytes_ = 4096;
   std::uint64_t nanosecondsPerTick_ = 10'000'000;
   mutable std::mutex mutex_;
