@@ -1,16 +1,19 @@
 // The daemon at scale: its test build runs as a child of this benchmark, and with 2,000,
-// 8,000 and 20,000 extra sleeping processes (a sleeper farm, made and ended here) it prints
+// 20,000 and 50,000 extra sleeping processes (a sleeper farm, made and ended here) it prints
 // per process, medians of interleaved rounds:
-//   (a) a counters request answered by the daemon, through the client library,
+//   (a) a warm counters request answered by the daemon reading the kernel task table,
+//   (p) the same with the daemon started without CAP_BPF, CAP_PERFMON and CAP_SYS_ADMIN, so
+//       that it falls back to procfs,
 //   (b) the stat-only floor: list /proc, open-read-close every stat,
 //   (c) ps -e -o pid,uid,comm,time,rss,
-// and the daemon's resident memory idle, during each scale and after its processes end.
-// The daemon runs with the descriptor limit an install gives it (LimitNOFILE in its unit, by
-// default 262,144: room for 50,000 processes at four descriptors each) where this benchmark
-// may set it (CAP_SYS_RESOURCE), else with the limit it inherited. For every scale whose
-// processes do not all fit the descriptor budget it prints the budget and the cost of the
-// processes beyond it, taking the cost of a kept one from the largest scale that kept all.
-//   tessary-scale-bench [--nofile N] [scale ...]
+//   (t) procps top -b -n 1,
+// the daemon's resident memory idle, during each scale, with 16 concurrent counters requests
+// at the largest, and after its processes end. Where pid_max leaves no room for a scale it
+// is raised for the run (and put back). The daemon runs with the descriptor limit an install
+// gives it (LimitNOFILE in its unit, by default 262,144) where this benchmark may set it.
+//   tessary-scale-bench [--nofile N] [--data FILE] [scale ...]
+// --data writes one line per scale (extra, listed, a, p, b, c, t in microseconds per process)
+// for scripts/bench's chart.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,7 +75,8 @@ double megabytes(long kilobytes) { return static_cast<double>(kilobytes) / 1024.
 // The daemon's test build on its build-given socket, with a descriptor limit of its own.
 class Daemon {
  public:
-  explicit Daemon(rlim_t nofile) {
+  // `procfsOnly`: started without the capabilities the task-table program needs.
+  Daemon(rlim_t nofile, bool procfsOnly) {
     const std::string directory = std::filesystem::path(TESSARY_SCALE_SOCKET).parent_path();
     std::filesystem::create_directories(directory);
     rlimit saved{};
@@ -80,8 +86,13 @@ class Daemon {
     limitSet_ = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
     if (!limitSet_) limitError_ = std::strerror(errno);
     char program[] = TESSARY_SCALE_DAEMON;
-    char* argv[] = {program, nullptr};
-    if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    char setpriv[] = "setpriv", bounding[] = "--bounding-set=-bpf,-perfmon,-sys_admin", inherit[] = "--inh-caps=-all",
+         separator[] = "--";
+    char* direct[] = {program, nullptr};
+    char* limited[] = {setpriv, bounding, inherit, separator, program, nullptr};
+    if (posix_spawnp(&pid_, procfsOnly ? setpriv : program, nullptr, nullptr, procfsOnly ? limited : direct, environ) != 0) {
+      pid_ = -1;
+    }
     setrlimit(RLIMIT_NOFILE, &saved);
     for (int attempt = 0; attempt < 200 && pid_ > 0 && !client_; ++attempt) {
       std::this_thread::sleep_for(50ms);
@@ -103,8 +114,9 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
   // One counters request; the processes it listed, or nothing on failure.
-  std::optional<std::size_t> counters() {
-    const auto reply = client_->collect("counters");
+  std::optional<std::size_t> counters() { return countersThrough(*client_); }
+  static std::optional<std::size_t> countersThrough(tessary::client::HelperClient& client) {
+    const auto reply = client.collect("counters", std::chrono::seconds(120));
     if (!reply.ok()) return std::nullopt;
     const auto snapshot = tessary::protocol::CounterSnapshot::decoded(reply.value());
     if (!snapshot) return std::nullopt;
@@ -187,142 +199,220 @@ class Farm {
   long started_ = 0;
 };
 
+// procps top -b -n 1 with its output in a file; `processes` gets the lines after its header.
+double topMicroseconds(std::size_t& processes) {
+  char output[] = "/tmp/tessary-bench-top-XXXXXX";
+  const int fd = mkstemp(output);
+  if (fd < 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  char top[] = "top", batch[] = "-b", n[] = "-n", one[] = "1", wide[] = "-w", width[] = "200";
+  char* argv[] = {top, batch, n, one, wide, width, nullptr};
+  const Clock::time_point start = Clock::now();
+  pid_t pid = 0;
+  double elapsed = 0;
+  if (posix_spawnp(&pid, "top", &actions, nullptr, argv, environ) == 0) {
+    waitpid(pid, nullptr, 0);
+    elapsed = microsecondsSince(start);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd);
+  std::ifstream lines(output);
+  std::string line;
+  processes = 0;
+  bool table = false;
+  while (std::getline(lines, line)) {
+    if (table && !line.empty()) ++processes;
+    if (line.find("PID") != std::string::npos && line.find("COMMAND") != std::string::npos) table = true;
+  }
+  unlink(output);
+  return elapsed;
+}
+
 struct ScaleResult {
   long extra = 0;
-  double daemon = 0, floor = 0, ps = 0;  // microseconds per process
-  std::size_t listed = 0, kept = 0;
-  unsigned long limit = 0;
-  long residentDuring = 0, residentAfter = 0;
+  double taskTable = 0, procfs = 0, floor = 0, ps = 0, top = 0;  // microseconds per process
+  std::size_t listed = 0;
+  long residentDuring = 0, residentConcurrent = 0, residentAfter = 0;  // the task-table daemon's
 };
 
-std::optional<ScaleResult> runScale(Daemon& daemon, long extra, int rounds) {
-  const long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
-  const long running = static_cast<long>(listPids().size());
-  if (running + extra + 2'000 > pidMax) {
-    std::printf("  %6ld extra: skipped, %ld processes run and pid_max is %ld\n", extra, running, pidMax);
-    return std::nullopt;
-  }
-  ScaleResult result;
-  result.extra = extra;
-  Farm farm(extra);
-  if (farm.started() < extra) std::printf("  only %ld of %ld sleepers could be started\n", farm.started(), extra);
-  // Warm: identities cached, descriptors opened.
-  for (int i = 0; i < 2; ++i) (void)daemon.counters();
-  std::vector<double> daemonCost, floorCost, psCost;
+// Medians of rounds of one daemon's warm counters request, the baselines interleaved with
+// them (their figures kept only where `baselines`). The daemon on its own: two daemons cannot
+// share the build-given socket.
+bool measureScale(Daemon& daemon, ScaleResult& result, int rounds, bool baselines, double& cost) {
+  for (int i = 0; i < 2; ++i) (void)daemon.counters();  // warm: identities cached, descriptors opened
+  std::vector<double> daemonCost, floorCost, psCost, topCost;
   for (int round = 0; round < rounds; ++round) {
     const Clock::time_point start = Clock::now();
     const std::optional<std::size_t> listed = daemon.counters();
     const double elapsed = microsecondsSince(start);
     if (!listed || *listed == 0) {
       std::printf("  the daemon did not answer a counters request\n");
-      return std::nullopt;
+      return false;
     }
     result.listed = *listed;
     daemonCost.push_back(elapsed / static_cast<double>(*listed));
-    result.residentDuring = std::max(result.residentDuring, daemon.residentKilobytes());
+    if (baselines) result.residentDuring = std::max(result.residentDuring, daemon.residentKilobytes());
     std::size_t processes = 0;
     const double floor = statFloorMicroseconds(processes);
     floorCost.push_back(floor / static_cast<double>(std::max<std::size_t>(processes, 1)));
     if (round % 2 == 0) {
       const double ps = psMicroseconds(processes);
       psCost.push_back(ps / static_cast<double>(std::max<std::size_t>(processes, 1)));
+      const double top = topMicroseconds(processes);
+      topCost.push_back(top / static_cast<double>(std::max<std::size_t>(processes, 1)));
     }
   }
-  result.kept = daemon.keptProcesses();
-  result.limit = daemon.descriptorLimit();
-  result.daemon = median(daemonCost);
-  result.floor = median(floorCost);
-  result.ps = median(psCost);
-  farm.end();
-  // A few samples after the sleepers have ended.
-  std::printf("  %6ld extra: %zu listed; resident %.1f MB during (peak %.1f MB); after they end:", extra, result.listed,
-              megabytes(result.residentDuring), megabytes(daemon.peakKilobytes()));
-  for (int i = 0; i < 3; ++i) {
-    (void)daemon.counters();
-    result.residentAfter = daemon.residentKilobytes();
-    std::printf(" %.1f", megabytes(result.residentAfter));
+  cost = median(daemonCost);
+  if (baselines) {
+    result.floor = median(floorCost);
+    result.ps = median(psCost);
+    result.top = median(topCost);
   }
-  std::printf(" MB\n");
-  return result;
+  return true;
 }
+
+// 16 clients asking at once, each twice; the daemon's resident memory at its highest meanwhile.
+long residentWithConcurrentRequests(Daemon& daemon) {
+  constexpr int clients = 16;
+  std::vector<std::unique_ptr<tessary::client::HelperClient>> connected;
+  for (int i = 0; i < clients; ++i) {
+    auto client = tessary::client::HelperClient::connect(TESSARY_SCALE_SOCKET);
+    if (client.ok()) connected.push_back(std::move(client.value()));
+  }
+  std::atomic<int> running{static_cast<int>(connected.size())};
+  std::vector<std::thread> threads;
+  for (auto& client : connected) {
+    threads.emplace_back([&client, &running] {
+      for (int i = 0; i < 2; ++i) (void)Daemon::countersThrough(*client);
+      --running;
+    });
+  }
+  long highest = 0;
+  while (running > 0) {
+    highest = std::max(highest, daemon.residentKilobytes());
+    std::this_thread::sleep_for(5ms);
+  }
+  for (std::thread& thread : threads) thread.join();
+  return highest;
+}
+
+// Room in pid_max for `needed` processes, raised if need be; put back when it goes.
+class PidRoom {
+ public:
+  explicit PidRoom(long needed) {
+    original_ = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
+    if (needed <= original_) return;
+    std::ofstream("/proc/sys/kernel/pid_max") << std::min<long>(needed, 4'194'304);
+    raised_ = std::atol(readFile("/proc/sys/kernel/pid_max").c_str()) >= needed;
+  }
+  ~PidRoom() {
+    if (raised_) std::ofstream("/proc/sys/kernel/pid_max") << original_;
+  }
+  bool enough(long needed) const { return std::atol(readFile("/proc/sys/kernel/pid_max").c_str()) >= needed; }
+
+ private:
+  long original_ = 0;
+  bool raised_ = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   rlim_t nofile = 262'144;
+  std::string dataPath;
   std::vector<long> scales;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc) {
       nofile = static_cast<rlim_t>(std::atol(argv[++i]));
+    } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
+      dataPath = argv[++i];
     } else {
       scales.push_back(std::atol(argv[i]));
     }
   }
-  if (scales.empty()) scales = {2'000, 8'000, 20'000};
+  if (scales.empty()) scales = {2'000, 20'000, 50'000};
   if (geteuid() != 0) {
     std::printf("scale: needs root (the daemon's test build and its descriptor limit); skipped\n");
     return 0;
   }
-  std::printf("machine: %ld processes running, pid_max %s", static_cast<long>(listPids().size()),
-              readFile("/proc/sys/kernel/pid_max").c_str());
+  const long running = static_cast<long>(listPids().size());
+  const PidRoom room(running + *std::max_element(scales.begin(), scales.end()) + 8'000);
+  std::printf("machine: %ld processes running, pid_max %s", running, readFile("/proc/sys/kernel/pid_max").c_str());
 
   std::vector<ScaleResult> results;
-  {
-    Daemon daemon(nofile);
+  for (const long extra : scales) {
+    if (!room.enough(running + extra + 2'000)) {
+      std::printf("  %6ld extra: skipped, pid_max leaves no room\n", extra);
+      continue;
+    }
+    results.push_back(ScaleResult{});
+    results.back().extra = extra;
+  }
+  long idle = 0, concurrentAt = 0;
+  // The daemon as installed first (the task table), then the same without the capabilities
+  // the program needs (procfs), each over every scale.
+  for (const bool procfsOnly : {false, true}) {
+    Daemon daemon(nofile, procfsOnly);
     if (!daemon.ready()) {
       std::printf("scale: the daemon did not start or admit this benchmark\n");
       return 1;
     }
-    if (daemon.limitSet()) {
-      std::printf("the daemon runs with the descriptor limit of an install (LimitNOFILE=%lu)\n",
-                  static_cast<unsigned long>(nofile));
-    } else {
-      std::printf("the descriptor limit cannot be raised to %lu here (%s: no CAP_SYS_RESOURCE); the daemon runs with"
-                  " the inherited one, %lu\n",
-                  static_cast<unsigned long>(nofile), daemon.limitError().c_str(), daemon.descriptorLimit());
-    }
     for (int i = 0; i < 3; ++i) (void)daemon.counters();
-    std::printf("daemon idle, after three counters requests: resident %.1f MB (target at most 10 MB)\n",
+    if (!procfsOnly) idle = daemon.residentKilobytes();
+    std::printf("%s daemon idle, after three counters requests: resident %.1f MB\n", procfsOnly ? "procfs" : "task-table",
                 megabytes(daemon.residentKilobytes()));
-    for (const long extra : scales) {
-      if (auto result = runScale(daemon, extra, extra >= 20'000 ? 5 : 9)) results.push_back(*result);
+    for (ScaleResult& result : results) {
+      Farm farm(result.extra);
+      if (farm.started() < result.extra) std::printf("  only %ld of %ld sleepers could be started\n", farm.started(), result.extra);
+      const int rounds = result.extra >= 20'000 ? 5 : 9;
+      if (!measureScale(daemon, result, rounds, !procfsOnly, procfsOnly ? result.procfs : result.taskTable)) return 1;
+      if (procfsOnly) continue;
+      if (&result == &results.back()) {
+        result.residentConcurrent = residentWithConcurrentRequests(daemon);
+        concurrentAt = result.extra;
+      }
+      farm.end();
+      std::printf("  %6ld extra: %zu listed; resident %.1f MB during (peak %.1f MB); after they end:", result.extra,
+                  result.listed, megabytes(result.residentDuring), megabytes(daemon.peakKilobytes()));
+      for (int i = 0; i < 3; ++i) {
+        (void)daemon.counters();
+        result.residentAfter = daemon.residentKilobytes();
+        std::printf(" %.1f", megabytes(result.residentAfter));
+      }
+      std::printf(" MB\n");
     }
   }
-  std::printf("\n%8s %8s %8s %14s %14s %14s %7s %7s %10s %10s\n", "extra", "listed", "kept", "(a) daemon us",
-              "(b) stat us", "(c) ps us", "a/b", "c/a", "RSS during", "RSS after");
+  std::printf("\nper process, microseconds (medians of interleaved rounds):\n");
+  std::printf("%8s %8s %12s %12s %12s %12s %12s %8s %8s %8s\n", "extra", "listed", "(a) table", "(p) procfs", "(b) stat",
+              "(c) ps -e", "(t) top", "a/b", "c/a", "t/a");
   for (const ScaleResult& r : results) {
-    std::printf("%8ld %8zu %8zu %14.2f %14.2f %14.2f %7.2f %7.2f %8.1fMB %8.1fMB\n", r.extra, r.listed, r.kept, r.daemon,
-                r.floor, r.ps, r.daemon / r.floor, r.ps / r.daemon, megabytes(r.residentDuring), megabytes(r.residentAfter));
+    std::printf("%8ld %8zu %12.2f %12.2f %12.2f %12.2f %12.2f %8.2f %8.2f %8.2f\n", r.extra, r.listed, r.taskTable,
+                r.procfs, r.floor, r.ps, r.top, r.taskTable / r.floor, r.ps / r.taskTable, r.top / r.taskTable);
   }
-  // All kept: the listing may hold a few processes that started or ended around the sample.
-  const auto allKept = [](const ScaleResult& r) { return r.kept + 64 >= r.listed; };
-  const ScaleResult* largestAllKept = nullptr;
-  for (const ScaleResult& r : results) {
-    if (allKept(r)) largestAllKept = &r;
-  }
-  for (const ScaleResult& r : results) {
-    const unsigned long budget = r.limit > 1024 ? (r.limit - 1024) / 4 : 0;
-    std::printf("%8ld extra: descriptor limit %lu, (%lu - 1,024 for everything else) / 4 per process = %lu processes kept at"
-                " most; %zu of %zu kept",
-                r.extra, r.limit, r.limit, budget, r.kept, r.listed);
-    if (allKept(r)) {
-      std::printf(" (all)\n");
-    } else if (largestAllKept != nullptr) {
-      const double rest = static_cast<double>(r.listed - r.kept);
-      const double restCost = (r.daemon * static_cast<double>(r.listed) - largestAllKept->daemon * static_cast<double>(r.kept)) / rest;
-      std::printf("; the other %.0f, opened and closed at every sample, cost %.2f us each (kept ones %.2f us, from %ld extra)\n",
-                  rest, restCost, largestAllKept->daemon, largestAllKept->extra);
-    } else {
-      std::printf("; the rest opened and closed at every sample\n");
+  if (!dataPath.empty()) {
+    std::ofstream data(dataPath);
+    data << "# extra listed task-table procfs stat-floor ps top (microseconds per process)\n";
+    for (const ScaleResult& r : results) {
+      data << r.extra << ' ' << r.listed << ' ' << r.taskTable << ' ' << r.procfs << ' ' << r.floor << ' ' << r.ps << ' '
+           << r.top << '\n';
     }
+  }
+  if (results.empty()) return 0;
+  const ScaleResult& largest = results.back();
+  for (const ScaleResult& r : results) {
+    std::printf("task table at %ld extra: %.2f us per process (target at most 3 us)\n", r.extra, r.taskTable);
   }
   if (results.size() >= 2) {
     const ScaleResult& smallest = results.front();
-    const ScaleResult& largest = results.back();
-    std::printf("per-process cost at %ld against %ld extra: %.2f (target at most 1.2 where all are kept%s)\n", largest.extra,
-                smallest.extra, largest.daemon / smallest.daemon, allKept(largest) ? "" : "; here not all are");
-    std::printf("RSS with %ld extra: %.1f MB (target at most 25 MB); after they end: %.1f MB (target at most 12 MB)\n",
-                largest.extra, megabytes(largest.residentDuring), megabytes(largest.residentAfter));
+    std::printf("task table, per-process cost at %ld against %ld extra: %.2f (target at most 1.2); procfs fallback: %.2f\n",
+                largest.extra, smallest.extra, largest.taskTable / smallest.taskTable, largest.procfs / smallest.procfs);
+  }
+  if (concurrentAt != 0) {
+    std::printf("task-table daemon RSS at %ld extra with 16 concurrent counters requests: %.1f MB (target at most 20 MB);"
+                " after they end: %.1f MB against %.1f MB idle (target within 2 MB)\n",
+                concurrentAt, megabytes(largest.residentConcurrent), megabytes(largest.residentAfter), megabytes(idle));
   }
   return 0;
 }
