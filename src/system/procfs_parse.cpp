@@ -12,7 +12,8 @@ std::optional<StatFields> parseStat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   StatFields fields;
   fields.comm = std::string(text.substr(open + 1, close - open - 1));
-  // After the name: field 3 (state) onwards; utime is 14, stime 15, starttime 22, startstack 28.
+  // After the name: field 3 (state) onwards; utime is 14, stime 15, num_threads 20, starttime
+  // 22, startstack 28.
   std::string_view rest = text.substr(close + 1);
   for (int field = 3; field <= 28; ++field) {
     const std::string_view token = nextToken(rest);
@@ -22,6 +23,7 @@ std::optional<StatFields> parseStat(std::string_view text) {
     }
     std::uint64_t* target = field == 14   ? &fields.userTicks
                             : field == 15 ? &fields.systemTicks
+                            : field == 20 ? &fields.threads
                             : field == 22 ? &fields.startTicks
                             : field == 28 ? &fields.startStack
                                           : nullptr;

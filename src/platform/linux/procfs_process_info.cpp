@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,26 @@ using system::ReadError;
 // One process instance: its `/proc/<pid>` directory, through which every other file of the
 // instance is opened (once the process is gone, or its pid belongs to another, nothing
 // opens through it), the descriptors read at every sample, and what is known about them.
+// The disk bytes of one thread, last seen.
+struct ThreadBytes {
+  std::int32_t tid = 0;
+  system::IoFields bytes;
+};
+
 struct Entry {
+  std::int32_t pid = 0;
   system::ProcessDirectory directory;
+  // `io` is the leader thread's own (`task/<pid>/io`): the process's `io` adds what the
+  // children it reaped did, and procfs tells the two apart only thread by thread.
   Descriptor stat, memory, io;
   bool memoryFromStatus = false;  // else statm
   bool ioRefused = false;
+  bool ioIsTotal = false;  // no per-thread files (a fixture tree): the process's `io`
+  // The threads seen at the last sample of a process with more than one, and what the threads
+  // that ended since the entry was made had done (each last seen).
+  std::vector<ThreadBytes> threads;
+  system::IoFields endedThreads;
+  system::IoFields lastOwn;  // own bytes never go back for an instance
   std::optional<std::uint64_t> startTicks;  // known once `stat` was read through this entry
   std::unordered_map<int, bool> descriptorIsDrm;
 };
@@ -229,11 +245,17 @@ class ProcfsProcessInfo final : public ProcessInfo {
   }
 
   bool openEntry(std::int32_t pid, Entry& entry) const {
+    entry.pid = pid;
     entry.directory = openDirectory(pid);
     if (!entry.directory) return false;
     entry.stat = system::openedOrNone(entry.directory.openFile("stat"));
     if (!entry.stat || !openMemory(entry)) return false;
-    entry.io = system::openedOrNone(entry.directory.openFile("io"));
+    const std::string leader = "task/" + std::to_string(pid) + "/io";
+    entry.io = system::openedOrNone(entry.directory.openFile(leader.c_str()));
+    if (!entry.io) {
+      entry.io = system::openedOrNone(entry.directory.openFile("io"));
+      entry.ioIsTotal = static_cast<bool>(entry.io);
+    }
     entry.ioRefused = !entry.io;
     return true;
   }
@@ -291,7 +313,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
     // Disk figures can be refused even to the superuser; the process stays, the figure goes.
     info.ri_diskio_readable = false;
     if (!entry.ioRefused) {
-      const Result<system::IoFields, ReadError> io = system::readIo(entry.io.get(), scratch_);
+      const Result<system::IoFields, ReadError> io = ownBytes(entry, stat.value().threads);
       if (io.ok()) {
         info.ri_diskio_bytesread = io.value().readBytes;
         info.ri_diskio_byteswritten = io.value().writeBytes;
@@ -303,6 +325,49 @@ class ProcfsProcessInfo final : public ProcessInfo {
       }
     }
     return {};
+  }
+
+  // The process's own disk bytes as far as procfs shows them: its live threads' (a process
+  // with one thread: the leader's, through the kept descriptor; with more, each thread's file,
+  // opened and closed) plus what threads that ended since this entry was made last showed.
+  // Threads that ended before that, or between two samples after doing I/O, are missing: a
+  // lower bound, which never goes back for the instance.
+  Result<system::IoFields, ReadError> ownBytes(Entry& entry, std::uint64_t threadCount) {
+    if (entry.ioIsTotal) return system::readIo(entry.io.get(), scratch_);
+    system::IoFields live;
+    std::vector<ThreadBytes> seen;
+    if (threadCount <= 1) {
+      const Result<system::IoFields, ReadError> leader = system::readIo(entry.io.get(), scratch_);
+      if (!leader) return leader.error();
+      live = leader.value();
+      seen.push_back(ThreadBytes{entry.pid, live});
+    } else {
+      const Result<Descriptor, ReadError> task = entry.directory.openFile("task");
+      if (!task) return task.error();
+      if (Result<void, ReadError> listed = system::listNumberedEntries(task.value().get(), tids_); !listed) return listed.error();
+      for (const std::int32_t tid : tids_) {
+        const std::string name = std::to_string(tid) + "/io";
+        const Descriptor file = system::openedOrNone(system::openFileAt(task.value().get(), name.c_str()));
+        if (!file) continue;  // ended since the listing: its last bytes count below
+        const Result<system::IoFields, ReadError> bytes = system::readIo(file.get(), scratch_);
+        if (!bytes) continue;
+        live.readBytes += bytes.value().readBytes;
+        live.writeBytes += bytes.value().writeBytes;
+        seen.push_back(ThreadBytes{tid, bytes.value()});
+      }
+    }
+    for (const ThreadBytes& before : entry.threads) {
+      const bool lives = std::any_of(seen.begin(), seen.end(), [&](const ThreadBytes& now) { return now.tid == before.tid; });
+      if (lives) continue;
+      entry.endedThreads.readBytes += before.bytes.readBytes;
+      entry.endedThreads.writeBytes += before.bytes.writeBytes;
+    }
+    entry.threads = std::move(seen);
+    system::IoFields own{live.readBytes + entry.endedThreads.readBytes, live.writeBytes + entry.endedThreads.writeBytes};
+    own.readBytes = std::max(own.readBytes, entry.lastOwn.readBytes);
+    own.writeBytes = std::max(own.writeBytes, entry.lastOwn.writeBytes);
+    entry.lastOwn = own;
+    return own;
   }
 
   // GPU nanoseconds over the DRM clients that `pid` holds descriptors of; nothing without one.
@@ -348,6 +413,7 @@ class ProcfsProcessInfo final : public ProcessInfo {
   std::unordered_map<TaskNamePort, std::int32_t> ports_;
   TaskNamePort nextPort_ = 1;
   std::string scratch_;
+  std::vector<std::int32_t> tids_;
 };
 
 }  // namespace

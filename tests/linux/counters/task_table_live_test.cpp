@@ -151,9 +151,14 @@ class TaskTableLive : public testing::Test {
     const std::uint64_t tableCpu = fromTable.ri_user_time + fromTable.ri_system_time;
     const std::uint64_t procfsCpu = fromProcfs.ri_user_time + fromProcfs.ri_system_time;
     EXPECT_LE(tableCpu > procfsCpu ? tableCpu - procfsCpu : procfsCpu - tableCpu, 2u);
-    // None of the fixtures reaped a child: own bytes are all its bytes.
-    EXPECT_EQ(fromTable.ri_diskio_bytesread, fromProcfs.ri_diskio_bytesread);
-    EXPECT_EQ(fromTable.ri_diskio_byteswritten, fromProcfs.ri_diskio_byteswritten);
+    // None of the fixtures reaped a child: own bytes are all the bytes /proc/<pid>/io shows.
+    // The procfs source sees only threads that live at its samples: a lower bound.
+    const std::optional<ProcfsView> raw = procfsView("/proc/" + std::to_string(pid));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(fromTable.ri_diskio_bytesread, raw->readBytes);
+    EXPECT_EQ(fromTable.ri_diskio_byteswritten, raw->writeBytes);
+    EXPECT_LE(fromProcfs.ri_diskio_bytesread, fromTable.ri_diskio_bytesread);
+    EXPECT_LE(fromProcfs.ri_diskio_byteswritten, fromTable.ri_diskio_byteswritten);
     platform::ProcBsdInfo infoProcfs{}, infoTable{};
     ASSERT_EQ(procfs->pidBsdInfo(pid, infoProcfs), static_cast<int>(sizeof infoProcfs));
     ASSERT_EQ(taskTable->pidBsdInfo(pid, infoTable), static_cast<int>(sizeof infoTable));
@@ -271,6 +276,7 @@ TEST_F(TaskTableLive, EveryProcessThatHeldStillMatchesProcfs) {
   }
   sample(*taskTable);
   std::size_t compared = 0, kernelWorkers = 0;
+  std::vector<std::int32_t> renamed;
   for (const auto& [pid, view] : before) {
     const std::optional<ProcfsView> after = procfsView("/proc/" + std::to_string(pid));
     if (!after || !(*after == view) || pid == getpid()) continue;
@@ -279,7 +285,11 @@ TEST_F(TaskTableLive, EveryProcessThatHeldStillMatchesProcfs) {
     SCOPED_TRACE("pid " + std::to_string(pid) + " (" + view.name + ")");
     ++compared;
     if (process->kernelThread() && view.name.rfind("kworker/", 0) == 0) ++kernelWorkers;
-    EXPECT_EQ(os::lastTaskTablePass(*taskTable)->name(*process), view.name);
+    if (process->kernelThread() && os::lastTaskTablePass(*taskTable)->name(*process) != view.name) {
+      renamed.push_back(pid);  // a worker takes the name of the work it runs: asked again below
+    } else {
+      EXPECT_EQ(os::lastTaskTablePass(*taskTable)->name(*process), view.name);
+    }
     EXPECT_EQ(process->startBoottimeNanoseconds / nanosecondsPerTick(), view.startTicks);
     EXPECT_EQ(process->owner, view.owner);
     EXPECT_EQ(process->figures.read_bytes, view.readBytes);
@@ -289,6 +299,25 @@ TEST_F(TaskTableLive, EveryProcessThatHeldStillMatchesProcfs) {
     }
     const std::uint64_t ticks = process->figures.runtime_ns / nanosecondsPerTick();
     EXPECT_LE(ticks > view.cpuTicks ? ticks - view.cpuTicks : view.cpuTicks - ticks, 2u);
+  }
+  // A kernel thread whose name changed around the pass: a pass between two reads of procfs
+  // that agree must show that name.
+  for (const std::int32_t pid : renamed) {
+    bool agreed = false;
+    for (int attempt = 0; attempt < 20 && !agreed; ++attempt) {
+      const std::optional<ProcfsView> first = procfsView("/proc/" + std::to_string(pid));
+      sample(*taskTable);
+      const std::optional<ProcfsView> second = procfsView("/proc/" + std::to_string(pid));
+      const os::TaskProcess* process = passed(pid);
+      if (!first || !second || process == nullptr) break;  // ended meanwhile
+      if (first->name != second->name) continue;
+      agreed = os::lastTaskTablePass(*taskTable)->name(*process) == first->name;
+      if (!agreed) {
+        ADD_FAILURE() << "pid " << pid << ": the pass names it " << os::lastTaskTablePass(*taskTable)->name(*process)
+                      << ", procfs " << first->name;
+        break;
+      }
+    }
   }
   EXPECT_GT(compared, before.size() / 2) << "too few processes held still to compare";
   if (kernelWorkers == 0) std::printf("no kernel worker held still to compare its name\n");
@@ -388,6 +417,9 @@ TEST_F(TaskTableLive, OwnDiskBytesLeaveOutReapedChildren) {
 
   // Before the reap the child, a zombie, still shows what it wrote.
   sample(*taskTable);
+  sample(*procfs);
+  platform::RusageInfo procfsBefore{};
+  ASSERT_EQ(procfs->pidRusage(parent, procfsBefore), 0);
   platform::RusageInfo usage{};
   ASSERT_EQ(taskTable->pidRusage(child, usage), 0);
   EXPECT_GE(usage.ri_diskio_byteswritten, childBytes);
@@ -406,6 +438,13 @@ TEST_F(TaskTableLive, OwnDiskBytesLeaveOutReapedChildren) {
   ASSERT_TRUE(procfsParent);
   EXPECT_GE(procfsParent->writeBytes, parentBefore + childBytes);  // procfs: the child's bytes too
   EXPECT_EQ(passed(parent)->figures.write_bytes, procfsParent->writeBytes);
+  // The procfs source reads the parent's threads, not its account: the child's bytes stay out
+  // there too (the thread that ended before its first sample is missing from it).
+  sample(*procfs);
+  platform::RusageInfo procfsAfter{};
+  ASSERT_EQ(procfs->pidRusage(parent, procfsAfter), 0);
+  EXPECT_EQ(procfsAfter.ri_diskio_byteswritten, procfsBefore.ri_diskio_byteswritten);
+  EXPECT_LT(procfsAfter.ri_diskio_byteswritten, childBytes);
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);
   for (int fd : {zombie[0], zombie[1], reaped[0], reaped[1]}) close(fd);
