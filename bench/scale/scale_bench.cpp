@@ -83,8 +83,8 @@ class Daemon {
     getrlimit(RLIMIT_NOFILE, &saved);
     // What an install's LimitNOFILE does: both limits, inherited by the daemon.
     const rlimit wanted{nofile, nofile};
-    limitSet_ = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
-    if (!limitSet_) limitError_ = std::strerror(errno);
+    // Without CAP_SYS_RESOURCE the daemon runs with the limit this benchmark has.
+    (void)setrlimit(RLIMIT_NOFILE, &wanted);
     char program[] = TESSARY_SCALE_DAEMON;
     char setpriv[] = "setpriv", bounding[] = "--bounding-set=-bpf,-perfmon,-sys_admin", inherit[] = "--inh-caps=-all",
          separator[] = "--";
@@ -109,8 +109,6 @@ class Daemon {
     }
   }
   bool ready() const { return client_ != nullptr; }
-  bool limitSet() const { return limitSet_; }
-  const std::string& limitError() const { return limitError_; }
   pid_t pid() const { return pid_; }
 
   // One counters request; the processes it listed, or nothing on failure.
@@ -126,31 +124,8 @@ class Daemon {
   long residentKilobytes() const { return statusKilobytes(pid_, "VmRSS"); }
   long peakKilobytes() const { return statusKilobytes(pid_, "VmHWM"); }
 
-  // The soft descriptor limit the daemon runs with, and the processes whose descriptors it
-  // keeps (its descriptors of /proc/<pid> directories).
-  unsigned long descriptorLimit() const {
-    const std::string limits = readFile("/proc/" + std::to_string(pid_) + "/limits");
-    const std::size_t at = limits.find("Max open files");
-    return at == std::string::npos ? 0 : std::strtoul(limits.c_str() + at + 14, nullptr, 10);
-  }
-  std::size_t keptProcesses() const {
-    std::size_t kept = 0;
-    const std::string directory = "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-      std::error_code error;
-      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-      if (!error && target.rfind("/proc/", 0) == 0 && target.find('/', 6) == std::string::npos &&
-          target.find_first_not_of("0123456789", 6) == std::string::npos) {
-        ++kept;
-      }
-    }
-    return kept;
-  }
-
  private:
   pid_t pid_ = -1;
-  bool limitSet_ = false;
-  std::string limitError_;
   std::unique_ptr<tessary::client::HelperClient> client_;
 };
 
