@@ -342,7 +342,11 @@ int main(int argc, char** argv) {
       Farm farm(result.extra);
       if (farm.started() < result.extra) std::printf("  only %ld of %ld sleepers could be started\n", farm.started(), result.extra);
       const int rounds = result.extra >= 20'000 ? 5 : 9;
-      if (!measureScale(daemon, result, rounds, !procfsOnly, procfsOnly ? result.procfs : result.taskTable)) return 1;
+      if (!measureScale(daemon, result, rounds, !procfsOnly, procfsOnly ? result.procfs : result.taskTable)) {
+        std::printf("  %6ld extra: no figure for the %s daemon\n", result.extra, procfsOnly ? "procfs" : "task-table");
+        if (procfsOnly) break;
+        return 1;
+      }
       if (procfsOnly) continue;
       if (&result == &results.back()) {
         result.residentConcurrent = residentWithConcurrentRequests(daemon);

@@ -18,9 +18,9 @@ struct StatFields {
   std::string comm;  // between the first "(" and the last ")": a name may hold ")" itself
   std::uint64_t userTicks = 0;
   std::uint64_t systemTicks = 0;
-  std::uint64_t threads = 0;     // field 20
   std::uint64_t startTicks = 0;  // since boot
   std::uint64_t startStack = 0;  // field 28; 0 for kernel threads, or when the text stops before it
+  std::uint64_t threads = 0;     // field 20
 };
 // Nothing when the text is cut short before field 22 or a field read is not a number.
 std::optional<StatFields> parseStat(std::string_view text);

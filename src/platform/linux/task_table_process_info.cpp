@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/log_format.h"
 #include "system/procfs_parse.h"
@@ -75,19 +76,22 @@ class TaskTableProcessInfo final : public ProcessInfo {
         log_.error(formatLogLine("Reading processes from procfs from now on: %{public}s", {read.error().description}));
         return procfs_->listAllPids(buffer, bufferBytes);
       }
-      return static_cast<int>(snapshot_.processes().size());
+      findUnvisited();
+      return static_cast<int>(snapshot_.processes().size() + unvisited_.size());
     }
     const std::span<const TaskProcess> processes = snapshot_.processes();
     const std::size_t room = static_cast<std::size_t>(std::max(bufferBytes, 0)) / sizeof(std::int32_t);
-    for (std::size_t i = 0; i < std::min(room, processes.size()); ++i) buffer[i] = processes[i].pid;
-    return static_cast<int>(processes.size());
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < processes.size() && written < room; ++i) buffer[written++] = processes[i].pid;
+    for (std::size_t i = 0; i < unvisited_.size() && written < room; ++i) buffer[written++] = unvisited_[i];
+    return static_cast<int>(processes.size() + unvisited_.size());
   }
 
   int pidRusage(std::int32_t pid, RusageInfo& info) override {
     std::lock_guard guard(mutex_);
     if (fellBack_) return procfs_->pidRusage(pid, info);
     const TaskProcess* process = snapshot_.find(pid);
-    if (process == nullptr) return -1;
+    if (process == nullptr) return unvisited(pid) ? procfs_->pidRusage(pid, info) : -1;
     const task_figures& figures = process->figures;
     std::uint64_t user = 0, system = 0;
     splitRuntime(figures, user, system);
@@ -108,7 +112,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
     std::lock_guard guard(mutex_);
     if (fellBack_) return procfs_->pidBsdInfo(pid, info);
     const TaskProcess* process = snapshot_.find(pid);
-    if (process == nullptr) return 0;
+    if (process == nullptr) return unvisited(pid) ? procfs_->pidBsdInfo(pid, info) : 0;
     const std::string_view comm = process->commName();
     const std::string_view shown = snapshot_.name(*process);
     std::string name;
@@ -142,7 +146,11 @@ class TaskTableProcessInfo final : public ProcessInfo {
     }
     if (bufferBytes == 0) return 0;
     const TaskProcess* process = snapshot_.find(pid);
-    if (process == nullptr) return 0;
+    if (process == nullptr) {
+      if (!unvisited(pid)) return 0;
+      guard.unlock();
+      return procfs_->pidPath(pid, buffer, bufferBytes);
+    }
     const ProcessDirectory directory = instanceDirectory(*process);
     if (!directory) return 0;
     ssize_t length = ::readlinkat(directory.fd(), "exe", buffer, bufferBytes - 1);
@@ -171,6 +179,23 @@ class TaskTableProcessInfo final : public ProcessInfo {
  private:
   // The `/proc/<pid>` directory of the pass's instance of the process: opened, then checked
   // by the start time its `stat` shows, so that a reused pid never answers for the newcomer.
+  // The processes /proc lists that the pass did not visit: those started since, and any the
+  // iterator does not show (a kernel may hide a task from it that procfs still lists). procfs
+  // reads them, so that no process procfs shows is missing.
+  void findUnvisited() {
+    unvisited_.clear();
+    if (!root_.listProcesses(listed_)) return;
+    if (!std::is_sorted(listed_.begin(), listed_.end())) std::sort(listed_.begin(), listed_.end());
+    const std::span<const TaskProcess> processes = snapshot_.processes();
+    std::size_t at = 0;
+    for (const std::int32_t pid : listed_) {
+      while (at < processes.size() && processes[at].pid < pid) ++at;
+      if (at == processes.size() || processes[at].pid != pid) unvisited_.push_back(pid);
+    }
+  }
+
+  bool unvisited(std::int32_t pid) const { return std::binary_search(unvisited_.begin(), unvisited_.end(), pid); }
+
   ProcessDirectory instanceDirectory(const TaskProcess& process) const {
     Result<ProcessDirectory, ReadError> directory = root_.process(process.pid);
     if (!directory) return ProcessDirectory();
@@ -180,7 +205,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
   }
 
   const std::unique_ptr<TaskTableReader> reader_;
-  const system::ProcfsRoot root_;
+  system::ProcfsRoot root_;
   const std::unique_ptr<ProcessInfo> procfs_;  // GPU time always; everything after a failed pass
   Log& log_;
   std::uint64_t pageBytes_ = 4096;
@@ -188,6 +213,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
   mutable std::mutex mutex_;
   bool fellBack_ = false;
   TaskTableSnapshot snapshot_;
+  std::vector<std::int32_t> listed_, unvisited_;  // kept from sample to sample
 };
 
 }  // namespace

@@ -10,7 +10,9 @@
 // bytes are the process's own, without those of the children it reaped (bytes of threads
 // that ended before the program was attached are missing, so those are a lower bound).
 //
-// Should a pass fail, the source logs one line and reads procfs from then on.
+// A process /proc lists that the pass did not visit (started since, or hidden from the
+// iterator) is read from procfs. Should a pass fail, the source logs one line and reads
+// procfs from then on.
 #include <memory>
 
 #include "platform/linux/bpf_task_table.h"

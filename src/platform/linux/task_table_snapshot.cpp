@@ -149,6 +149,10 @@ Result<void> TaskTableSnapshot::finish() {
     if (TaskProcess* process = findMutable(static_cast<std::int32_t>(thread.head.pid))) fold(*process, thread);
   }
   waiting_.clear();
+  // The room is kept for the next pass, but not the room of a peak long gone: once the
+  // processes are a quarter of it, it goes back.
+  if (processes_.size() * 4 < processes_.capacity()) processes_.shrink_to_fit();
+  if (waiting_.capacity() > 1024) waiting_.shrink_to_fit();
   return {};
 }
 

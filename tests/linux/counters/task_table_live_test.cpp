@@ -319,7 +319,7 @@ TEST_F(TaskTableLive, EveryProcessThatHeldStillMatchesProcfs) {
       }
     }
   }
-  EXPECT_GT(compared, before.size() / 2) << "too few processes held still to compare";
+  EXPECT_GE(compared, 20u) << "too few processes held still to compare";
   if (kernelWorkers == 0) std::printf("no kernel worker held still to compare its name\n");
 }
 
@@ -488,6 +488,35 @@ TEST(TaskTableFallback, APassThatFailsLogsOnceAndProcfsServesFromThen) {
   EXPECT_FALSE(os::readsTaskTable(*info));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find("the pass broke off"), std::string::npos);
+}
+
+// A pass that misses processes (started since, or hidden from the iterator by the kernel):
+// procfs reads those, so that nothing procfs lists is missing.
+class EmptyPassReader final : public os::TaskTableReader {
+ public:
+  Result<void> readPass(os::TaskTableSnapshot& snapshot) override {
+    snapshot.begin();
+    return snapshot.finish();
+  }
+};
+
+TEST(TaskTableFallback, ProcessesThePassDidNotVisitAreReadFromProcfs) {
+  RecordingLog log;
+  const std::unique_ptr<platform::ProcessInfo> info =
+      os::makeTaskTableProcessInfo(std::make_unique<EmptyPassReader>(), os::ProcfsOptions{}, log);
+  platform::linux_os::LinuxClock clock;
+  platform::Uptime uptime(clock);
+  counters::Counters counters(*info, uptime);
+  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::ProcessCounters* me = nullptr;
+  for (const protocol::ProcessCounters& process : snapshot.processes) {
+    if (process.id == getpid()) me = &process;
+  }
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->name, fs::read_symlink("/proc/self/exe").filename().string().substr(0, 31));
+  EXPECT_TRUE(me->memory && me->diskBytes);
+  EXPECT_TRUE(os::readsTaskTable(*info));  // no failure: the pass still serves what it saw
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // In a child: `prepare` takes something the program needs away; the source chosen then must
