@@ -52,7 +52,8 @@ void splitRuntime(const task_figures& figures, std::uint64_t& user, std::uint64_
 class TaskTableProcessInfo final : public ProcessInfo {
  public:
   TaskTableProcessInfo(std::unique_ptr<TaskTableReader> reader, ProcfsOptions procfs, Log& log)
-      : reader_(std::move(reader)), root_(procfs.procRoot), procfs_(makeProcfsProcessInfo(std::move(procfs))), log_(log) {
+      : reader_(std::move(reader)), root_(procfs.procRoot), unvisitedReader_(makeUnvisitedReader(procfs)),
+        procfs_(makeProcfsProcessInfo(std::move(procfs))), log_(log) {
     const long pageBytes = ::sysconf(_SC_PAGESIZE);
     pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
     const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -91,7 +92,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
     std::lock_guard guard(mutex_);
     if (fellBack_) return procfs_->pidRusage(pid, info);
     const TaskProcess* process = snapshot_.find(pid);
-    if (process == nullptr) return unvisited(pid) ? procfs_->pidRusage(pid, info) : -1;
+    if (process == nullptr) return unvisited(pid) ? unvisitedReader_->pidRusage(pid, info) : -1;
     const task_figures& figures = process->figures;
     std::uint64_t user = 0, system = 0;
     splitRuntime(figures, user, system);
@@ -112,7 +113,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
     std::lock_guard guard(mutex_);
     if (fellBack_) return procfs_->pidBsdInfo(pid, info);
     const TaskProcess* process = snapshot_.find(pid);
-    if (process == nullptr) return unvisited(pid) ? procfs_->pidBsdInfo(pid, info) : 0;
+    if (process == nullptr) return unvisited(pid) ? unvisitedReader_->pidBsdInfo(pid, info) : 0;
     const std::string_view comm = process->commName();
     const std::string_view shown = snapshot_.name(*process);
     std::string name;
@@ -147,9 +148,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
     if (bufferBytes == 0) return 0;
     const TaskProcess* process = snapshot_.find(pid);
     if (process == nullptr) {
-      if (!unvisited(pid)) return 0;
-      guard.unlock();
-      return procfs_->pidPath(pid, buffer, bufferBytes);
+      return unvisited(pid) ? unvisitedReader_->pidPath(pid, buffer, bufferBytes) : 0;
     }
     const ProcessDirectory directory = instanceDirectory(*process);
     if (!directory) return 0;
@@ -194,6 +193,13 @@ class TaskTableProcessInfo final : public ProcessInfo {
     }
   }
 
+  // The few processes a pass misses are read afresh each time, keeping the descriptors of
+  // one at most: nothing lists /proc for this reader, so nothing would let go of more.
+  static std::unique_ptr<ProcessInfo> makeUnvisitedReader(ProcfsOptions options) {
+    options.keptProcesses = 1;
+    return makeProcfsProcessInfo(std::move(options));
+  }
+
   bool unvisited(std::int32_t pid) const { return std::binary_search(unvisited_.begin(), unvisited_.end(), pid); }
 
   ProcessDirectory instanceDirectory(const TaskProcess& process) const {
@@ -206,6 +212,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
 
   const std::unique_ptr<TaskTableReader> reader_;
   system::ProcfsRoot root_;
+  const std::unique_ptr<ProcessInfo> unvisitedReader_;  // processes /proc lists that a pass missed
   const std::unique_ptr<ProcessInfo> procfs_;  // GPU time always; everything after a failed pass
   Log& log_;
   std::uint64_t pageBytes_ = 4096;
