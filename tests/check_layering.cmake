@@ -21,6 +21,7 @@ set(layers
   "hardware:base platform protocol"
   "exporter:base platform protocol:libs yaml-cpp/"
   "client:base platform protocol system:os"
+  "capi:base protocol client:libs tessary/"
   "daemon:base platform platform/linux system protocol gate service counters energy hardware"
   "tools/tessary:base platform system protocol client:os"
   "tools/exporter:base platform system protocol client exporter:os"

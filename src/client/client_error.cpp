@@ -13,6 +13,7 @@ std::string_view describe(ClientError error) {
     case ClientError::noData: return "no data";
     case ClientError::connectionLost: return "the service closed the connection";
     case ClientError::protocol: return "the service sent a reply this client cannot read";
+    case ClientError::declined: return "the service declined the request";
   }
   return "unknown error";
 }
@@ -35,6 +36,12 @@ Error timedOutAfter(std::chrono::milliseconds timeout) {
   const long long ms = timeout.count();
   const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return {ClientError::timedOut, "timed out: the service did not answer within " + span};
+}
+
+Error uninstallDeclined() {
+  return {ClientError::declined,
+          "the service declined to uninstall itself: only root and members of its administrators' group may, "
+          "and a removal that failed is in its log"};
 }
 
 }  // namespace tessary::client

@@ -17,6 +17,7 @@ enum class ClientError {
   noData,          // the service answered with nothing
   connectionLost,  // the service closed the connection while a call was outstanding
   protocol,        // the service sent something this library cannot read
+  declined,        // the service answered but did not do what was asked (an uninstall it refused)
 };
 
 // The kind's own words: "no service", "not admitted by the service", "timed out", ...
@@ -36,5 +37,8 @@ inline const std::string& describe(const Error& error) { return error.message; }
 // Each names what a person can check.
 Error noServiceAt(std::string_view path, int errorNumber);
 Error timedOutAfter(std::chrono::milliseconds timeout);
+// The service answered an uninstall with false: the caller may not uninstall it, or its
+// removal failed (which its log then says).
+Error uninstallDeclined();
 
 }  // namespace tessary::client
