@@ -23,6 +23,9 @@ std::string hintFor(client::ClientError error) {
       return "The service may have stopped or restarted. Its log: journalctl -u " + unit;
     case client::ClientError::protocol:
       return "This client and the service may be of different versions.";
+    case client::ClientError::declined:
+      return "Only root and members of the administrators' group (sudo by default) may uninstall it.\n"
+             "Its log: journalctl -u " + unit;
     case client::ClientError::noData: return "";
   }
   return "";
