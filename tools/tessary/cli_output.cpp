@@ -68,14 +68,15 @@ std::string formatJson(const std::vector<Row>& rows) {
   writer.beginArray();
   for (const Row& row : rows) {
     writer.beginObject();
-    writer.field("id", row.rate.id);
+    // The exporter's words for the same quantities (its labels pid, name, user; footprint_bytes).
+    writer.field("pid", row.rate.id);
     writer.field("start", row.rate.start);
     writer.field("name", row.rate.name);
     writer.field("user", row.user);
-    writer.field("cpuPercent", row.rate.cpuPercent);
-    writer.field("memory", row.rate.memory);
-    writer.field("diskBytesPerSecond", row.rate.diskBytesPerSecond);
-    writer.field("gpuMillisecondsPerSecond", row.rate.gpuMillisecondsPerSecond);
+    writer.field("cpu_percent", row.rate.cpuPercent);
+    writer.field("footprint_bytes", row.rate.memory);
+    writer.field("disk_bytes_per_second", row.rate.diskBytesPerSecond);
+    writer.field("gpu_milliseconds_per_second", row.rate.gpuMillisecondsPerSecond);
     writer.endObject();
   }
   writer.endArray();

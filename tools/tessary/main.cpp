@@ -1,7 +1,8 @@
 // tessary: asks the measurement daemon for its measurements.
 //
 // Exit status: 0 when a reply came; 1 when the call failed (no service, not admitted, timed
-// out, connection closed, a reply this client cannot read); 2 on bad usage; 3 when the
+// out, connection closed, a reply this client cannot read, an uninstall the service
+// refused); 2 on bad usage; 3 when the
 // service answered with nothing to show (no data, or no energy report yet).
 // In the test build TESSARY_SOCKET names another socket than the installed one (ignored
 // when run setgid, as installed).
@@ -23,6 +24,7 @@
 #include "client/replies.h"
 #include "platform/json_encoder.h"
 #include "process_owners.h"
+#include "protocol/helper_service.h"
 #include "top_options.h"
 #include "top_view.h"
 
@@ -42,35 +44,47 @@ struct Command {
 const Command commands[] = {
     {"version", "version [--json]", "Prints the service's protocol version.\n  --json  as {\"version\":7}"},
     {"counters", "counters [--json | --raw]",
-     "Shows per-process CPU %, memory footprint (anonymous resident plus swapped), disk and GPU\n"
-     "rates from two snapshots a second apart.\n"
-     "  --json  the rates as JSON\n  --raw   one snapshot's reply bytes, unchanged, on stdout"},
+     "Shows per-process CPU %, memory footprint (anonymous resident plus swapped),\n"
+     "disk and GPU rates from two snapshots a second apart.\n"
+     "  --json  the rates as JSON: pid, start, name, user, cpu_percent,\n"
+     "          footprint_bytes, disk_bytes_per_second, gpu_milliseconds_per_second\n"
+     "  --raw   one snapshot's reply bytes, unchanged, on stdout"},
     {"energy", "energy [--frequent] [--pretty]",
-     "Prints the energy reply's JSON unchanged. Right after the service starts its sampler has no\n"
-     "report yet: the reply is {}, stderr says so and the exit status is 3.\n"
-     "  --frequent  ask for frequent samples\n  --pretty    indent the JSON for people"},
-    {"hardware", "hardware [--pretty]", "Prints the hardware reply's JSON unchanged.\n  --pretty  indent the JSON"},
+     "Prints the energy reply's JSON: each process's energy impact per second,\n"
+     "averaged over the sampler's reports of up to the last minute. Right after the\n"
+     "service starts its sampler has no report yet: the reply is {}, stderr says so\n"
+     "and the exit status is 3.\n"
+     "  --frequent  the same average, sampled more often: the sampler reports every\n"
+     "              5 s or so while such requests come at least every 3 s\n"
+     "  --pretty    indent the JSON for people"},
+    {"hardware", "hardware [--pretty]", "Prints the hardware reply's JSON.\n  --pretty  indent the JSON"},
     {"uninstall", "uninstall [--json]",
-     "Asks the service to remove itself; prints true or false.\n  --json  as {\"removed\":true}"},
+     "Asks the service to remove itself; prints true or false. Only root and members\n"
+     "of the administrators' group may: for anyone else the service answers false,\n"
+     "stderr says why and the exit status is 1.\n"
+     "  --json  as {\"removed\":true}"},
     {"top", tessary::cli::topUsage,
-     "A live view like top's: counters, energy impact and the CPU temperature in one table.\n"
-     "  -b           batch mode: plain text frames (also when stdout is not a terminal)\n"
-     "  -d SECONDS   refresh interval (default 1; fractions allowed)\n"
-     "  -n COUNT     stop after COUNT frames\n"
-     "  -o FIELD     sort by cpu, mem, disk, gpu, energy, pid or name (default cpu)\n"
-     "  -u USER      only this user's processes (name or uid)\n"
-     "  -p PID,...   only these processes\n"
-     "  -w COLUMNS   batch line width (default: no limit)\n"
-     "Keys: P E M D G N C sort by CPU%, ENERGY, FOOTPRINT, DISK/s, GPUms/s, PID, NAME; < > the\n"
-     "column left or right; R reverse; u user filter; o name filter; = clear filters; space\n"
-     "refresh; h or ? help; q quit.\n"
-     "FOOTPRINT is the memory footprint: anonymous resident memory plus swapped out, not RSS."},
+     "A live view like top's: counters, energy impact and the CPU temperature in one\n"
+     "table.\n"
+     "  -b        batch mode: plain text frames (also when stdout is not a terminal)\n"
+     "  -d SEC    refresh interval in seconds (default 1; fractions allowed)\n"
+     "  -n N      stop after N frames\n"
+     "  -o FIELD  sort by cpu, mem, disk, gpu, energy, pid or name (default cpu)\n"
+     "  -u USER   only this user's processes (name or uid)\n"
+     "  -p PIDS   only these processes (PID,PID,...)\n"
+     "  -w COLS   batch line width (default: no limit)\n"
+     "Keys: P E M D G N C sort by CPU%, ENERGY, FOOTPRINT, DISK/s, GPUms/s, PID,\n"
+     "NAME; < > the column left or right; R reverse; u user filter; o name filter;\n"
+     "= clear filters; space refresh; h or ? help; q quit.\n"
+     "FOOTPRINT is the memory footprint: anonymous resident memory plus swapped out,\n"
+     "not RSS."},
 };
 
 void printUsage(FILE* out) {
   std::fprintf(out, "usage: tessary <command> [options]\n\ncommands:\n");
   for (const Command& command : commands) std::fprintf(out, "  %s\n", command.synopsis);
-  std::fprintf(out, "\n'tessary <command> --help' says what a command does.\n");
+  std::fprintf(out, "\n'tessary <command> --help' says what a command does; 'tessary --version'\n"
+                    "the version of this program.\n");
 }
 
 std::string socketPath() { return client::serviceSocketPath(); }
@@ -125,13 +139,16 @@ int runCounters(client::HelperClient& helper, const std::vector<std::string>& op
 int runJson(client::HelperClient& helper, const char* operation, bool pretty) {
   auto reply = helper.collect(operation);
   if (!reply.ok()) return fail(reply.error());
+  // The reply's JSON unchanged, ended by a newline so that a shell's next line starts on its own.
   int status = replied;
   if (pretty) {
     const std::optional<std::string> text = client::prettyJson(reply.value());
     if (!text) return fail(ClientError::protocol);
     std::fputs(text->c_str(), stdout);
+    if (text->empty() || text->back() != '\n') std::fputc('\n', stdout);
   } else {
     status = writeBytes(reply.value());
+    std::fputc('\n', stdout);
   }
   if (status == replied && std::string_view(operation).starts_with("energy")) {
     const std::optional<protocol::EnergyReport> report = client::readEnergy(reply.value());
@@ -185,8 +202,14 @@ static int runCommand(int argc, char** argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     std::printf("tessary: asks the measurement service for its measurements.\n\n");
     printUsage(stdout);
-    std::printf("\nexit status: 0 replied; 1 the call failed (no service, not admitted, timed out, connection\n"
-                "closed, unreadable reply); 2 bad usage; 3 nothing to show (no data, or no energy report yet)\n");
+    std::printf("\nexit status: 0 replied; 1 the call failed (no service, not admitted, timed\n"
+                "out, connection closed, unreadable reply, an uninstall refused); 2 bad usage;\n"
+                "3 nothing to show (no data, or no energy report yet)\n");
+    return replied;
+  }
+  if (name == "--version") {
+    std::printf("tessary %s (protocol version %lld)\n", TESSARY_VERSION,
+                static_cast<long long>(protocol::HelperService::version));
     return replied;
   }
   const Command* command = nullptr;
@@ -260,6 +283,8 @@ static int runCommand(int argc, char** argv) {
     } else {
       std::printf("%s\n", removed.value() ? "true" : "false");
     }
+    // The service's false stays the reply; why it came, and a failing status, are ours.
+    if (!removed.value()) return fail(client::uninstallDeclined());
     return replied;
   }
   return cli::runTop(helper, *topOptions);

@@ -26,6 +26,6 @@ Result<TopOptions> parseTopOptions(const std::vector<std::string>& arguments);
 std::optional<Column> sortFieldNamed(const std::string& name);
 
 inline constexpr const char* topUsage =
-    "top [-b] [-d SECONDS] [-n COUNT] [-o FIELD] [-u USER] [-p PID[,PID...]] [-w COLUMNS]";
+    "top [-b] [-d SEC] [-n N] [-o FIELD] [-u USER] [-p PIDS] [-w COLS]";
 
 }  // namespace tessary::cli
