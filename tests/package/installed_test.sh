@@ -56,13 +56,13 @@ setpriv --reuid=daemon --regid=daemon --clear-groups sleep 30 &
 other=$!
 sleep 0.3
 as_nobody /usr/bin/tessary counters --json >/run/counters.json || fail "counters through the installed client"
-grep -q "{\"id\":$other,[^}]*\"user\":\"daemon\"[^}]*\"diskBytesPerSecond\"" /run/counters.json ||
-  fail "no disk figure for a process of another user: $(grep -o "{\"id\":$other,[^}]*}" /run/counters.json)"
+grep -q "{\"pid\":$other,[^}]*\"user\":\"daemon\"[^}]*\"disk_bytes_per_second\"" /run/counters.json ||
+  fail "no disk figure for a process of another user: $(grep -o "{\"pid\":$other,[^}]*}" /run/counters.json)"
 kill "$other"
 
 # 3. The service's own uninstall: a user who is not an administrator gets false and nothing
 # goes; for an administrator (a member of sudo) both files go, the unload runs, the daemon ends.
-[ "$(as_nobody /usr/bin/tessary uninstall)" = false ] || fail "a user's uninstall did not reply false"
+[ "$(as_nobody /usr/bin/tessary uninstall 2>/run/uninstall.err)" = false ] || fail "a user's uninstall did not reply false"
 [ -e "$daemon" ] && [ -e "$plist" ] || fail "a user's uninstall removed a file"
 [ "$(setpriv --reuid=nobody --regid=nogroup --groups=sudo /usr/bin/tessary uninstall)" = true ] ||
   fail "an administrator's uninstall did not reply true"

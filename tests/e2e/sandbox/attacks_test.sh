@@ -62,9 +62,12 @@ expect "$out" environment-served=yes environment-fake-connections=0 option-fake-
 serving "after the exporter"
 
 label=K3XV8R1TQ9.tessary.helper
-out=$(as_nobody /usr/bin/tessary uninstall 2>&1)
-echo "uninstall as nobody: $out"
+out=$(as_nobody /usr/bin/tessary uninstall 2>/run/uninstall.err)
+status=$?
+echo "uninstall as nobody: $out, status $status: $(head -n 1 /run/uninstall.err)"
 [ "$out" = false ] || fail "nobody's uninstall answered $out"
+[ $status -eq 1 ] && grep -q "declined to uninstall itself" /run/uninstall.err ||
+  fail "nobody's refused uninstall: status $status, stderr [$(cat /run/uninstall.err)]"
 [ -e /Library/LaunchDaemons/$label.plist ] && [ -e /Library/PrivilegedHelperTools/$label ] ||
   fail "nobody's uninstall removed a file"
 serving "after nobody's uninstall"
