@@ -12,7 +12,7 @@ log=$TESSARY_SANDBOX/daemon.log
 
 # Two snapshots a second apart, then their rates: every process that lived through both.
 "$cli" counters --json >/tmp/counters.json 2>/tmp/counters.err || fail "counters: $(cat /tmp/counters.err)"
-grep -q "\"id\":$$[,}]" /tmp/counters.json || fail "this script ($$) is not among the counters"
+grep -q "\"pid\":$$[,}]" /tmp/counters.json || fail "this script ($$) is not among the counters"
 fallbacks=$(grep -c "Reading processes from procfs" "$log")
 case $expected in
   task-table) [[ $fallbacks == 0 ]] || fail "the daemon fell back to procfs: $(grep 'procfs' "$log")" ;;
