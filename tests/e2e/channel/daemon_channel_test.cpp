@@ -203,13 +203,14 @@ TEST_F(DaemonTest, TheCliExitStatusSaysWhatHappened) {
   const auto help = run({"counters", "--help"}, socketPath);
   EXPECT_EQ(help.first, 0);
   EXPECT_NE(help.second.find("two snapshots"), std::string::npos);
-  // The hardware reply is passed through unchanged: exactly what the library gets.
+  // The hardware reply is passed through unchanged: exactly what the library gets, and a
+  // newline after it.
   auto helper = connect();
   ASSERT_TRUE(helper);
   const auto hardware = helper->collect("hardware");
   const auto cli = run({"hardware"}, socketPath);
   if (hardware.ok()) {
-    EXPECT_EQ(cli, std::pair(0, std::string(hardware.value().begin(), hardware.value().end())));
+    EXPECT_EQ(cli, std::pair(0, std::string(hardware.value().begin(), hardware.value().end()) + "\n"));
   } else {
     EXPECT_EQ(cli, std::pair(3, std::string()));
   }
