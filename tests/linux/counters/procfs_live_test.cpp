@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "counters/counters.h"
+#include "platform/linux/detached_thread_launcher.h"
 #include "platform/linux/linux_clock.h"
+#include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_process_info.h"
 
 extern char** environ;
@@ -85,10 +87,20 @@ class ProcfsLive : public testing::Test {
     return count;
   }
 
+  // As the daemon composes them, but with a sample that waits as long as the long names take
+  // on a busy machine, so that the first sample shows them.
+  static counters::NameResolver::Limits patientLimits() {
+    counters::NameResolver::Limits limits;
+    limits.sampleWait = std::chrono::seconds(10);
+    return limits;
+  }
+
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime{clock};
   std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo();
-  counters::Counters counters{*info, uptime};
+  std::unique_ptr<platform::ThreadLauncher> threads = platform::linux_os::makeDetachedThreadLauncher();
+  counters::NameResolver names{platform::linux_os::makeProcfsNameReader(), *threads, uptime, patientLimits()};
+  counters::Counters counters{*info, uptime, nullptr, &names};
 };
 
 TEST_F(ProcfsLive, ListsThisProcessWithItsRealPidStartAndName) {
@@ -186,7 +198,7 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     EXPECT_EQ(p->executableName, std::optional<std::string>(longName));
 
     fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
-    counters::Counters later(*info, uptime);
+    counters::Counters later(*info, uptime, nullptr, &names);
     const protocol::CounterSnapshot laterSnapshot = later.takeSnapshot(0);
     const protocol::ProcessCounters* again = find(laterSnapshot, child.pid());
     ASSERT_NE(again, nullptr);
