@@ -1,5 +1,6 @@
 #include "counters/name_resolver.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -57,16 +58,30 @@ struct NameResolver::State {
   std::vector<Outcome> outcomes;
   std::size_t running = 0;  // threads, stuck ones included
   std::size_t stuck = 0;    // threads whose read was given up and has not come back
+  std::map<std::uint32_t, std::size_t> stuckByOwner;  // those threads by whose process holds them
   bool stopping = false;
   Counts counts;
 
   std::size_t liveThreads() const { return running - stuck; }
-  bool isQuiet() const { return (queued == 0 && reading.size() == stuck) || liveThreads() == 0; }
+  // An owner whose processes hold threads stuck is served no more until one comes back: one
+  // user can take at most `stuckPerOwner` threads out of the pool.
+  bool paused(std::uint32_t owner) const {
+    const auto found = stuckByOwner.find(owner);
+    return found != stuckByOwner.end() && found->second >= limits.stuckPerOwner;
+  }
+  bool servable() const {
+    return std::any_of(queues.begin(), queues.end(), [&](const auto& queue) { return !paused(queue.first); });
+  }
+  bool isQuiet() const { return (!servable() && reading.size() == stuck) || liveThreads() == 0; }
 
-  // The next owner after the one served last, in user-id order, wrapping round.
+  // The next owner after the one served last, in user-id order, wrapping round; paused
+  // owners are passed over. Only when `servable()`.
   Request popNext() {
     auto queue = queues.upper_bound(lastOwnerServed);
-    if (queue == queues.end()) queue = queues.begin();
+    for (;; ++queue) {
+      if (queue == queues.end()) queue = queues.begin();
+      if (!paused(queue->first)) break;
+    }
     lastOwnerServed = queue->first;
     Request request = queue->second.front();
     queue->second.pop_front();
@@ -77,7 +92,7 @@ struct NameResolver::State {
 
   // Called with `mutex` held: tops the live threads up to the limit while there is work.
   void ensureThreads(const std::shared_ptr<State>& self) {
-    while (!stopping && queued > 0 && liveThreads() < limits.threads && running < limits.maximumThreads) {
+    while (!stopping && liveThreads() < limits.threads && running < limits.maximumThreads && servable()) {
       ++running;
       const bool started = launcher.launch({.label = "TessaryHelper.names", .qos = platform::QualityOfService::utility},
                                            [self] { self->serve(); });
@@ -93,14 +108,17 @@ struct NameResolver::State {
   void serve() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] { return stopping || queued > 0 || liveThreads() > limits.threads; });
+      work.wait(lock, [&] { return stopping || servable() || liveThreads() > limits.threads; });
       if (stopping || liveThreads() > limits.threads) break;
       const auto read = reading.insert(reading.end(), Read{popNext(), uptime.now(), false});
       lock.unlock();
       Outcome outcome = readIdentity(*reader, read->request);
       lock.lock();
       if (read->givenUp) {
-        --stuck;  // its outcome went out as overdue; this one is dropped
+        // Its outcome went out as overdue; this one is dropped. Its owner is served again.
+        --stuck;
+        if (--stuckByOwner[read->request.ownerUserID] == 0) stuckByOwner.erase(read->request.ownerUserID);
+        work.notify_all();
       } else {
         pending.erase(read->request.key);
         outcomes.push_back(std::move(outcome));
@@ -163,6 +181,7 @@ std::vector<NameResolver::Outcome> NameResolver::collect() {
     // pause is over, and a new thread reads in its place.
     read.givenUp = true;
     ++state.stuck;
+    ++state.stuckByOwner[read.request.ownerUserID];
     state.pending.erase(read.request.key);
     state.outcomes.push_back(Outcome{read.request.key, read.request.programMark, Status::overdue, {}});
     ++state.counts.overdue;

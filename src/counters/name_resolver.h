@@ -11,7 +11,8 @@
 // back by more than one read per turn; at most one request per instance queued or being read;
 // a deadline per read, after which the read is given up (its late result dropped) and its
 // thread, which may stay stuck in the kernel, is replaced, up to a fixed number of threads in
-// all. Once every thread is stuck, reads wait in the bounded queues and samples go on with the
+// all, while the owner of the process that holds it is served no more until it comes back.
+// Once every thread is stuck, reads wait in the bounded queues and samples go on with the
 // names they have.
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,10 @@ class NameResolver {
     std::size_t threads = 2;
     // Threads in all, those given up as stuck included: beyond this nothing is replaced.
     std::size_t maximumThreads = 8;
+    // An owner whose processes hold this many threads stuck has its queue paused until one
+    // comes back, so that one user cannot use up the replacements: reaching the limit above
+    // takes six users.
+    std::size_t stuckPerOwner = 1;
     // Requests queued, in all and per owner: a few hundred KiB at most.
     std::size_t queueCapacity = 4'096;
     std::size_t perOwnerCapacity = 1'024;

@@ -130,6 +130,7 @@ int FakeProcessInfo::portDeallocate(TaskNamePort port) {
 Result<std::string> FakeProcessInfo::registeredName(std::int32_t pid, std::uint64_t startTicks) {
   std::unique_lock lock(mutex_);
   ++nameReads_[pid];
+  nameReadOrder_.push_back(pid);
   const FakeProcess* process = find(pid);
   if (process != nullptr && process->holdNameReads) {
     ++heldNameReads_;
@@ -170,6 +171,11 @@ int FakeProcessInfo::nameReads(std::int32_t pid) const {
   std::lock_guard guard(mutex_);
   const auto found = nameReads_.find(pid);
   return found == nameReads_.end() ? 0 : found->second;
+}
+
+std::vector<std::int32_t> FakeProcessInfo::nameReadOrder() const {
+  std::lock_guard guard(mutex_);
+  return nameReadOrder_;
 }
 
 int FakeProcessInfo::bsdQueries(std::int32_t pid) const {

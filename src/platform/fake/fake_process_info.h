@@ -87,6 +87,7 @@ class FakeProcessInfo final : public ProcessInfo, public ProcessNameReader {
   // What happened, per process id.
   int bsdQueries(std::int32_t pid) const;
   int nameReads(std::int32_t pid) const;  // slow name reads begun
+  std::vector<std::int32_t> nameReadOrder() const;  // the pids of those reads, in the order begun
   int pathQueries(std::int32_t pid) const;
   int outstandingPorts() const;
   int portsReleased() const;
@@ -96,6 +97,7 @@ class FakeProcessInfo final : public ProcessInfo, public ProcessNameReader {
   mutable std::mutex mutex_;
   std::list<FakeProcess> processes_;  // stable references for the tests
   std::map<std::int32_t, int> bsdQueries_, pathQueries_, nameReads_;
+  std::vector<std::int32_t> nameReadOrder_;
   std::condition_variable nameReadsChanged_;
   int heldNameReads_ = 0;
   std::uint64_t releases_ = 0;

@@ -95,6 +95,20 @@ class ProcfsLive : public testing::Test {
     return limits;
   }
 
+  // A sample in which `pid` shows a name past the kernel's 15 bytes. Long names are read
+  // beside the sample, and on a host where thousands of processes are being born the read may
+  // come a few samples later; after 30 samples, whatever the last one shows.
+  static protocol::CounterSnapshot sampleNaming(counters::Counters& sampler, pid_t pid) {
+    protocol::CounterSnapshot snapshot;
+    for (int i = 0; i < 30; ++i) {
+      snapshot = sampler.takeSnapshot(0);
+      const protocol::ProcessCounters* p = find(snapshot, pid);
+      if (p == nullptr || p->name.size() > 15) break;
+      usleep(100'000);
+    }
+    return snapshot;
+  }
+
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime{clock};
   std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo();
@@ -104,7 +118,7 @@ class ProcfsLive : public testing::Test {
 };
 
 TEST_F(ProcfsLive, ListsThisProcessWithItsRealPidStartAndName) {
-  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot snapshot = sampleNaming(counters, getpid());
   const protocol::ProcessCounters* me = self(snapshot);
   ASSERT_NE(me, nullptr);
   std::ifstream statFile("/proc/self/stat");
@@ -191,7 +205,7 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     Child child((dir / longName).string());
     ASSERT_GT(child.pid(), 0);
     awaitExec(child.pid(), longName.substr(0, 15));
-    const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+    const protocol::CounterSnapshot snapshot = sampleNaming(counters, child.pid());
     const protocol::ProcessCounters* p = find(snapshot, child.pid());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, longName.substr(0, 31));
@@ -199,7 +213,7 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
 
     fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
     counters::Counters later(*info, uptime, nullptr, &names);
-    const protocol::CounterSnapshot laterSnapshot = later.takeSnapshot(0);
+    const protocol::CounterSnapshot laterSnapshot = sampleNaming(later, child.pid());
     const protocol::ProcessCounters* again = find(laterSnapshot, child.pid());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->executableName, std::optional<std::string>(longName));

@@ -147,9 +147,10 @@ class OneReadingThread : public HeldNames {
 };
 
 TEST_F(OneReadingThread, OverdueReadIsGivenUpItsThreadReplacedWithinTheLimitAndRetriedLater) {
-  process(10, 0, "memory-locker-a", "memory-locker-a-long").holdNameReads = true;
-  process(11, 0, "memory-locker-b", "memory-locker-b-long").holdNameReads = true;
-  process(12, 0, "quiet-neighbour", "quiet-neighbour-long");
+  // Three owners, served in turn from the lowest: 10 is read first.
+  process(10, 1, "memory-locker-a", "memory-locker-a-long").holdNameReads = true;
+  process(11, 2, "memory-locker-b", "memory-locker-b-long").holdNameReads = true;
+  process(12, 3, "quiet-neighbour", "quiet-neighbour-long");
   EXPECT_EQ(nameOf(counters.takeSnapshot(0), 12), "quiet-neighbour");  // queued behind 10
   ASSERT_TRUE(fake.awaitHeldNameReads(1));
   EXPECT_EQ(launcher.launched(), 1u);
@@ -184,24 +185,45 @@ TEST_F(OneReadingThread, OverdueReadIsGivenUpItsThreadReplacedWithinTheLimitAndR
 }
 
 TEST_F(OneReadingThread, OwnersAreServedInTurnAndEachQueueIsCapped) {
-  // The attacker's processes all hold their reads; the victim's one process comes last in the
-  // listing. Served in arrival order, the victim would wait behind every attacker read.
+  // The attacker's processes come first in the listing, the victim's one process last: served
+  // in arrival order, the victim would wait behind every attacker read.
   process(10, 1001, "attacker-proces", "attacker-process-long").holdNameReads = true;
   (void)counters.takeSnapshot(1002);
   ASSERT_TRUE(fake.awaitHeldNameReads(1));  // the one thread is taken
-  for (std::int32_t pid = 11; pid < 30; ++pid) {
-    process(pid, 1001, "attacker-proces", "attacker-process-long").holdNameReads = true;
-  }
+  for (std::int32_t pid = 11; pid < 30; ++pid) process(pid, 1001, "attacker-proces", "attacker-process-long");
   process(50, 1002, "victim-process-", "victim-process-long");
   (void)counters.takeSnapshot(1002);
   EXPECT_EQ(resolver.counts().refused, 19u - 8u) << "eight of the attacker's queued, the rest turned away";
   EXPECT_EQ(resolver.counts().queued, 9u);
 
-  clock.advance(2 * second);  // the first read is given up; its replacement serves the victim first
-  (void)counters.takeSnapshot(1002);
+  fake.releaseNameReads();
+  settle();
+  const std::vector<std::int32_t> order = fake.nameReadOrder();
+  ASSERT_EQ(order.size(), 10u);
+  EXPECT_EQ(order[1], 50) << "the victim's read comes next, not after the attacker's queue";
+  EXPECT_EQ(nameOf(counters.takeSnapshot(1002), 50), "victim-process-long");
+}
+
+TEST_F(OneReadingThread, OwnerHoldingAStuckThreadIsServedNoMoreUntilItComesBack) {
+  process(10, 1001, "attacker-proces", "attacker-process-long").holdNameReads = true;
+  process(11, 1001, "attacker-other-", "attacker-other-long").holdNameReads = true;
+  (void)counters.takeSnapshot(0);
+  ASSERT_TRUE(fake.awaitHeldNameReads(1));
+  clock.advance(2 * second);
+  (void)counters.takeSnapshot(0);
+  EXPECT_EQ(resolver.counts().overdue, 1u);
+  EXPECT_EQ(launcher.launched(), 1u) << "no replacement for the attacker's own next read";
+
+  process(50, 1002, "victim-process-", "victim-process-long");
+  (void)counters.takeSnapshot(1002);  // the victim's read gets a thread of its own
   awaitCounts([](const NameResolver::Counts& counts) { return counts.reads == 1; });
   EXPECT_EQ(nameOf(counters.takeSnapshot(1002), 50), "victim-process-long");
-  EXPECT_EQ(fake.nameReads(50), 1);
+  EXPECT_EQ(launcher.launched(), 2u);
+  EXPECT_EQ(fake.nameReads(11), 0);
+
+  fake.releaseNameReads();  // the stuck read comes back: the attacker is served again
+  awaitCounts([](const NameResolver::Counts& counts) { return counts.reads == 2; });
+  EXPECT_EQ(nameOf(counters.takeSnapshot(1001), 11), "attacker-other-long");
 }
 
 TEST_F(LongNames, RenamingInstanceIsNamedAgainABoundedNumberOfTimes) {
