@@ -22,9 +22,8 @@
 #include <vector>
 
 #include "counters/counters.h"
-#include "platform/linux/detached_thread_launcher.h"
+#include "daemon_counters.h"
 #include "platform/linux/linux_clock.h"
-#include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_process_info.h"
 
 extern char** environ;
@@ -87,38 +86,15 @@ class ProcfsLive : public testing::Test {
     return count;
   }
 
-  // As the daemon composes them, but with a sample that waits as long as the long names take
-  // on a busy machine, so that the first sample shows them.
-  static counters::NameResolver::Limits patientLimits() {
-    counters::NameResolver::Limits limits;
-    limits.sampleWait = std::chrono::seconds(10);
-    return limits;
-  }
-
-  // A sample in which `pid` shows a name past the kernel's 15 bytes. Long names are read
-  // beside the sample, and on a host where thousands of processes are being born the read may
-  // come a few samples later; after 30 samples, whatever the last one shows.
-  static protocol::CounterSnapshot sampleNaming(counters::Counters& sampler, pid_t pid) {
-    protocol::CounterSnapshot snapshot;
-    for (int i = 0; i < 30; ++i) {
-      snapshot = sampler.takeSnapshot(0);
-      const protocol::ProcessCounters* p = find(snapshot, pid);
-      if (p == nullptr || p->name.size() > 15) break;
-      usleep(100'000);
-    }
-    return snapshot;
-  }
-
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime{clock};
   std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo();
-  std::unique_ptr<platform::ThreadLauncher> threads = platform::linux_os::makeDetachedThreadLauncher();
-  counters::NameResolver names{platform::linux_os::makeProcfsNameReader(), *threads, uptime, patientLimits()};
-  counters::Counters counters{*info, uptime, nullptr, &names};
+  testing_fixtures::DaemonCounters daemon{*info, uptime};
+  counters::Counters& counters = daemon.counters;
 };
 
 TEST_F(ProcfsLive, ListsThisProcessWithItsRealPidStartAndName) {
-  const protocol::CounterSnapshot snapshot = sampleNaming(counters, getpid());
+  const protocol::CounterSnapshot snapshot = daemon.sampleNaming(getpid());
   const protocol::ProcessCounters* me = self(snapshot);
   ASSERT_NE(me, nullptr);
   std::ifstream statFile("/proc/self/stat");
@@ -205,15 +181,15 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     Child child((dir / longName).string());
     ASSERT_GT(child.pid(), 0);
     awaitExec(child.pid(), longName.substr(0, 15));
-    const protocol::CounterSnapshot snapshot = sampleNaming(counters, child.pid());
+    const protocol::CounterSnapshot snapshot = daemon.sampleNaming(child.pid());
     const protocol::ProcessCounters* p = find(snapshot, child.pid());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, longName.substr(0, 31));
     EXPECT_EQ(p->executableName, std::optional<std::string>(longName));
 
     fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
-    counters::Counters later(*info, uptime, nullptr, &names);
-    const protocol::CounterSnapshot laterSnapshot = sampleNaming(later, child.pid());
+    testing_fixtures::DaemonCounters later(*info, uptime);
+    const protocol::CounterSnapshot laterSnapshot = later.sampleNaming(child.pid());
     const protocol::ProcessCounters* again = find(laterSnapshot, child.pid());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->executableName, std::optional<std::string>(longName));
