@@ -176,6 +176,7 @@ Figures inlineCommandLineReads(pid_t pid, int reads) {
     (void)!pread(fd, buffer.data(), buffer.size(), 0);
     close(fd);
     times.push_back(millisecondsSince(start));
+    usleep(10'000);
   }
   return figuresOf(times);
 }
@@ -228,10 +229,12 @@ int main(int argc, char** argv) {
     Phase result{figuresOf(times), figuresOf(floors)};
     const tessary::counters::NameResolver::Counts counts = names.counts();
     std::printf("%-9s %zu processes: sample median %7.2f ms, p90 %7.2f, worst %7.2f; its CPU median %6.2f ms; "
-                "stat floor median %6.2f ms  (name reads so far %llu, given up %llu, threads %zu, stuck %zu)\n",
+                "stat floor median %6.2f ms, worst %6.2f  (so far: name reads %llu, given up %llu, turned away %llu, "
+                "waits run out %llu; threads %zu, stuck %zu)\n",
                 what, listed, result.sample.median, result.sample.p90, result.sample.worst, figuresOf(cpu).median,
-                result.floor.median, static_cast<unsigned long long>(counts.reads),
-                static_cast<unsigned long long>(counts.overdue), counts.threads, counts.stuck);
+                result.floor.median, result.floor.worst, static_cast<unsigned long long>(counts.reads),
+                static_cast<unsigned long long>(counts.overdue), static_cast<unsigned long long>(counts.refused),
+                static_cast<unsigned long long>(counts.waitsRunOut), counts.threads, counts.stuck);
     return result;
   };
 
@@ -243,8 +246,8 @@ int main(int argc, char** argv) {
     std::printf("cannot start the busy processes: %s\n", std::strerror(errno));
     return 1;
   }
-  usleep(300'000);
-  const Figures inlineRead = inlineCommandLineReads(busy.pids().front(), 20);
+  sleep(2);  // their memory touched and their threads at work
+  const Figures inlineRead = inlineCommandLineReads(busy.pids().front(), 50);
   const Phase busyPhase = phase("busy");
 
   std::printf("one inline cmdline read of a busy process: median %.2f ms, worst %.2f ms\n", inlineRead.median,

@@ -145,8 +145,10 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
   const std::vector<std::int32_t> pids = listProcesses(processes_);
   fresh.reserve(pids.size());
   snapshot.processes.reserve(pids.size());
-  // Visible processes shown by their command name while their long name is being read.
-  std::vector<std::pair<std::size_t, Key>> awaitingNames;
+  // Visible processes shown by their command name while their long name is being read, and
+  // where they are in the snapshot.
+  std::vector<Key> awaitingNames;
+  std::vector<std::size_t> awaitingAt;
   for (const std::int32_t pid : pids) {
     platform::RusageInfo usage{};
     if (processes_.pidRusage(pid, usage) != 0) continue;
@@ -155,7 +157,10 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     const CachedIdentity* cached = cachedIdentity(pid, key, usage, fresh);
     if (!cached) continue;
     if (!visibleTo(usage.ownerUserID, userID)) continue;
-    if (cached->longNameWanted) awaitingNames.emplace_back(snapshot.processes.size(), key);
+    if (cached->longNameWanted) {
+      awaitingNames.push_back(key);
+      awaitingAt.push_back(snapshot.processes.size());
+    }
     protocol::ProcessCounters process;
     process.id = pid;
     process.start = start;
@@ -168,14 +173,14 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     snapshot.processes.push_back(std::move(process));
   }
   // The reads asked for now ran alongside the walk; what comes in a few milliseconds more is
-  // shown now rather than a sample later.
+  // shown now rather than a sample later. Only what the requester sees is waited for.
   if (askedForNames_ && !awaitingNames.empty()) {
-    (void)names_->awaitQuiet();
+    (void)names_->awaitNames(awaitingNames);
     if (takeLongNames(fresh)) {
-      for (const auto& [index, key] : awaitingNames) {
-        const Identity& identity = fresh.at(key).identity;
-        snapshot.processes[index].name = identity.name;
-        snapshot.processes[index].executableName = identity.executableName;
+      for (std::size_t i = 0; i < awaitingNames.size(); ++i) {
+        const Identity& identity = fresh.at(awaitingNames[i]).identity;
+        snapshot.processes[awaitingAt[i]].name = identity.name;
+        snapshot.processes[awaitingAt[i]].executableName = identity.executableName;
       }
     }
   }

@@ -6,7 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "protocol/utf8_text.h"
@@ -53,7 +53,7 @@ struct NameResolver::State {
   std::map<std::uint32_t, std::deque<Request>> queues;  // by owner
   std::uint32_t lastOwnerServed = 0;
   std::size_t queued = 0;
-  std::unordered_set<ProcessKey, ProcessKeyHash> pending;  // queued or being read in time
+  std::unordered_map<ProcessKey, std::uint32_t, ProcessKeyHash> pending;  // queued or being read in time, to owner
   std::list<Read> reading;
   std::vector<Outcome> outcomes;
   std::size_t running = 0;  // threads, stuck ones included
@@ -72,7 +72,15 @@ struct NameResolver::State {
   bool servable() const {
     return std::any_of(queues.begin(), queues.end(), [&](const auto& queue) { return !paused(queue.first); });
   }
-  bool isQuiet() const { return (!servable() && reading.size() == stuck) || liveThreads() == 0; }
+  // Whether the reads of `keys` are all done, or cannot be done soon: no thread is left to
+  // read, or the owner is paused.
+  bool settled(const std::vector<ProcessKey>& keys) const {
+    if (liveThreads() == 0) return true;
+    return std::all_of(keys.begin(), keys.end(), [&](const ProcessKey& key) {
+      const auto found = pending.find(key);
+      return found == pending.end() || paused(found->second);
+    });
+  }
 
   // The next owner after the one served last, in user-id order, wrapping round; paused
   // owners are passed over. Only when `servable()`.
@@ -164,7 +172,7 @@ bool NameResolver::submit(const Request& request) {
   }
   if (queue == state.queues.end()) queue = state.queues.emplace(request.ownerUserID, std::deque<Request>()).first;
   queue->second.push_back(request);
-  state.pending.insert(request.key);
+  state.pending.emplace(request.key, request.ownerUserID);
   ++state.queued;
   state.ensureThreads(state_);
   state.work.notify_one();
@@ -190,10 +198,12 @@ std::vector<NameResolver::Outcome> NameResolver::collect() {
   return std::exchange(state.outcomes, {});
 }
 
-bool NameResolver::awaitQuiet() {
+bool NameResolver::awaitNames(const std::vector<ProcessKey>& keys) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
-  return state.quiet.wait_for(lock, state.limits.sampleWait, [&] { return state.isQuiet(); });
+  const bool settled = state.quiet.wait_for(lock, state.limits.sampleWait, [&] { return state.settled(keys); });
+  if (!settled) ++state.counts.waitsRunOut;
+  return settled;
 }
 
 NameResolver::Counts NameResolver::counts() const {

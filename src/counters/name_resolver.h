@@ -74,6 +74,7 @@ class NameResolver {
     std::uint64_t reads = 0;    // finished in time
     std::uint64_t overdue = 0;  // given up
     std::uint64_t refused = 0;  // requests turned away by a full queue
+    std::uint64_t waitsRunOut = 0;  // samples that waited for names as long as they may
     std::size_t threads = 0;    // running, stuck ones included
     std::size_t stuck = 0;
     std::size_t queued = 0;
@@ -105,9 +106,10 @@ class NameResolver {
   // threads stay within the limit.
   std::vector<Outcome> collect();
 
-  // Waits at most `Limits::sampleWait` until nothing is queued or being read (reads given up
-  // aside), or no thread is left to read. True when that came before the wait ran out.
-  bool awaitQuiet();
+  // Waits at most `Limits::sampleWait` until none of `keys` is queued or being read in time
+  // (those of a paused owner aside), or no thread is left to read. True when that came before
+  // the wait ran out. The reads of other instances, however slow, do not hold it.
+  bool awaitNames(const std::vector<ProcessKey>& keys);
 
   Counts counts() const;
 

@@ -267,6 +267,16 @@ TEST_F(HeldNames, ReadAskedForBeforeAnExecIsNotTakenForTheNewProgram) {
   EXPECT_EQ(fake.nameReads(10), 2);
 }
 
+// The sample waits for the names it shows, not for another user's slow read: were it to wait
+// for that one, it would wait its whole 30 s and count a wait run out.
+TEST_F(LongNames, SampleWaitsOnlyForTheNamesOfWhatItShows) {
+  process(10, 1001, "attacker-proces", "attacker-process-long").holdNameReads = true;
+  process(50, 1002, "victim-process-", "victim-process-long");
+  EXPECT_EQ(nameOf(counters.takeSnapshot(1002), 50), "victim-process-long");
+  EXPECT_EQ(resolver.counts().waitsRunOut, 0u);
+  EXPECT_EQ(fake.nameReads(10), 1);
+}
+
 TEST_F(LongNames, NoThreadToReadLeavesCommandNamesAndNoWait) {
   launcher.refuse = true;
   process(10, 0, "long-helper-dae", "long-helper-daemon");
