@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "protocol/utf8_text.h"
@@ -49,11 +50,12 @@ struct NameResolver::State {
 
   mutable std::mutex mutex;
   std::condition_variable work;   // something queued, or stopping
-  std::condition_variable quiet;  // a read finished, or a thread ended
+  std::condition_variable quiet;  // the reads waited for came back, or a thread ended
   std::map<std::uint32_t, std::deque<Request>> queues;  // by owner
   std::uint32_t lastOwnerServed = 0;
   std::size_t queued = 0;
   std::unordered_map<ProcessKey, std::uint32_t, ProcessKeyHash> pending;  // queued or being read in time, to owner
+  std::unordered_set<ProcessKey, ProcessKeyHash> awaited;  // by the sample waiting, of those pending
   std::list<Read> reading;
   std::vector<Outcome> outcomes;
   std::size_t running = 0;  // threads, stuck ones included
@@ -72,16 +74,6 @@ struct NameResolver::State {
   bool servable() const {
     return std::any_of(queues.begin(), queues.end(), [&](const auto& queue) { return !paused(queue.first); });
   }
-  // Whether the reads of `keys` are all done, or cannot be done soon: no thread is left to
-  // read, or the owner is paused.
-  bool settled(const std::vector<ProcessKey>& keys) const {
-    if (liveThreads() == 0) return true;
-    return std::all_of(keys.begin(), keys.end(), [&](const ProcessKey& key) {
-      const auto found = pending.find(key);
-      return found == pending.end() || paused(found->second);
-    });
-  }
-
   // The next owner after the one served last, in user-id order, wrapping round; paused
   // owners are passed over. Only when `servable()`.
   Request popNext() {
@@ -129,11 +121,11 @@ struct NameResolver::State {
         work.notify_all();
       } else {
         pending.erase(read->request.key);
+        if (awaited.erase(read->request.key) != 0 && awaited.empty()) quiet.notify_all();
         outcomes.push_back(std::move(outcome));
         ++counts.reads;
       }
       reading.erase(read);
-      quiet.notify_all();
     }
     --running;
     quiet.notify_all();
@@ -201,7 +193,16 @@ std::vector<NameResolver::Outcome> NameResolver::collect() {
 bool NameResolver::awaitNames(const std::vector<ProcessKey>& keys) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
-  const bool settled = state.quiet.wait_for(lock, state.limits.sampleWait, [&] { return state.settled(keys); });
+  // Each read that comes back takes its instance off this set, so that waking costs nothing
+  // however many names the sample waits for.
+  state.awaited.clear();
+  for (const ProcessKey& key : keys) {
+    const auto found = state.pending.find(key);
+    if (found != state.pending.end() && !state.paused(found->second)) state.awaited.insert(key);
+  }
+  const bool settled = state.quiet.wait_for(lock, state.limits.sampleWait,
+                                            [&] { return state.awaited.empty() || state.liveThreads() == 0; });
+  state.awaited.clear();
   if (!settled) ++state.counts.waitsRunOut;
   return settled;
 }
