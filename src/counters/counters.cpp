@@ -1,28 +1,13 @@
 #include "counters/counters.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "protocol/utf8_text.h"
 
 namespace tessary::counters {
 namespace {
-
-// The bytes of a fixed-width field up to its first NUL, or all of them when it has none.
-std::string_view untilNul(const char* field, std::size_t width) {
-  const auto* end = static_cast<const char*>(std::memchr(field, '\0', width));
-  return std::string_view(field, end ? static_cast<std::size_t>(end - field) : width);
-}
-
-// The text after the last "/", trailing "/" characters ignored.
-std::string_view lastPathComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::vector<std::int32_t> listProcesses(platform::ProcessInfo& processes) {
   const int count = processes.listAllPids(nullptr, 0);
@@ -37,46 +22,106 @@ std::vector<std::int32_t> listProcesses(platform::ProcessInfo& processes) {
   return pids;
 }
 
+template <std::size_t Width>
+std::string_view fieldBytes(const std::array<char, Width>& field) {
+  return std::string_view(field.data(), field.size());
+}
+
 }  // namespace
 
-std::size_t Counters::KeyHash::operator()(const Key& key) const {
-  std::size_t hash = std::hash<std::int32_t>{}(key.id);
-  hash ^= std::hash<std::uint64_t>{}(key.start) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
-  hash ^= std::hash<std::uint64_t>{}(key.programMark) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
-  return hash;
-}
-
-std::optional<std::string> Counters::executableNameExtending(std::int32_t pid, const std::string& name) {
-  std::vector<char> path(platform::maximumPathBytes, '\0');
-  if (processes_.pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size())) <= 0) return std::nullopt;
-  const std::string decodedPath = protocol::utf8Decoded(untilNul(path.data(), path.size()));
-  const std::string_view component = lastPathComponent(decodedPath);
-  if (component.size() <= name.size() || !protocol::hasCharacterPrefix(component, name)) return std::nullopt;
-  return std::string(component);
-}
-
-std::optional<Counters::Identity> Counters::queryIdentity(std::int32_t pid) {
+std::optional<Counters::CachedIdentity> Counters::queryIdentity(std::int32_t pid, const platform::RusageInfo& usage) {
   platform::ProcBsdInfo info{};
   if (processes_.pidBsdInfo(pid, info) != static_cast<int>(sizeof(platform::ProcBsdInfo))) return std::nullopt;
-  Identity identity;
-  identity.name = protocol::utf8Decoded(untilNul(info.pbi_name.data(), info.pbi_name.size()));
-  if (identity.name.empty()) identity.name = protocol::utf8Decoded(untilNul(info.pbi_comm.data(), info.pbi_comm.size()));
-  if (identity.name.size() >= possiblyCutNameBytes) identity.executableName = executableNameExtending(pid, identity.name);
-  return identity;
+  CachedIdentity cached;
+  cached.programMark = usage.programMark;
+  Identity& identity = cached.identity;
+  identity.name = nameFromFields(fieldBytes(info.pbi_name), fieldBytes(info.pbi_comm));
+  if (identity.name.size() >= possiblyCutNameBytes) {
+    std::vector<char> path(platform::maximumPathBytes, '\0');
+    if (processes_.pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size())) > 0) {
+      identity.executableName = executableNameExtending(std::string_view(path.data(), path.size()), identity.name);
+    }
+  }
+  cached.longNameWanted = names_ != nullptr && untilNul(fieldBytes(info.pbi_name)).empty() &&
+                          names_->wantsLongName(untilNul(fieldBytes(info.pbi_comm)));
+  return cached;
 }
 
-const Counters::Identity* Counters::resolveIdentity(std::int32_t pid, const Key& key, IdentityMap& fresh) {
+void Counters::askForLongName(const Key& key, const platform::RusageInfo& usage, CachedIdentity& cached) {
+  if (names_ == nullptr || !cached.longNameWanted) return;
+  if (cached.longNameReads >= maximumLongNameReads) {
+    cached.longNameWanted = false;  // the command name stands until the instance ends
+    return;
+  }
+  if (cached.longNameRetryAt != 0 && uptime_.now() < cached.longNameRetryAt) return;
+  const NameResolver::Request request{key, usage.ri_proc_start_abstime, cached.programMark, usage.ownerUserID};
+  if (!names_->submit(request)) return;  // already under way, or the queue is full: asked again next time
+  ++cached.longNameReads;
+  askedForNames_ = true;
+}
+
+bool Counters::takeLongNames(IdentityMap& identities) {
+  if (names_ == nullptr) return false;
+  bool changed = false;
+  for (NameResolver::Outcome& outcome : names_->collect()) {
+    const auto found = identities.find(outcome.key);
+    if (found == identities.end()) continue;  // ended, or left out of the last sample
+    CachedIdentity& cached = found->second;
+    // A read asked for under another mark describes a program or name the instance has left.
+    if (!cached.longNameWanted || outcome.programMark != cached.programMark) continue;
+    switch (outcome.status) {
+      case NameResolver::Status::named:
+        cached.longNameWanted = false;
+        if (!outcome.identity.name.empty() && outcome.identity != cached.identity) {
+          cached.identity = std::move(outcome.identity);
+          changed = true;
+        }
+        break;
+      case NameResolver::Status::failed:
+        cached.longNameWanted = false;  // the command name stands
+        break;
+      case NameResolver::Status::overdue:
+        cached.longNameRetryAt = uptime_.now() + longNameRetryNanoseconds;
+        break;
+    }
+  }
+  return changed;
+}
+
+Counters::CachedIdentity* Counters::cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
+                                                   IdentityMap& fresh) {
   // The last sample's map is dropped whole at the end of this one, so its entry moves over
   // as it is (no allocation per cached process); a pid listed twice finds it gone and is
   // queried again.
-  if (IdentityMap::node_type cached = identities_.extract(key)) {
-    auto [position, inserted, unused] = fresh.insert(std::move(cached));
+  if (IdentityMap::node_type node = identities_.extract(key)) {
+    CachedIdentity& cached = node.mapped();
+    if (cached.programMark != usage.programMark && cached.remakes < maximumRemakes) {
+      // Another program, or another name: made again, a bounded number of times. Should the
+      // query fail, the identity it had stands, and the attempt still counts.
+      std::optional<CachedIdentity> remade = queryIdentity(pid, usage);
+      const std::uint8_t remakes = static_cast<std::uint8_t>(cached.remakes + 1);
+      const std::uint8_t reads = cached.longNameReads;
+      if (remade) cached = std::move(*remade);
+      cached.programMark = usage.programMark;
+      cached.remakes = remakes;
+      cached.longNameReads = reads;
+    }
+    askForLongName(key, usage, cached);
+    auto [position, inserted, unused] = fresh.insert(std::move(node));
     if (!inserted) position->second = std::move(unused.mapped());
     return &position->second;
   }
-  std::optional<Identity> identity = queryIdentity(pid);
-  if (!identity) return nullptr;
-  return &fresh.insert_or_assign(key, std::move(*identity)).first->second;
+  std::optional<CachedIdentity> cached = queryIdentity(pid, usage);
+  if (!cached) return nullptr;
+  CachedIdentity& stored = fresh.insert_or_assign(key, std::move(*cached)).first->second;
+  askForLongName(key, usage, stored);
+  return &stored;
+}
+
+const Counters::Identity* Counters::resolveIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
+                                                    IdentityMap& fresh) {
+  const CachedIdentity* cached = cachedIdentity(pid, key, usage, fresh);
+  return cached ? &cached->identity : nullptr;
 }
 
 std::optional<std::uint64_t> Counters::gpuNanoseconds(std::int32_t pid) {
@@ -94,27 +139,50 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
   std::lock_guard guard(lock_);
   protocol::CounterSnapshot snapshot;
   snapshot.time = uptime_.now();
+  (void)takeLongNames(identities_);
+  askedForNames_ = false;
   IdentityMap fresh;
   const std::vector<std::int32_t> pids = listProcesses(processes_);
   fresh.reserve(pids.size());
   snapshot.processes.reserve(pids.size());
+  // Visible processes shown by their command name while their long name is being read, and
+  // where they are in the snapshot.
+  std::vector<Key> awaitingNames;
+  std::vector<std::size_t> awaitingAt;
   for (const std::int32_t pid : pids) {
     platform::RusageInfo usage{};
     if (processes_.pidRusage(pid, usage) != 0) continue;
     const std::uint64_t start = uptime_.nanoseconds(usage.ri_proc_start_abstime);
-    const Identity* identity = resolveIdentity(pid, Key{pid, start, usage.programMark}, fresh);
-    if (!identity) continue;
+    const Key key{pid, start};
+    const CachedIdentity* cached = cachedIdentity(pid, key, usage, fresh);
+    if (!cached) continue;
     if (!visibleTo(usage.ownerUserID, userID)) continue;
+    if (cached->longNameWanted) {
+      awaitingNames.push_back(key);
+      awaitingAt.push_back(snapshot.processes.size());
+    }
     protocol::ProcessCounters process;
     process.id = pid;
     process.start = start;
-    process.name = identity->name;
-    process.executableName = identity->executableName;
+    process.name = cached->identity.name;
+    process.executableName = cached->identity.executableName;
     process.cpuNanoseconds = uptime_.nanoseconds(usage.ri_user_time + usage.ri_system_time);
     process.memory = usage.ri_phys_footprint;
     if (usage.ri_diskio_readable) process.diskBytes = usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten;
     process.gpuNanoseconds = gpuNanoseconds(pid);
     snapshot.processes.push_back(std::move(process));
+  }
+  // The reads asked for now ran alongside the walk; what comes in a few milliseconds more is
+  // shown now rather than a sample later. Only what the requester sees is waited for.
+  if (askedForNames_ && !awaitingNames.empty()) {
+    (void)names_->awaitNames(awaitingNames);
+    if (takeLongNames(fresh)) {
+      for (std::size_t i = 0; i < awaitingNames.size(); ++i) {
+        const Identity& identity = fresh.at(awaitingNames[i]).identity;
+        snapshot.processes[awaitingAt[i]].name = identity.name;
+        snapshot.processes[awaitingAt[i]].executableName = identity.executableName;
+      }
+    }
   }
   identities_ = std::move(fresh);
   releaseMemoryAfterShrink(pids.size());

@@ -1,6 +1,12 @@
 #pragma once
 // Process counter sampling with the identity cache: one object per daemon, built on the
 // process-accounting interface and the clock, shared by every counters request.
+//
+// What naming a process costs a sample is bounded whatever the process does: the records the
+// sample reads anyway give the command name without touching the process's memory; a long
+// name, which lies there, is read by the NameResolver outside the sample and taken up by
+// later samples (the sample waits for it a few milliseconds at most); and an instance that
+// keeps renaming itself has its identity made again `maximumRemakes` times, then no more.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -8,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "counters/identity.h"
+#include "counters/name_resolver.h"
 #include "protocol/counter_snapshot.h"
 #include "platform/uptime.h"
 #include "platform/memory_release.h"
@@ -17,26 +25,24 @@ namespace tessary::counters {
 
 class Counters {
  public:
-  // One process instance running one program: ids are reused, but never together with the
-  // same start time; a process that execs or renames itself keeps both and gets a new mark.
-  struct Key {
-    std::int32_t id = 0;
-    std::uint64_t start = 0;
+  using Key = ProcessKey;
+  using KeyHash = ProcessKeyHash;
+  using Identity = counters::Identity;
+  // What the cache keeps of an instance: its identity, and how it came to be.
+  struct CachedIdentity {
+    Identity identity;
+    // Of the program, or the name, that the identity was made for: a process that starts
+    // another program or renames itself gets a new mark (see `maximumRemakes`).
     std::uint64_t programMark = 0;
-    friend bool operator==(const Key&, const Key&) = default;
+    // Not before this time (uptime nanoseconds) is the long name asked for again, after a
+    // read of it overran its deadline.
+    std::uint64_t longNameRetryAt = 0;
+    std::uint8_t remakes = 0;        // times the identity was made again for a new mark
+    std::uint8_t longNameReads = 0;  // reads of the long name asked for
+    // The command name stands in until the long name's read comes back.
+    bool longNameWanted = false;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;  // combines id, then start, then the mark
-  };
-  // What does not change while a process runs one program, fixed when it was first seen so.
-  // The owner is not among it: a process may change user at any time, so who may see it is
-  // decided from the owner read in each sample.
-  struct Identity {
-    std::string name;
-    std::optional<std::string> executableName;
-    friend bool operator==(const Identity&, const Identity&) = default;
-  };
-  using IdentityMap = std::unordered_map<Key, Identity, KeyHash>;
+  using IdentityMap = std::unordered_map<Key, CachedIdentity, KeyHash>;
 
   // Processes of the system's own accounts are visible to every requester, all others only
   // to their owner.
@@ -45,23 +51,34 @@ class Counters {
   }
   // Room for processes started between counting and listing.
   static constexpr int spareListEntries = 64;
-  // A name this long may fill the 32-byte name field and so may have been cut short.
-  static constexpr std::size_t possiblyCutNameBytes = 31;
+  // An instance whose mark changes has its identity made again this many times at most;
+  // after that its identity stands until it ends. A process that execs a few times (a
+  // wrapper chain: env, nice, timeout, then the program) or names itself once after its exec
+  // gets each name; one that renames itself over and over is doing it to make us work.
+  static constexpr std::uint8_t maximumRemakes = 4;
+  // The long name is read once per identity made: at most this many reads per instance.
+  static constexpr std::uint8_t maximumLongNameReads = maximumRemakes + 1;
+  // After a read of a long name overran its deadline, the instance waits this long before
+  // it is read again: it is likely to hold its memory map busy still.
+  static constexpr std::uint64_t longNameRetryNanoseconds = 60'000'000'000;
 
   // `memoryRelease`, where given, is asked to hand free memory back after a sample that listed
   // fewer than half the processes of the largest one since it was last asked: what a sample
   // holds grows with the process count, and the allocator keeps the peak otherwise.
-  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime, platform::MemoryRelease* memoryRelease = nullptr)
-      : processes_(processes), uptime_(uptime), memoryRelease_(memoryRelease) {}
+  // `names`, where given, reads the long names that the process records leave out (see
+  // NameResolver); without it a process is named by its records alone.
+  Counters(platform::ProcessInfo& processes, const platform::Uptime& uptime,
+           platform::MemoryRelease* memoryRelease = nullptr, NameResolver* names = nullptr)
+      : processes_(processes), uptime_(uptime), memoryRelease_(memoryRelease), names_(names) {}
 
   // Every process `userID` may see, with the time of the sample. Never fails; samples of
   // concurrent callers run one after another under `lock_`.
   protocol::CounterSnapshot takeSnapshot(std::uint32_t userID);
 
-  // The identity of the instance `key` of `pid`, from the last sample's cache or from the
-  // system, stored into `fresh` (the returned entry lives there); null when it cannot be
-  // found, `fresh` then unchanged. The caller holds `lock_`.
-  const Identity* resolveIdentity(std::int32_t pid, const Key& key, IdentityMap& fresh);
+  // The identity of the instance `key` of `pid`, whose usage record is `usage`: from the last
+  // sample's cache, or from the system, stored into `fresh` (the returned entry lives there);
+  // null when it cannot be found, `fresh` then unchanged. The caller holds `lock_`.
+  const Identity* resolveIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage, IdentityMap& fresh);
 
   // The last completed sample's identities; for inspection with no sample running.
   IdentityMap identitiesForTesting() const {
@@ -70,8 +87,13 @@ class Counters {
   }
 
  private:
-  std::optional<Identity> queryIdentity(std::int32_t pid);
-  std::optional<std::string> executableNameExtending(std::int32_t pid, const std::string& name);
+  CachedIdentity* cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage, IdentityMap& fresh);
+  std::optional<CachedIdentity> queryIdentity(std::int32_t pid, const platform::RusageInfo& usage);
+  // Hands the instance to the resolver when its long name is wanted and may be asked for.
+  void askForLongName(const Key& key, const platform::RusageInfo& usage, CachedIdentity& cached);
+  // Takes up what the resolver has read since it was last asked, into `identities`; true
+  // when a name changed.
+  bool takeLongNames(IdentityMap& identities);
   std::optional<std::uint64_t> gpuNanoseconds(std::int32_t pid);
 
   void releaseMemoryAfterShrink(std::size_t listed);
@@ -79,8 +101,10 @@ class Counters {
   platform::ProcessInfo& processes_;
   const platform::Uptime& uptime_;
   platform::MemoryRelease* const memoryRelease_;
-  mutable std::mutex lock_;  // guards `identities_` and `largestListed_`; held for a whole sample
+  NameResolver* const names_;
+  mutable std::mutex lock_;  // guards the members below it; held for a whole sample
   IdentityMap identities_;
+  bool askedForNames_ = false;  // in this sample
   std::size_t largestListed_ = 0;  // since memory was last released
 };
 

@@ -14,6 +14,7 @@
 #include "daemon/hardware_measurement.h"
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/child_process_launcher.h"
+#include "platform/linux/detached_thread_launcher.h"
 #include "platform/linux/group_lookup.h"
 #include "gate/code_signing_connection_gate.h"
 #include "gate/gate_settings.h"
@@ -21,6 +22,7 @@
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
 #include "platform/linux/process_resources.h"
+#include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_peer_probe.h"
 #include "platform/linux/process_source.h"
 #include "platform/linux/spawn_launcher.h"
@@ -101,7 +103,12 @@ int main() {
   static os::LinuxClock clock;
   static const platform::Uptime uptime(clock);
   static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcessSource(os::ProcfsOptions{}, *log);
-  static counters::Counters counterSampler(*processes, uptime, &memoryRelease);
+  // Long names are read by threads of their own, away from the sample (a process can hold the
+  // read up for as long as it likes), the same way whichever source lists the processes; the
+  // threads are detached, so a stop never waits for one.
+  static const std::unique_ptr<platform::ThreadLauncher> threads = os::makeDetachedThreadLauncher();
+  static counters::NameResolver names(os::makeProcfsNameReader("/proc"), *threads, uptime);
+  static counters::Counters counterSampler(*processes, uptime, &memoryRelease, &names);
   static daemon::CountersMeasurement counters(counterSampler);
   static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();
   static energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);

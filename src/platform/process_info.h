@@ -11,6 +11,10 @@
 // Every call about a pid after its usage record reads the same process instance as that
 // record: if the pid has since been given to another process, the call fails rather than
 // answer for the newcomer.
+//
+// No call here waits on the process itself: where the OS keeps a process's longer name only
+// in that process's memory, the registered name is left empty and ProcessNameReader
+// (process_name_reader.h) reads it, away from the sample.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -151,6 +151,22 @@ Result<std::vector<std::int32_t>, ReadError> ProcessDirectory::descriptors() con
   return numbers;
 }
 
+Result<std::string, ReadError> ProcessDirectory::executablePath() const {
+  if (!fd_) return ReadError::gone;
+  char buffer[4096];
+  const ssize_t length = ::readlinkat(fd_.get(), "exe", buffer, sizeof buffer);
+  if (length < 0) return readErrorOf(errno);
+  if (length == 0 || static_cast<std::size_t>(length) == sizeof buffer) return ReadError::malformed;
+  std::string path(buffer, static_cast<std::size_t>(length));
+  // The name the user knows is the one without the mark.
+  constexpr std::string_view deletedMark = " (deleted)";
+  struct stat file {};
+  if (path.size() > deletedMark.size() && path.ends_with(deletedMark) && ::lstat(path.c_str(), &file) != 0) {
+    path.resize(path.size() - deletedMark.size());
+  }
+  return path;
+}
+
 Result<std::uint32_t, ReadError> processOwner(std::int32_t pid, const std::string& procRoot) {
   struct stat status {};
   const int result = ::stat((procRoot + "/" + std::to_string(pid)).c_str(), &status);

@@ -60,6 +60,10 @@ class ProcessDirectory {
   Result<DrmClientUsage, ReadError> drmFdinfo(std::int32_t descriptor) const;
   // The process's open descriptors.
   Result<std::vector<std::int32_t>, ReadError> descriptors() const;
+  // The executable's absolute path (`exe`), without the mark the kernel appends once the file
+  // was removed or replaced, unless a file of the marked name exists. `gone` for a process
+  // with none (a kernel thread, a zombie).
+  Result<std::string, ReadError> executablePath() const;
 
  private:
   UniqueFd fd_;

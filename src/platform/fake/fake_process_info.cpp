@@ -1,6 +1,7 @@
 #include "platform/fake/fake_process_info.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tessary::platform::fake {
@@ -124,6 +125,57 @@ int FakeProcessInfo::portDeallocate(TaskNamePort port) {
   if (openPorts_.erase(port) == 0) return 15;
   ++released_;
   return kernSuccess;
+}
+
+Result<std::string> FakeProcessInfo::registeredName(std::int32_t pid, std::uint64_t startTicks) {
+  std::unique_lock lock(mutex_);
+  ++nameReads_[pid];
+  nameReadOrder_.push_back(pid);
+  const FakeProcess* process = find(pid);
+  if (process != nullptr && process->holdNameReads) {
+    ++heldNameReads_;
+    nameReadsChanged_.notify_all();
+    const std::uint64_t release = releases_;
+    nameReadsChanged_.wait(lock, [&] { return releases_ != release; });
+    --heldNameReads_;
+    process = find(pid);  // it may have been removed meanwhile
+  }
+  if (process == nullptr || process->usage.ri_proc_start_abstime != startTicks) return Failure{"no such process"};
+  if (!process->longName) return Failure{"name unreadable"};
+  return *process->longName;
+}
+
+Result<std::string> FakeProcessInfo::executablePath(std::int32_t pid, std::uint64_t startTicks) {
+  std::lock_guard guard(mutex_);
+  ++pathQueries_[pid];
+  const FakeProcess* process = find(pid);
+  if (process == nullptr || process->usage.ri_proc_start_abstime != startTicks || !process->path) {
+    return Failure{"no path"};
+  }
+  return *process->path;
+}
+
+void FakeProcessInfo::releaseNameReads() {
+  std::lock_guard guard(mutex_);
+  for (FakeProcess& process : processes_) process.holdNameReads = false;
+  ++releases_;
+  nameReadsChanged_.notify_all();
+}
+
+bool FakeProcessInfo::awaitHeldNameReads(int count, int seconds) {
+  std::unique_lock lock(mutex_);
+  return nameReadsChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return heldNameReads_ >= count; });
+}
+
+int FakeProcessInfo::nameReads(std::int32_t pid) const {
+  std::lock_guard guard(mutex_);
+  const auto found = nameReads_.find(pid);
+  return found == nameReads_.end() ? 0 : found->second;
+}
+
+std::vector<std::int32_t> FakeProcessInfo::nameReadOrder() const {
+  std::lock_guard guard(mutex_);
+  return nameReadOrder_;
 }
 
 int FakeProcessInfo::bsdQueries(std::int32_t pid) const {

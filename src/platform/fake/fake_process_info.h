@@ -1,6 +1,8 @@
 #pragma once
-// An in-memory process table behind the process-accounting interface, with a knob for every
-// failure the counters logic must survive and counts of the queries it makes.
+// An in-memory process table behind the process-accounting interface and the slow name
+// reads, with a knob for every failure the counters logic must survive and counts of the
+// queries it makes.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/process_info.h"
+#include "platform/process_name_reader.h"
 
 namespace tessary::platform::fake {
 
@@ -26,6 +29,11 @@ struct FakeProcess {
   bool nullPort = false;                // succeed but hand out port 0
   std::optional<std::uint64_t> gpuNanoseconds;  // absent fails the task-info call
   std::uint32_t taskWordsFilled = TaskPowerInfoV2::wordCount;
+  // What the slow name read gives (raw bytes of the registered-name field); absent fails it.
+  std::optional<std::string> longName;
+  // The slow name read waits, as one held up by the process's memory-map lock, until the
+  // test releases it.
+  bool holdNameReads = false;
 
   // Sets the name fields from raw bytes (cut to the field; a full field has no NUL).
   FakeProcess& name(std::string_view bytes);
@@ -41,8 +49,11 @@ struct FakeProcess {
   FakeProcess& exec(std::string_view newComm);
 };
 
-class FakeProcessInfo final : public ProcessInfo {
+// A command name of 15 bytes may be a cut one, as the Linux kernel cuts them.
+class FakeProcessInfo final : public ProcessInfo, public ProcessNameReader {
  public:
+  static constexpr std::size_t cutCommBytes = 15;
+
   FakeProcess& add(std::int32_t pid);  // appended to the listing order; the reference stays valid
   void remove(std::int32_t pid);
   FakeProcess* find(std::int32_t pid);
@@ -55,6 +66,16 @@ class FakeProcessInfo final : public ProcessInfo {
   int taskPowerInfo(TaskNamePort port, TaskPowerInfoV2& info, std::uint32_t& wordCount) override;
   int portDeallocate(TaskNamePort port) override;
 
+  bool mayHaveLongerName(std::string_view comm) const override { return comm.size() == cutCommBytes; }
+  Result<std::string> registeredName(std::int32_t pid, std::uint64_t startTicks) override;
+  Result<std::string> executablePath(std::int32_t pid, std::uint64_t startTicks) override;
+
+  // Lets every held name read go on, those to come included, until `holdNameReads` is set
+  // on a process again.
+  void releaseNameReads();
+  // Waits (at most `seconds`) until `count` name reads are held; true when they are.
+  bool awaitHeldNameReads(int count, int seconds = 10);
+
   // Knobs for the listing: a result that replaces the count or the fill, and ids listed that
   // have no process behind them (ended between listing and reading).
   std::optional<int> countResult;
@@ -65,6 +86,8 @@ class FakeProcessInfo final : public ProcessInfo {
 
   // What happened, per process id.
   int bsdQueries(std::int32_t pid) const;
+  int nameReads(std::int32_t pid) const;  // slow name reads begun
+  std::vector<std::int32_t> nameReadOrder() const;  // the pids of those reads, in the order begun
   int pathQueries(std::int32_t pid) const;
   int outstandingPorts() const;
   int portsReleased() const;
@@ -73,7 +96,11 @@ class FakeProcessInfo final : public ProcessInfo {
  private:
   mutable std::mutex mutex_;
   std::list<FakeProcess> processes_;  // stable references for the tests
-  std::map<std::int32_t, int> bsdQueries_, pathQueries_;
+  std::map<std::int32_t, int> bsdQueries_, pathQueries_, nameReads_;
+  std::vector<std::int32_t> nameReadOrder_;
+  std::condition_variable nameReadsChanged_;
+  int heldNameReads_ = 0;
+  std::uint64_t releases_ = 0;
   std::map<TaskNamePort, std::int32_t> openPorts_;
   TaskNamePort nextPort_ = 100;
   int released_ = 0;

@@ -19,20 +19,6 @@
 namespace tessary::platform::linux_os {
 namespace {
 
-// Names and lowers the priority of the calling thread; both are best effort (a thread that
-// keeps the default name or priority still does its work).
-void prepareThread(const std::string& label, QualityOfService qos) {
-  const std::string name = label.substr(0, 15);
-  (void)::pthread_setname_np(::pthread_self(), name.c_str());
-  // On Linux the nice value belongs to each thread, named by its thread id. A thread never
-  // runs above the priority it was started with (a daemon started at nice 15 stays there).
-  const auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int inherited = ::getpriority(PRIO_PROCESS, self);
-  if (errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, self, std::max(inherited, niceValueFor(qos)));
-}
-
 // An I/O context run by `threads` threads until the queue is destroyed; destruction waits
 // for the work already submitted, delayed work included.
 class ThreadedQueue final : public WorkQueue {
@@ -100,6 +86,18 @@ class AsioDispatch final : public Dispatch {
 };
 
 }  // namespace
+
+void prepareThread(const std::string& label, QualityOfService qos) {
+  const std::string name = label.substr(0, 15);
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
+  // On Linux the nice value belongs to each thread, named by its thread id. A thread never
+  // runs above the priority it was started with (a daemon started at nice 15 stays there).
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int inherited = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::max(inherited, niceValueFor(qos)));
+}
 
 int niceValueFor(QualityOfService qos) {
   switch (qos) {

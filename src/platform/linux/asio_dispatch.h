@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "platform/dispatch.h"
 
@@ -23,5 +24,10 @@ std::unique_ptr<Dispatch> makeAsioDispatch(AsioDispatchOptions options = {});
 
 // The nice value that a thread of that quality of service runs at.
 int niceValueFor(QualityOfService qos);
+
+// Names the calling thread after `label` and lowers it to the nice value of `qos`, as every
+// queue's threads are; both best effort (a thread that keeps the default name or priority
+// still does its work).
+void prepareThread(const std::string& label, QualityOfService qos);
 
 }  // namespace tessary::platform::linux_os

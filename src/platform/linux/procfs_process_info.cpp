@@ -138,15 +138,12 @@ class ProcfsProcessInfo final : public ProcessInfo {
     if (!stat || (instance->startTicks && *instance->startTicks != stat.value().startTicks)) return 0;
     const Result<std::uint32_t, ReadError> owner = instance->directory.owner();
     if (!owner) return 0;
+    // Only what the kernel keeps for every task: a kernel thread's whole name, which `stat`
+    // gives past the 15 bytes of an ordinary command name. The longer name of an ordinary
+    // process lies in its memory, behind its memory-map lock, and is read apart from the
+    // sample (procfs_name_reader.h).
     std::string name;
-    if (stat.value().comm.size() > system::kernelCommBytes) {
-      name = stat.value().comm;  // a kernel thread's whole name
-    } else if (const auto cmdline = instance->directory.cmdline(); cmdline.ok()) {
-      // Once per process instance (the cache asks once), and bounded whatever size the
-      // process gave its arguments.
-      const std::optional<std::string_view> first = system::firstArgument(cmdline.value());
-      if (first) name = system::fullNameExtendingComm(*first, stat.value().comm);
-    }
+    if (stat.value().comm.size() > system::kernelCommBytes) name = stat.value().comm;
     name = system::cutOnCharacterBoundary(name, registeredNameBytes);
     const std::string comm = system::cutOnCharacterBoundary(stat.value().comm, system::kernelCommBytes);
     info.pbi_pid = static_cast<std::uint32_t>(pid);
@@ -161,20 +158,11 @@ class ProcfsProcessInfo final : public ProcessInfo {
     std::lock_guard guard(mutex_);
     const Entry* instance = instanceFor(pid);
     if (instance == nullptr) return 0;
-    ssize_t length = ::readlinkat(instance->directory.fd(), "exe", buffer, bufferBytes - 1);
-    if (length <= 0) return 0;
-    buffer[length] = '\0';
-    // The kernel marks an executable that was removed or replaced since the exec; the name
-    // the user knows is the one without the mark.
-    constexpr std::string_view deletedMark = " (deleted)";
-    const std::string_view path(buffer, static_cast<std::size_t>(length));
-    struct stat file {};
-    if (path.size() > deletedMark.size() && path.substr(path.size() - deletedMark.size()) == deletedMark &&
-        ::lstat(buffer, &file) != 0) {
-      length -= static_cast<ssize_t>(deletedMark.size());
-      buffer[length] = '\0';
-    }
-    return static_cast<int>(length);
+    const Result<std::string, ReadError> path = instance->directory.executablePath();
+    if (!path || path.value().size() >= bufferBytes) return 0;
+    std::memcpy(buffer, path.value().data(), path.value().size());
+    buffer[path.value().size()] = '\0';
+    return static_cast<int>(path.value().size());
   }
 
   int taskNameForPid(std::int32_t pid, TaskNamePort& port) override {

@@ -1,6 +1,5 @@
 #include "platform/linux/task_table_process_info.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,22 +113,12 @@ class TaskTableProcessInfo final : public ProcessInfo {
     if (fellBack_) return procfs_->pidBsdInfo(pid, info);
     const TaskProcess* process = snapshot_.find(pid);
     if (process == nullptr) return unvisited(pid) ? unvisitedReader_->pidBsdInfo(pid, info) : 0;
-    const std::string_view comm = process->commName();
     const std::string_view shown = snapshot_.name(*process);
+    // Only what the pass gives for every task: a kernel thread's whole name. The longer name
+    // of an ordinary process lies in its memory, behind its memory-map lock, and is read
+    // apart from the sample (procfs_name_reader.h), as for the procfs source.
     std::string name;
-    if (shown.size() > system::kernelCommBytes) {
-      name = std::string(shown);  // a kernel thread's whole name
-    } else if (comm.size() == system::kernelCommBytes && !process->kernelThread()) {
-      // The comm may have been cut: the command line tells, read once per process instance
-      // (the identity cache asks once), only while the pid is still this instance, and
-      // bounded whatever size the process gave its arguments.
-      const ProcessDirectory directory = instanceDirectory(*process);
-      if (!directory) return 0;
-      if (const auto cmdline = directory.cmdline(); cmdline.ok()) {
-        const std::optional<std::string_view> first = system::firstArgument(cmdline.value());
-        if (first) name = system::fullNameExtendingComm(*first, comm);
-      }
-    }
+    if (shown.size() > system::kernelCommBytes) name = std::string(shown);
     name = system::cutOnCharacterBoundary(name, registeredNameBytes);
     const std::string cutComm = system::cutOnCharacterBoundary(shown, system::kernelCommBytes);
     info.pbi_pid = static_cast<std::uint32_t>(pid);
@@ -152,20 +141,11 @@ class TaskTableProcessInfo final : public ProcessInfo {
     }
     const ProcessDirectory directory = instanceDirectory(*process);
     if (!directory) return 0;
-    ssize_t length = ::readlinkat(directory.fd(), "exe", buffer, bufferBytes - 1);
-    if (length <= 0) return 0;
-    buffer[length] = '\0';
-    // The kernel marks an executable that was removed or replaced since the exec; the name
-    // the user knows is the one without the mark.
-    constexpr std::string_view deletedMark = " (deleted)";
-    const std::string_view path(buffer, static_cast<std::size_t>(length));
-    struct stat file {};
-    if (path.size() > deletedMark.size() && path.substr(path.size() - deletedMark.size()) == deletedMark &&
-        ::lstat(buffer, &file) != 0) {
-      length -= static_cast<ssize_t>(deletedMark.size());
-      buffer[length] = '\0';
-    }
-    return static_cast<int>(length);
+    const Result<std::string, ReadError> path = directory.executablePath();
+    if (!path || path.value().size() >= bufferBytes) return 0;
+    std::memcpy(buffer, path.value().data(), path.value().size());
+    buffer[path.value().size()] = '\0';
+    return static_cast<int>(path.value().size());
   }
 
   // GPU time is only in procfs (DRM fdinfo), read there for either source.

@@ -11,6 +11,7 @@
 
 #include "counters/counters.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_process_info.h"
 
 namespace tessary {
@@ -159,7 +160,7 @@ TEST_F(ProcfsFixture, FootprintIncludesSwapWhenTheMachineHasSwap) {
   EXPECT_EQ(snapshot.processes[0].memory, std::optional<std::uint64_t>(20 * 1024));  // RssAnon + VmSwap
 }
 
-TEST_F(ProcfsFixture, BsdRecordCarriesCommTheDirectoryOwnerAndTheUncutName) {
+TEST_F(ProcfsFixture, BsdRecordCarriesCommAndTheDirectoryOwnerButNoCommandLine) {
   process(50, "long-helper-dae");
   write("proc/50/cmdline", std::string("/usr/lib/long-helper-daemon-with-a-very-long-name") + '\0');
   // The directory's owner is the effective uid, whatever the files say (they show root for a
@@ -171,38 +172,67 @@ TEST_F(ProcfsFixture, BsdRecordCarriesCommTheDirectoryOwnerAndTheUncutName) {
   EXPECT_EQ(bsd.pbi_uid, 1000u);
   EXPECT_EQ(std::string(bsd.pbi_comm.data(), 15), "long-helper-dae");
   EXPECT_EQ(bsd.pbi_comm[15], '\0');
-  EXPECT_EQ(std::string(bsd.pbi_name.data()), "long-helper-daemon-with-a-very-");  // 31 bytes and its NUL
+  // The long name lies behind the process's memory-map lock: the name reader's, not the sample's.
+  EXPECT_EQ(std::string(bsd.pbi_name.data()), "");
   platform::RusageInfo usage{};
   ASSERT_EQ(info->pidRusage(50, usage), 0);
   EXPECT_EQ(usage.ownerUserID, 1000u);
 }
 
-// A process may make its command line as large as it likes; the name needs only its first
-// argument, and no more than a few KiB of it are read.
-TEST_F(ProcfsFixture, CommandLineIsReadOnlyAsFarAsTheNameNeeds) {
+// The name reader: the base name of the first argument where it extends the 15 bytes the
+// kernel kept, cut to the 31 bytes of the registered-name field; only a few KiB of the command
+// line are read, however large the process made it.
+TEST_F(ProcfsFixture, NameReaderExtendsTheCommandNameFromTheFirstArgument) {
   struct Case {
     const char* what;
-    std::string cmdline, name;
+    std::string comm, cmdline, name;
   };
   const Case cases[] = {
-      {"a 1 MiB tail", std::string("/usr/bin/long-helper-daemon-name") + '\0' + std::string(1 << 20, 'x'),
-       "long-helper-daemon-name"},
-      {"a first argument of 8 KiB", "/" + std::string(8192, 'd') + "/long-helper-daemon-name" + '\0', ""},
+      {"cut to the field", "long-helper-dae", std::string("/usr/lib/long-helper-daemon-with-a-very-long-name") + '\0',
+       "long-helper-daemon-with-a-very-"},
+      {"a 1 MiB tail", "long-helper-dae",
+       std::string("/usr/bin/long-helper-daemon-name") + '\0' + std::string(1 << 20, 'x'), "long-helper-daemon-name"},
+      {"a first argument of 8 KiB", "long-helper-dae", "/" + std::string(8192, 'd') + "/long-helper-daemon-name" + '\0',
+       ""},
+      {"an argument that does not extend it", "long-helper-dae", std::string("/usr/bin/python3") + '\0' + "x", ""},
+      {"no command line (a kernel thread)", "ksoftirqd/12345", "", ""},
   };
   int pid = 55;
   for (const Case& c : cases) {
-    process(pid, "long-helper-dae");
+    process(pid, c.comm);
     write("proc/" + std::to_string(pid) + "/cmdline", c.cmdline);
     ++pid;
   }
-  auto info = layer();
+  const std::shared_ptr<platform::ProcessNameReader> reader =
+      platform::linux_os::makeProcfsNameReader((root / "proc").string());
   pid = 55;
   for (const Case& c : cases) {
-    platform::ProcBsdInfo bsd{};
-    ASSERT_EQ(info->pidBsdInfo(pid++, bsd), static_cast<int>(sizeof bsd)) << c.what;
-    EXPECT_EQ(std::string(bsd.pbi_name.data()), c.name) << c.what;
-    EXPECT_EQ(std::string(bsd.pbi_comm.data()), "long-helper-dae") << c.what;
+    EXPECT_TRUE(reader->mayHaveLongerName(c.comm)) << c.what;
+    const Result<std::string> name = reader->registeredName(pid, static_cast<std::uint64_t>(500 + pid));
+    ASSERT_TRUE(name.ok()) << c.what;
+    EXPECT_EQ(name.value(), c.name) << c.what;
+    ++pid;
   }
+  EXPECT_FALSE(reader->mayHaveLongerName("daemon"));
+  EXPECT_FALSE(reader->mayHaveLongerName("kworker/R-kvfree_rcu"));
+}
+
+TEST_F(ProcfsFixture, NameReaderAnswersOnlyForTheInstanceAsked) {
+  process(60, "long-helper-dae");
+  fs::create_symlink("/usr/lib/long-helper-daemon", root / "proc" / "60" / "exe");
+  process(61, "long-helper-dae");
+  fs::create_symlink("/nowhere/long-helper-daemon-gone (deleted)", root / "proc" / "61" / "exe");
+  const std::shared_ptr<platform::ProcessNameReader> reader =
+      platform::linux_os::makeProcfsNameReader((root / "proc").string());
+  EXPECT_FALSE(reader->registeredName(60, 999).ok()) << "another start time: the pid was taken over";
+  EXPECT_FALSE(reader->executablePath(60, 999).ok());
+  EXPECT_FALSE(reader->registeredName(70, 570).ok()) << "no such process";
+  const Result<std::string> path = reader->executablePath(60, 560);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(path.value(), "/usr/lib/long-helper-daemon");
+  const Result<std::string> removed = reader->executablePath(61, 561);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed.value(), "/nowhere/long-helper-daemon-gone") << "the removal mark is not part of the name";
 }
 
 TEST_F(ProcfsFixture, KernelThreadNamesPastFifteenBytesComeThroughWhole) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "counters/counters.h"
+#include "daemon_counters.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/procfs_process_info.h"
 
@@ -88,11 +89,12 @@ class ProcfsLive : public testing::Test {
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime{clock};
   std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo();
-  counters::Counters counters{*info, uptime};
+  testing_fixtures::DaemonCounters daemon{*info, uptime};
+  counters::Counters& counters = daemon.counters;
 };
 
 TEST_F(ProcfsLive, ListsThisProcessWithItsRealPidStartAndName) {
-  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  const protocol::CounterSnapshot snapshot = daemon.sampleNaming(getpid());
   const protocol::ProcessCounters* me = self(snapshot);
   ASSERT_NE(me, nullptr);
   std::ifstream statFile("/proc/self/stat");
@@ -179,15 +181,15 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
     Child child((dir / longName).string());
     ASSERT_GT(child.pid(), 0);
     awaitExec(child.pid(), longName.substr(0, 15));
-    const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+    const protocol::CounterSnapshot snapshot = daemon.sampleNaming(child.pid());
     const protocol::ProcessCounters* p = find(snapshot, child.pid());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, longName.substr(0, 31));
     EXPECT_EQ(p->executableName, std::optional<std::string>(longName));
 
     fs::remove(dir / longName);  // the kernel now shows the path with a " (deleted)" mark
-    counters::Counters later(*info, uptime);
-    const protocol::CounterSnapshot laterSnapshot = later.takeSnapshot(0);
+    testing_fixtures::DaemonCounters later(*info, uptime);
+    const protocol::CounterSnapshot laterSnapshot = later.sampleNaming(child.pid());
     const protocol::ProcessCounters* again = find(laterSnapshot, child.pid());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->executableName, std::optional<std::string>(longName));

@@ -30,6 +30,7 @@
 #include "platform/linux/process_source.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/linux/task_table_process_info.h"
+#include "daemon_counters.h"
 #include "task_table_fixtures.h"
 
 namespace tessary {
@@ -453,8 +454,8 @@ TEST_F(TaskTableLive, OwnDiskBytesLeaveOutReapedChildren) {
 TEST_F(TaskTableLive, ThroughTheCountersSampleThisProcessShowsItsWholeName) {
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime(clock);
-  counters::Counters counters(*taskTable, uptime);
-  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  testing_fixtures::DaemonCounters daemon(*taskTable, uptime);
+  const protocol::CounterSnapshot snapshot = daemon.sampleNaming(getpid());
   const protocol::ProcessCounters* me = nullptr;
   for (const protocol::ProcessCounters& process : snapshot.processes) {
     if (process.id == getpid()) me = &process;
@@ -506,8 +507,8 @@ TEST(TaskTableFallback, ProcessesThePassDidNotVisitAreReadFromProcfs) {
       os::makeTaskTableProcessInfo(std::make_unique<EmptyPassReader>(), os::ProcfsOptions{}, log);
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime(clock);
-  counters::Counters counters(*info, uptime);
-  const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
+  testing_fixtures::DaemonCounters daemon(*info, uptime);
+  const protocol::CounterSnapshot snapshot = daemon.sampleNaming(getpid());
   const protocol::ProcessCounters* me = nullptr;
   for (const protocol::ProcessCounters& process : snapshot.processes) {
     if (process.id == getpid()) me = &process;

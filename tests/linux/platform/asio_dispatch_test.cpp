@@ -1,4 +1,5 @@
 #include "platform/linux/asio_dispatch.h"
+#include "platform/linux/detached_thread_launcher.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -149,6 +151,29 @@ TEST(AsioDispatch, CollectQueueThreadsCarryTheLabelTheUtilityNiceValueAndTheBoun
   EXPECT_EQ(names, std::set<std::string>{"TessaryHelper.c"});  // the first 15 bytes of "TessaryHelper.collect"
   EXPECT_EQ(nices, std::set<int>{std::max(getpriority(PRIO_PROCESS, 0), 10)});
   EXPECT_EQ(platform::linux_os::niceValueFor(platform::QualityOfService::userInteractive), 0);
+}
+
+// A launched thread is named and niced like a queue's, and nothing waits for it: the launch
+// returns while the thread is still blocked.
+TEST(DetachedThreadLauncher, ThreadCarriesItsLabelAndNiceValueAndIsNotWaitedFor) {
+  const auto launcher = platform::linux_os::makeDetachedThreadLauncher();
+  auto held = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = held->get_future().share();
+  auto seen = std::make_shared<std::promise<std::pair<std::string, int>>>();
+  std::future<std::pair<std::string, int>> result = seen->get_future();
+  ASSERT_TRUE(launcher->launch({.label = "TessaryHelper.names", .qos = platform::QualityOfService::utility},
+                               [seen, release] {
+                                 char name[16] = {};
+                                 pthread_getname_np(pthread_self(), name, sizeof name);
+                                 errno = 0;
+                                 const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+                                 seen->set_value({name, errno == 0 ? nice : -100});
+                                 release.wait();
+                               }));
+  const auto [name, nice] = result.get();
+  EXPECT_EQ(name, "TessaryHelper.n");
+  EXPECT_EQ(nice, std::max(getpriority(PRIO_PROCESS, 0), 10));
+  held->set_value();
 }
 
 TEST(AsioDispatch, DelayedWorkRunsNotBeforeItsDeadline) {

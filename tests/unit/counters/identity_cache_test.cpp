@@ -26,7 +26,7 @@ TEST_F(CountersTest, ProcessThatExecsBetweenSamplesHasItsNewNameInTheSecond) {
   EXPECT_EQ(find(second, 10)->start, 1010u);
   EXPECT_EQ(fake.bsdQueries(10), 2);
   EXPECT_EQ(fake.bsdQueries(11), 1);
-  EXPECT_EQ(counters.identitiesForTesting().size(), 2u);  // the identity before the exec is gone
+  EXPECT_EQ(counters.identitiesForTesting().size(), 2u);  // one entry per instance, made again
 }
 
 TEST_F(CountersTest, OwnerIsReadAtEverySampleNotFromTheCache) {
@@ -104,7 +104,8 @@ TEST_F(CountersTest, NameRules) {
     auto& p = process(pid, 0).name(c.name).comm(c.comm);
     p.path = c.path;
     counters::Counters::IdentityMap fresh;
-    const counters::Counters::Identity* identity = counters.resolveIdentity(pid, counters::Counters::Key{pid, 1}, fresh);
+    const counters::Counters::Identity* identity =
+        counters.resolveIdentity(pid, counters::Counters::Key{pid, 1}, p.usage, fresh);
     ASSERT_NE(identity, nullptr) << c.what;
     EXPECT_EQ(identity->name, c.expectedName) << c.what;
     EXPECT_EQ(identity->executableName, c.expectedExecutable) << c.what;
@@ -115,13 +116,13 @@ TEST_F(CountersTest, NameRules) {
 }
 
 TEST_F(CountersTest, ResolveIdentityReplacesEntryAndLeavesFreshAloneOnFailure) {
-  process(5, 0, "five");
+  const platform::RusageInfo usage = process(5, 0, "five").usage;
   counters::Counters::IdentityMap fresh;
-  fresh[counters::Counters::Key{5, 1}] = counters::Counters::Identity{"stale", std::nullopt};
-  fresh[counters::Counters::Key{6, 1}] = counters::Counters::Identity{"other", std::nullopt};
-  ASSERT_NE(counters.resolveIdentity(5, counters::Counters::Key{5, 1}, fresh), nullptr);
-  EXPECT_EQ(fresh.at(counters::Counters::Key{5, 1}).name, "five");
-  EXPECT_EQ(counters.resolveIdentity(99, counters::Counters::Key{99, 1}, fresh), nullptr);
+  fresh[counters::Counters::Key{5, 1}].identity = counters::Counters::Identity{"stale", std::nullopt};
+  fresh[counters::Counters::Key{6, 1}].identity = counters::Counters::Identity{"other", std::nullopt};
+  ASSERT_NE(counters.resolveIdentity(5, counters::Counters::Key{5, 1}, usage, fresh), nullptr);
+  EXPECT_EQ(fresh.at(counters::Counters::Key{5, 1}).identity.name, "five");
+  EXPECT_EQ(counters.resolveIdentity(99, counters::Counters::Key{99, 1}, usage, fresh), nullptr);
   EXPECT_EQ(fresh.size(), 2u);
 }
 
@@ -130,10 +131,8 @@ TEST(CountersKey, EqualityNeedsBothFieldsAndHashTellsThemApart) {
   EXPECT_EQ(counters::Counters::Key({1, 2}), counters::Counters::Key({1, 2}));
   EXPECT_NE(counters::Counters::Key({1, 2}), counters::Counters::Key({1, 3}));
   EXPECT_NE(counters::Counters::Key({1, 2}), counters::Counters::Key({2, 2}));
-  EXPECT_NE(counters::Counters::Key({1, 2, 0}), counters::Counters::Key({1, 2, 7}));
   EXPECT_NE(hash({1, 2}), hash({2, 1}));  // id and start are not combined symmetrically
-  EXPECT_NE(hash({1, 2, 3}), hash({1, 3, 2}));
-  EXPECT_EQ(hash({-4, 99, 5}), hash({-4, 99, 5}));
+  EXPECT_EQ(hash({-4, 99}), hash({-4, 99}));
 }
 
 }  // namespace

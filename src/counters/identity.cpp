@@ -1,0 +1,44 @@
+#include "counters/identity.h"
+
+#include <cstring>
+
+#include "protocol/utf8_text.h"
+
+namespace tessary::counters {
+namespace {
+
+// The text after the last "/", trailing "/" characters ignored.
+std::string_view lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::size_t ProcessKeyHash::operator()(const ProcessKey& key) const {
+  std::size_t hash = std::hash<std::int32_t>{}(key.id);
+  hash ^= std::hash<std::uint64_t>{}(key.start) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  return hash;
+}
+
+std::string_view untilNul(std::string_view field) {
+  const auto* end = static_cast<const char*>(std::memchr(field.data(), '\0', field.size()));
+  return end ? field.substr(0, static_cast<std::size_t>(end - field.data())) : field;
+}
+
+std::string nameFromFields(std::string_view registeredNameField, std::string_view commField) {
+  std::string name = protocol::utf8Decoded(untilNul(registeredNameField));
+  if (name.empty()) name = protocol::utf8Decoded(untilNul(commField));
+  return name;
+}
+
+std::optional<std::string> executableNameExtending(std::string_view path, const std::string& name) {
+  const std::string decodedPath = protocol::utf8Decoded(untilNul(path));
+  const std::string_view component = lastPathComponent(decodedPath);
+  if (component.size() <= name.size() || !protocol::hasCharacterPrefix(component, name)) return std::nullopt;
+  return std::string(component);
+}
+
+}  // namespace tessary::counters
