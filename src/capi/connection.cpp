@@ -20,7 +20,8 @@ tessary_error* tessary_connect(int timeout_ms, tessary_client** client) {
     if (client == nullptr) return invalidArgument("no place for the client");
     if (!timeoutOf(timeout_ms, Timeouts::connect, timeout)) return invalidArgument("a negative timeout");
     // The socket rule of every client: in secure-execution mode the installed socket only.
-    auto connected = HelperClient::connect(tessary::client::serviceSocketPath(), timeout);
+    // The library names no socket of its own, so the rule never refuses it one.
+    auto connected = HelperClient::connect(tessary::client::serviceSocketPath().value(), timeout);
     if (!connected) return makeError(connected.error());
     *client = new tessary_client{std::move(connected).value()};
     return nullptr;

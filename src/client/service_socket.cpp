@@ -23,14 +23,31 @@ pid_t peerProcess(int fd) {
 
 bool inSecureExecution() { return getauxval(AT_SECURE) != 0; }
 
-std::string serviceSocketPath() {
-#ifdef TESSARY_CLIENT_SOCKET_OVERRIDE
-  if (!inSecureExecution()) {
-    const char* override = std::getenv("TESSARY_SOCKET");
-    if (override != nullptr && *override != '\0') return override;
+tessary::Result<std::string, NamedSocketRefused> chooseServiceSocket(const SocketRequest& request, std::string_view installed) {
+  if (request.secureExecution) {
+    // The caller chose the environment and the arguments: only the installed service.
+    if (!request.named.empty() && request.named != installed) return NamedSocketRefused{std::string(installed)};
+    return std::string(installed);
   }
+  if (!request.named.empty()) return std::string(request.named);
+  if (request.environmentTaken && !request.environment.empty()) return std::string(request.environment);
+  return std::string(installed);
+}
+
+tessary::Result<std::string, NamedSocketRefused> serviceSocketPath(std::string_view named, SocketEnvironment environment) {
+#ifdef TESSARY_CLIENT_SOCKET_OVERRIDE
+  constexpr bool testBuild = true;
+#else
+  constexpr bool testBuild = false;
 #endif
-  return defaultSocketPath();
+  const char* variable = std::getenv("TESSARY_SOCKET");
+  const SocketRequest request{
+      .named = named,
+      .environment = variable != nullptr ? std::string_view(variable) : std::string_view(),
+      .environmentTaken = environment == SocketEnvironment::everyBuild || testBuild,
+      .secureExecution = inSecureExecution(),
+  };
+  return chooseServiceSocket(request, defaultSocketPath());
 }
 
 bool standardStreamReachesService(int connection) {

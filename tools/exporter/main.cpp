@@ -5,11 +5,9 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "client/helper_client.h"
 #include "client/service_socket.h"
 #include "collector.h"
 #include "exporter/exporter_options.h"
@@ -26,16 +24,6 @@ const char* const indexPage =
     "<html><head><title>Tessary exporter</title></head><body><h1>Tessary exporter</h1>"
     "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
-// Run setgid as installed, the exporter is a client the daemon admits: it connects only to
-// the installed service, never to a socket its caller names (a fake service would have its
-// replies decoded inside an admitted process).
-std::string socketPath(const ExporterOptions& options) {
-  if (client::inSecureExecution()) return client::defaultSocketPath();
-  if (!options.socketPath.empty()) return options.socketPath;
-  const char* override = std::getenv("TESSARY_SOCKET");
-  return override != nullptr && *override != '\0' ? override : client::defaultSocketPath();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,9 +38,14 @@ int main(int argc, char** argv) {
     std::fputs(usageText, stdout);
     return 0;
   }
-  if (!options.socketPath.empty() && options.socketPath != client::defaultSocketPath() && client::inSecureExecution()) {
+  // Run setgid as installed, the exporter is a client the daemon admits: it connects only to
+  // the installed service, never to a socket its caller names (a fake service would have its
+  // replies decoded inside an admitted process). Its --socket can name any socket when it is
+  // not, so TESSARY_SOCKET is taken in every build.
+  auto servicePath = client::serviceSocketPath(options.socketPath, client::SocketEnvironment::everyBuild);
+  if (!servicePath) {
     std::fprintf(stderr, "tessary-exporter: --socket is not taken when run setgid, as installed: it connects only to %s\n",
-                 client::defaultSocketPath().c_str());
+                 servicePath.error().installed.c_str());
     return 2;
   }
 
@@ -80,7 +73,7 @@ int main(int argc, char** argv) {
   const bool tls = access.tls.has_value();
 
   auto users = std::make_shared<ProcUsers>();
-  Collector collector(options, socketPath(options),
+  Collector collector(options, servicePath.value(),
                       [users](const protocol::ProcessCounters& process) { return users->identityOf(process); });
   auto started = HttpServer::start(
       options.listen, std::move(access),

@@ -87,7 +87,8 @@ void printUsage(FILE* out) {
                     "the version of this program.\n");
 }
 
-std::string socketPath() { return client::serviceSocketPath(); }
+// The CLI names no socket on its command line, so the rule never refuses it one.
+std::string socketPath() { return client::serviceSocketPath().value(); }
 
 // The failure's line and hint on stderr, and the exit status it means.
 int fail(const client::Error& failure) {
