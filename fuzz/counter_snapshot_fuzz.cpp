@@ -7,8 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/little_endian.h"
+#include "base/utf8_text.h"
 #include "protocol/counter_snapshot.h"
-#include "protocol/utf8_text.h"
 
 using tessary::protocol::CounterSnapshot;
 
@@ -18,13 +19,11 @@ constexpr std::size_t fixedRecordBytes = 4 + 8 + 4 * 8;
 
 // The raw string at `at` of an input the reader accepted; advances past it.
 std::string_view rawString(std::span<const std::uint8_t> input, std::size_t& at) {
-  const std::size_t length = input[at] | std::size_t{input[at + 1]} << 8;
+  const std::size_t length = tessary::loadLittleEndian<std::uint16_t>(input, at);
   const std::string_view raw(reinterpret_cast<const char*>(input.data() + at + 2), length);
   at += 2 + length;
   return raw;
 }
-
-bool wellFormed(std::string_view raw) { return tessary::protocol::utf8Decoded(raw) == raw; }
 
 }  // namespace
 
@@ -44,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += fixedRecordBytes;
     const std::string_view name = rawString(input, at);
     const std::string_view executable = rawString(input, at);
-    if (wellFormed(name) && process.name != name) std::abort();
-    if (wellFormed(executable) && process.executableName.value_or("") != executable) std::abort();
+    if (tessary::isUtf8(name) && process.name != name) std::abort();
+    if (tessary::isUtf8(executable) && process.executableName.value_or("") != executable) std::abort();
     if (process.executableName && process.executableName->empty()) std::abort();
-    verbatim = verbatim && wellFormed(name) && wellFormed(executable);
+    verbatim = verbatim && tessary::isUtf8(name) && tessary::isUtf8(executable);
     withinCut = withinCut && process.name.size() <= tessary::protocol::CounterSnapshot::maximumStringBytes &&
                 process.executableName.value_or("").size() <= tessary::protocol::CounterSnapshot::maximumStringBytes;
   }

@@ -1,4 +1,5 @@
 cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0007 NEW)  # an empty field of a row stays a field
 # The architecture, checked: which folder may include which, and which folders may include
 # operating-system headers. Run with -DROOT=<a tree with src/ and tools/>; fails listing
 # every forbidden include.
@@ -6,9 +7,10 @@ cmake_policy(SET CMP0057 NEW)
 # Each row: a folder, then the folders its files may include ("self" is implied). A folder
 # marked os may include any system header; the others only the C++ standard library and
 # the libraries named in its row after "libs" (an entry ending in "/" allows every header
-# under that prefix, e.g. openssl/). "-" stands for no other folder.
+# under that prefix, e.g. openssl/). An empty field stands for no other folder
+# ("base::libs utf8proc.h").
 set(layers
-  "base"
+  "base::libs utf8proc.h"
   "system:base:os"
   "platform:base"
   "platform/linux:base platform system:os"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace tessary::counters {
 namespace {
@@ -29,15 +29,15 @@ std::string_view untilNul(std::string_view field) {
 }
 
 std::string nameFromFields(std::string_view registeredNameField, std::string_view commField) {
-  std::string name = protocol::utf8Decoded(untilNul(registeredNameField));
-  if (name.empty()) name = protocol::utf8Decoded(untilNul(commField));
+  std::string name = utf8Decoded(untilNul(registeredNameField));
+  if (name.empty()) name = utf8Decoded(untilNul(commField));
   return name;
 }
 
 std::optional<std::string> executableNameExtending(std::string_view path, const std::string& name) {
-  const std::string decodedPath = protocol::utf8Decoded(untilNul(path));
+  const std::string decodedPath = utf8Decoded(untilNul(path));
   const std::string_view component = lastPathComponent(decodedPath);
-  if (component.size() <= name.size() || !protocol::hasCharacterPrefix(component, name)) return std::nullopt;
+  if (component.size() <= name.size() || !hasCharacterPrefix(component, name)) return std::nullopt;
   return std::string(component);
 }
 

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace tessary::counters {
 namespace {
@@ -20,7 +20,7 @@ NameResolver::Outcome readIdentity(platform::ProcessNameReader& reader, const Na
   const Result<std::string> field = reader.registeredName(request.key.id, request.startTicks);
   if (!field) return outcome;
   outcome.status = NameResolver::Status::named;
-  outcome.identity.name = protocol::utf8Decoded(untilNul(field.value()));
+  outcome.identity.name = utf8Decoded(untilNul(field.value()));
   if (outcome.identity.name.size() >= possiblyCutNameBytes) {
     const Result<std::string> path = reader.executablePath(request.key.id, request.startTicks);
     if (path) outcome.identity.executableName = executableNameExtending(path.value(), outcome.identity.name);

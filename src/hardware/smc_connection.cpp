@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/little_endian.h"
+
 namespace tessary::hardware {
 
 using Layout = platform::ParameterBlockLayout;
@@ -51,8 +53,8 @@ std::optional<double> SMCConnection::temperature(std::string_view key) {
   const std::uint32_t code = fourCC(key);
   std::optional<platform::ParameterBlock> info = call(platform::smcCommandKeyInfo, code, 0);
   if (!info) return std::nullopt;
-  const std::uint32_t size = platform::loadLittleEndian32(*info, Layout::dataSize);
-  const std::uint32_t type = platform::loadLittleEndian32(*info, Layout::dataType);
+  const std::uint32_t size = loadLittleEndian<std::uint32_t>(*info, Layout::dataSize);
+  const std::uint32_t type = loadLittleEndian<std::uint32_t>(*info, Layout::dataType);
   if (size == 0 || size > Layout::maxDataSize) return std::nullopt;
   std::optional<platform::ParameterBlock> value = call(platform::smcCommandReadKey, code, 0, info);
   if (!value) return std::nullopt;
@@ -62,8 +64,8 @@ std::optional<double> SMCConnection::temperature(std::string_view key) {
 platform::ParameterBlock SMCBlocks::makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
                                      const std::optional<platform::ParameterBlock>& keyInfo) {
   platform::ParameterBlock request{};
-  platform::storeLittleEndian32(request, Layout::key, key);
-  platform::storeLittleEndian32(request, Layout::index, index);
+  storeLittleEndian<std::uint32_t>(request, Layout::key, key);
+  storeLittleEndian<std::uint32_t>(request, Layout::index, index);
   // The size is copied as the reply gave it, byte for byte.
   if (keyInfo) std::memcpy(request.data() + Layout::dataSize, keyInfo->data() + Layout::dataSize, 4);
   request[Layout::command] = command;
@@ -72,9 +74,7 @@ platform::ParameterBlock SMCBlocks::makeRequest(std::uint8_t command, std::uint3
 
 std::optional<double> SMCBlocks::decodeTemperature(std::uint32_t type, std::span<const std::uint8_t> value) {
   if (type == fltType && value.size() == 4) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
-                               static_cast<std::uint32_t>(value[2]) << 16 | static_cast<std::uint32_t>(value[3]) << 24;
-    const double widened = std::bit_cast<float>(bits);
+    const double widened = std::bit_cast<float>(loadLittleEndian<std::uint32_t>(value));
     if (!std::isfinite(widened)) return std::nullopt;
     return widened;
   }

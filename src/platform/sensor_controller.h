@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/little_endian.h"
+
 namespace tessary::platform {
 
 // A handle the OS gives out; 0 means "none".
@@ -23,7 +25,7 @@ inline constexpr ServiceStatus serviceSuccess = 0;
 inline constexpr ServiceStatus serviceError = static_cast<int>(0xE00002BCu);
 inline constexpr ServiceStatus serviceBadArgument = static_cast<int>(0xE00002C2u);
 
-// One request or reply of the controller. Integers are little-endian.
+// One request or reply of the controller. Integers are little-endian (base/little_endian.h).
 inline constexpr std::size_t parameterBlockSize = 80;
 using ParameterBlock = std::array<std::uint8_t, parameterBlockSize>;
 
@@ -54,14 +56,6 @@ constexpr std::uint32_t fourCharCode(std::string_view text) {
   std::uint32_t code = 0;
   for (char c : text) code = (code << 8) | static_cast<std::uint8_t>(c);
   return code;
-}
-
-inline std::uint32_t loadLittleEndian32(const ParameterBlock& block, std::size_t offset) {
-  return static_cast<std::uint32_t>(block[offset]) | static_cast<std::uint32_t>(block[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(block[offset + 2]) << 16 | static_cast<std::uint32_t>(block[offset + 3]) << 24;
-}
-inline void storeLittleEndian32(ParameterBlock& block, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 class SensorController {

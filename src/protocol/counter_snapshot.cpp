@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
-#include "protocol/utf8_text.h"
+#include "base/little_endian.h"
+#include "base/utf8_text.h"
 
 namespace tessary::protocol {
 namespace {
-
-template <class Unsigned>
-void appendLittleEndian(Bytes& out, Unsigned value) {
-  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 void appendCounter(Bytes& out, const std::optional<std::uint64_t>& counter) {
   appendLittleEndian<std::uint64_t>(out, counter.value_or(CounterSnapshot::absentMarker));
@@ -33,9 +29,7 @@ class Reader {
   template <class Unsigned>
   bool read(Unsigned& value) {
     if (remaining() < sizeof(Unsigned)) return false;
-    Unsigned result = 0;
-    for (std::size_t i = 0; i < sizeof(Unsigned); ++i) result |= static_cast<Unsigned>(Unsigned{bytes_[at_ + i]} << (8 * i));
-    value = result;
+    value = loadLittleEndian<Unsigned>(bytes_, at_);
     at_ += sizeof(Unsigned);
     return true;
   }
@@ -50,7 +44,7 @@ class Reader {
   bool readString(std::string& text) {
     std::uint16_t length = 0;
     if (!read(length) || remaining() < length) return false;
-    text = protocol::utf8Decoded(std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length));
+    text = utf8Decoded(std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length));
     at_ += length;
     return true;
   }

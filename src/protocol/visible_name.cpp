@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace tessary::protocol {
 namespace {

@@ -64,14 +64,14 @@ ServiceStatus FakeSensorController::callStructMethod(ConnectionHandle connection
   if (callStatus != serviceSuccess) return callStatus;
 
   ParameterBlock reply{};
-  const std::uint32_t key = loadLittleEndian32(request, Layout::key);
-  storeLittleEndian32(reply, Layout::key, key);
+  const std::uint32_t key = loadLittleEndian<std::uint32_t>(request, Layout::key);
+  storeLittleEndian<std::uint32_t>(reply, Layout::key, key);
   auto found = keys_.find(key);
   if (found == keys_.end()) {
     reply[Layout::result] = keyNotFound;
   } else if (request[Layout::command] == smcCommandKeyInfo) {
-    storeLittleEndian32(reply, Layout::dataSize, found->second.dataSize);
-    storeLittleEndian32(reply, Layout::dataType, found->second.type);
+    storeLittleEndian<std::uint32_t>(reply, Layout::dataSize, found->second.dataSize);
+    storeLittleEndian<std::uint32_t>(reply, Layout::dataType, found->second.type);
     reply[Layout::result] = found->second.keyInfoResult;
   } else if (request[Layout::command] == smcCommandReadKey) {
     const std::vector<std::uint8_t>& data = found->second.data;
@@ -109,7 +109,7 @@ std::vector<ParameterBlock> FakeSensorController::requests() const {
 std::vector<ParameterBlock> FakeSensorController::requestsFor(std::uint32_t key) const {
   std::vector<ParameterBlock> matching;
   for (const ParameterBlock& request : requests())
-    if (loadLittleEndian32(request, Layout::key) == key) matching.push_back(request);
+    if (loadLittleEndian<std::uint32_t>(request, Layout::key) == key) matching.push_back(request);
   return matching;
 }
 

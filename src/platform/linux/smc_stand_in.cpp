@@ -9,15 +9,15 @@ using Layout = ParameterBlockLayout;
 
 std::optional<ParameterBlock> answerSMCRequest(const ParameterBlock& request, const KeyLookupFunction& lookup) {
   ParameterBlock reply{};
-  const std::uint32_t key = loadLittleEndian32(request, Layout::key);
-  storeLittleEndian32(reply, Layout::key, key);
+  const std::uint32_t key = loadLittleEndian<std::uint32_t>(request, Layout::key);
+  storeLittleEndian<std::uint32_t>(reply, Layout::key, key);
   const std::uint8_t command = request[Layout::command];
 
   if (command != smcCommandKeyInfo && command != smcCommandReadKey) {
     reply[Layout::result] = smcResultBadCommand;
     return reply;
   }
-  const std::uint32_t wanted = loadLittleEndian32(request, Layout::dataSize);
+  const std::uint32_t wanted = loadLittleEndian<std::uint32_t>(request, Layout::dataSize);
   if (command == smcCommandReadKey && (wanted == 0 || wanted > Layout::maxDataSize)) {
     reply[Layout::result] = smcResultBadArgument;
     return reply;
@@ -36,8 +36,8 @@ std::optional<ParameterBlock> answerSMCRequest(const ParameterBlock& request, co
       reply[Layout::result] = smcResultSizeMismatch;
       return reply;
     }
-    storeLittleEndian32(reply, Layout::dataSize, entry.size);
-    storeLittleEndian32(reply, Layout::dataType, entry.type);
+    storeLittleEndian<std::uint32_t>(reply, Layout::dataSize, entry.size);
+    storeLittleEndian<std::uint32_t>(reply, Layout::dataType, entry.type);
     return reply;
   }
   const std::vector<std::uint8_t>& value = entry.value;

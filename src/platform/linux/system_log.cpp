@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/little_endian.h"
+
 namespace tessary::platform::linux_os {
 namespace {
 
@@ -21,10 +23,9 @@ void appendField(std::string& datagram, std::string_view name, std::string_view 
     datagram += value;
   } else {
     datagram += '\n';
-    std::uint64_t length = value.size();
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    datagram.append(bytes, 8);
+    std::uint8_t length[8];
+    storeLittleEndian<std::uint64_t>(length, 0, value.size());
+    datagram.append(reinterpret_cast<const char*>(length), sizeof length);
     datagram += value;
   }
   datagram += '\n';

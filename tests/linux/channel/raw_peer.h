@@ -13,6 +13,7 @@
 #include <thread>
 #include <string>
 
+#include "base/little_endian.h"
 #include "protocol/wire_format.h"
 
 namespace tessary::testing {
@@ -127,8 +128,7 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
 // A frame with an arbitrary payload, for malformed input.
 inline Bytes frameOf(const Bytes& payload) {
   Bytes frame;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  appendLittleEndian<std::uint32_t>(frame, static_cast<std::uint32_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }

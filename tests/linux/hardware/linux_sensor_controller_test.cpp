@@ -51,7 +51,7 @@ std::optional<std::vector<std::uint8_t>> keyBytes(SensorController& controller, 
   if (!info) return std::nullopt;
   auto read = connection->call(5, key, 0, info);
   if (!read) return std::nullopt;
-  std::uint32_t size = loadLittleEndian32(*info, 28);
+  std::uint32_t size = loadLittleEndian<std::uint32_t>(*info, 28);
   return std::vector<std::uint8_t>(read->begin() + 48, read->begin() + 48 + size);
 }
 
@@ -209,12 +209,12 @@ TEST(LinuxSensorController, RefusesMisshapenCallsAndUnknownHandles) {
   EXPECT_NE(controller->open(service, 0, connection), serviceSuccess);  // released
 
   ParameterBlock request{};
-  storeLittleEndian32(request, 0, tc0d);
+  storeLittleEndian<std::uint32_t>(request, 0, tc0d);
   request[42] = 9;
   ParameterBlock reply{};
   std::size_t size = reply.size();
   EXPECT_EQ(controller->callStructMethod(connection, 2, request.data(), 80, reply.data(), size), serviceSuccess);
-  EXPECT_EQ(loadLittleEndian32(reply, 32), 0x73703738u);
+  EXPECT_EQ(loadLittleEndian<std::uint32_t>(reply, 32), 0x73703738u);
   for (auto [selector, inSize, outSize] : {std::tuple{3u, 80u, 80u}, {2u, 79u, 80u}, {2u, 80u, 79u}}) {
     size = outSize;
     EXPECT_NE(controller->callStructMethod(connection, selector, request.data(), inSize, reply.data(), size),
@@ -262,7 +262,7 @@ TEST(LinuxSensorController, ServesApplesmcKeysRaw) {
     ASSERT_TRUE(connection);
     auto info = connection->call(9, hardware::SMCConnection::fourCC("FNum"), 0);
     ASSERT_TRUE(info);
-    EXPECT_EQ(loadLittleEndian32(*info, 32), hardware::SMCConnection::fourCC("ui8 "));
+    EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, 32), hardware::SMCConnection::fourCC("ui8 "));
     EXPECT_EQ(keyBytes(*controller, hardware::SMCConnection::fourCC("FNum")), std::vector<std::uint8_t>{0x02});
   }
 }

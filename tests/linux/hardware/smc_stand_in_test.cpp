@@ -11,8 +11,8 @@ constexpr std::uint32_t sp78 = 0x73703738;
 
 ParameterBlock request(std::uint8_t command, std::uint32_t key, std::uint32_t size) {
   ParameterBlock block{};
-  storeLittleEndian32(block, Layout::key, key);
-  storeLittleEndian32(block, Layout::dataSize, size);
+  storeLittleEndian<std::uint32_t>(block, Layout::key, key);
+  storeLittleEndian<std::uint32_t>(block, Layout::dataSize, size);
   block[Layout::command] = command;
   return block;
 }
@@ -31,9 +31,9 @@ TEST(SMCStandIn, AnswersKeyInformationAndReadsFromTheLookup) {
   std::optional<ParameterBlock> info = answerSMCRequest(request(9, tc0d, 0), lookup);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)[Layout::result], 0);
-  EXPECT_EQ(loadLittleEndian32(*info, Layout::key), tc0d);
-  EXPECT_EQ(loadLittleEndian32(*info, Layout::dataSize), 2u);
-  EXPECT_EQ(loadLittleEndian32(*info, Layout::dataType), sp78);
+  EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, Layout::key), tc0d);
+  EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, Layout::dataSize), 2u);
+  EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, Layout::dataType), sp78);
 
   std::optional<ParameterBlock> read = answerSMCRequest(request(5, tc0d, 2), lookup);
   ASSERT_TRUE(read);
@@ -80,10 +80,10 @@ TEST(SMCStandIn, KeyLargerThanABlockIsRefusedAtKeyInformation) {
     ASSERT_TRUE(info);
     if (size <= Layout::maxDataSize) {
       EXPECT_EQ((*info)[Layout::result], 0) << size;
-      EXPECT_EQ(loadLittleEndian32(*info, Layout::dataSize), size);
+      EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, Layout::dataSize), size);
     } else {
       EXPECT_EQ((*info)[Layout::result], smcResultSizeMismatch) << size;
-      EXPECT_EQ(loadLittleEndian32(*info, Layout::dataSize), 0u) << size;
+      EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, Layout::dataSize), 0u) << size;
     }
   }
 }

@@ -58,7 +58,7 @@ TEST(SMCConnection, ReadRequestCopiesTheSizeFieldOfTheKeyInfoReplyUnchanged) {
   for (std::size_t i = 0; i < info.size(); ++i) info[i] = static_cast<std::uint8_t>(0xA0 + i);
   ParameterBlock request = hardware::SMCBlocks::makeRequest(5, tc0d, 0x01020304, info);
   ParameterBlock expected{};
-  platform::storeLittleEndian32(expected, 0, tc0d);
+  storeLittleEndian<std::uint32_t>(expected, 0, tc0d);
   expected[28] = 0xA0 + 28, expected[29] = 0xA0 + 29, expected[30] = 0xA0 + 30, expected[31] = 0xA0 + 31;
   expected[42] = 5;
   expected[44] = 4, expected[45] = 3, expected[46] = 2, expected[47] = 1;
@@ -120,7 +120,7 @@ TEST(SMCConnection, Size32ReadsBytes48To79OfTheReply) {
   ASSERT_TRUE(connection);
   auto info = connection->call(9, tc0d, 0);
   ASSERT_TRUE(info);
-  EXPECT_EQ(platform::loadLittleEndian32(*info, 28), 32u);
+  EXPECT_EQ(loadLittleEndian<std::uint32_t>(*info, 28), 32u);
   auto read = connection->call(5, tc0d, 0, info);
   ASSERT_TRUE(read);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), read->begin() + 48));

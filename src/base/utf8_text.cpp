@@ -1,4 +1,4 @@
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include <utf8proc.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace tessary::protocol {
+namespace tessary {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
@@ -104,6 +104,21 @@ std::string utf8Decoded(std::string_view bytes) {
   return text;
 }
 
+bool isUtf8(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const int length = sequenceLength(bytes, at);
+    if (length < 0) return false;
+    at += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
+std::size_t encodeUtf8(char32_t scalar, char* out) {
+  const auto written = utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), reinterpret_cast<utf8proc_uint8_t*>(out));
+  return static_cast<std::size_t>(written);
+}
+
 bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
   if (prefix.empty()) return true;
   const std::vector<std::string_view> prefixClusters = graphemeClusters(prefix);
@@ -116,4 +131,4 @@ bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-}  // namespace tessary::protocol
+}  // namespace tessary
