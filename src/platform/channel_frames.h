@@ -1,31 +1,54 @@
 #pragma once
-// The message channel's framing and handshake, which know nothing of what the messages mean.
+// The message channel's framing, the header every payload begins with, and the handshake,
+// which know nothing of what the messages mean. This is the one definition of them;
+// protocol/wire_format.h lays out the calls and replies on the same header.
 //
 // Stream: a sequence of frames, each a 4-byte little-endian payload length L and L payload
-// bytes. The handshake frame (the daemon's challenge and the peer's echo of it) is a payload
-// of eight zero bytes, the byte 0x7F and the challenge itself (at most maxChallenge bytes);
-// protocol/wire_format.h lays out every other payload on the same header.
+// bytes. Every payload begins with a 9-byte header: a 64-bit little-endian call id and a
+// one-byte code. The handshake frame (the daemon's challenge and the peer's echo of it) has
+// call id 0 (eight zero bytes) and code 0x7F; the challenge itself (at most maxChallenge
+// bytes) follows the header.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/bytes.h"
+#include "base/little_endian.h"
 
 namespace tessary::platform {
 
 inline constexpr std::size_t lengthPrefix = 4;
-inline constexpr std::size_t maxChallenge = 256;
-inline constexpr std::size_t handshakeHeaderSize = 9;  // 8 zero bytes, then handshakeCode
+inline constexpr std::size_t headerSize = 9;  // call id, then code
+inline constexpr std::uint64_t handshakeId = 0;
 inline constexpr std::uint8_t handshakeCode = 0x7F;
+inline constexpr std::size_t maxChallenge = 256;
 
-inline void putLittleEndian32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+struct FrameHeader {
+  std::uint64_t id = 0;
+  std::uint8_t code = 0;
+};
+
+// The header at the front of a payload; nothing when the payload is shorter than one.
+inline std::optional<FrameHeader> readHeader(std::span<const std::uint8_t> payload) {
+  if (payload.size() < headerSize) return std::nullopt;
+  return FrameHeader{loadLittleEndian<std::uint64_t>(payload), payload[8]};
 }
-inline std::uint32_t getLittleEndian32(std::span<const std::uint8_t> in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return value;
+
+// Starts a frame: room for the length prefix, then the header. `bodySize` bytes more are
+// expected after it; finishFrame writes the length once they are in.
+inline Bytes beginFrame(FrameHeader header, std::size_t bodySize) {
+  Bytes out;
+  out.reserve(lengthPrefix + headerSize + bodySize);
+  appendLittleEndian<std::uint32_t>(out, 0);
+  appendLittleEndian<std::uint64_t>(out, header.id);
+  out.push_back(header.code);
+  return out;
+}
+inline Bytes finishFrame(Bytes frame) {
+  storeLittleEndian<std::uint32_t>(frame, 0, static_cast<std::uint32_t>(frame.size() - lengthPrefix));
+  return frame;
 }
 
 enum class FrameStatus { incomplete, complete, tooLong };
@@ -38,7 +61,7 @@ struct FrameScan {
 // Finds the next whole frame at the front of a receive buffer.
 inline FrameScan scanFrame(std::span<const std::uint8_t> buffer, std::size_t maxPayload) {
   if (buffer.size() < lengthPrefix) return {};
-  const std::size_t length = getLittleEndian32(buffer);
+  const std::size_t length = loadLittleEndian<std::uint32_t>(buffer);
   if (length > maxPayload) return {FrameStatus::tooLong, length};
   if (buffer.size() - lengthPrefix < length) return {FrameStatus::incomplete, length};
   return {FrameStatus::complete, length};
@@ -46,22 +69,17 @@ inline FrameScan scanFrame(std::span<const std::uint8_t> buffer, std::size_t max
 
 // A whole handshake frame, length prefix included.
 inline Bytes encodeHandshakeFrame(std::span<const std::uint8_t> challenge) {
-  Bytes out;
-  out.reserve(lengthPrefix + handshakeHeaderSize + challenge.size());
-  putLittleEndian32(out, static_cast<std::uint32_t>(handshakeHeaderSize + challenge.size()));
-  out.insert(out.end(), 8, 0);
-  out.push_back(handshakeCode);
+  Bytes out = beginFrame({handshakeId, handshakeCode}, challenge.size());
   out.insert(out.end(), challenge.begin(), challenge.end());
-  return out;
+  return finishFrame(std::move(out));
 }
 
 // The challenge a handshake payload carries; nothing when the payload is no handshake.
 inline std::optional<std::span<const std::uint8_t>> handshakeChallenge(std::span<const std::uint8_t> payload) {
-  if (payload.size() < handshakeHeaderSize || payload.size() > handshakeHeaderSize + maxChallenge) return std::nullopt;
-  for (std::size_t i = 0; i < 8; ++i)
-    if (payload[i] != 0) return std::nullopt;
-  if (payload[8] != handshakeCode) return std::nullopt;
-  return payload.subspan(handshakeHeaderSize);
+  const std::optional<FrameHeader> header = readHeader(payload);
+  if (!header || header->id != handshakeId || header->code != handshakeCode) return std::nullopt;
+  if (payload.size() > headerSize + maxChallenge) return std::nullopt;
+  return payload.subspan(headerSize);
 }
 
 }  // namespace tessary::platform
