@@ -58,7 +58,9 @@ KeyEffect Controls::promptKey(int key) {
   } else if (key == keyEscape) {
     prompt_.reset();
   } else if (key == keyBackspace || key == '\b') {
-    // Drop one character: its UTF-8 continuation bytes, then its first byte.
+    // Drop one character: its UTF-8 continuation bytes, then its first byte. Bytes, not
+    // decoded text: the prompt holds what was typed, and a character cut short by a full
+    // prompt goes with one key as well.
     while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
     if (!text.empty()) text.pop_back();
   } else if (key >= 0x20 && key <= 0xFF && key != 0x7F) {

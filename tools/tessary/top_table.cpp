@@ -219,7 +219,10 @@ std::string rowLine(const TopRow& row, const std::vector<ColumnSlot>& layout) {
 namespace {
 
 // Calls `each(bytes, width)` for every character of `text`; a byte that starts no valid
-// UTF-8 sequence and every control character is shown as "?".
+// UTF-8 sequence and every control character is shown as "?". It walks with utf8proc itself
+// rather than base/utf8_text.h because it needs each character's code point for its width;
+// the names it shows were decoded when the snapshot was read, so the "?" per stray byte is
+// for the rest (user names, typed filters).
 template <class Each>
 void forEachCharacter(const std::string& text, Each each) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
