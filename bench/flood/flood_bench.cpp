@@ -53,7 +53,7 @@ pid_t startFlooder(const std::string& path) {
   for (;;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // refused or not, again
       close(fd);
     }
   }

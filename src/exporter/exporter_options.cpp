@@ -1,6 +1,7 @@
 #include "exporter_options.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace tessary::exporter {
@@ -22,7 +23,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
   if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(seconds >= 0) || seconds > 86'400) {
     return std::nullopt;
   }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 }  // namespace

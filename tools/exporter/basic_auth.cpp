@@ -21,7 +21,8 @@ bool bcryptPrefix(std::string_view hash) {
 
 // The cost of a well-formed bcrypt hash ("$2y$10$..." is 10).
 unsigned long costOf(std::string_view hash) {
-  return static_cast<unsigned long>((hash[4] - '0') * 10 + (hash[5] - '0'));
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');  // 0 to 39: the caller checked the digits
+  return static_cast<unsigned long>(cost);
 }
 
 Digest digestOf(std::string_view user, std::string_view password) {

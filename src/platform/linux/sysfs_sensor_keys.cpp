@@ -49,11 +49,12 @@ std::optional<std::string> readLine(const std::string& path) {
 
 // A decimal integer attribute; anything else in it makes it unreadable.
 std::optional<std::int64_t> readInteger(const std::string& path) {
-  std::optional<std::string> text = readLine(path);
-  if (!text) return std::nullopt;
+  const std::optional<std::string> text = readLine(path);
+  if (!text || text->empty()) return std::nullopt;
+  const std::string_view digits = *text;
   std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size() || text->empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 

@@ -88,7 +88,7 @@ constexpr std::uint32_t nobody = 65534;
 
 // A copy of `program` in the sandbox's /run, root-owned and setgid to the client group.
 std::string installSetgidCopy(const std::string& program, const std::string& name) {
-  const std::string copy = "/run/tessary-e2e/" + name;
+  std::string copy = "/run/tessary-e2e/" + name;
   std::filesystem::create_directories("/run/tessary-e2e");
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   const group* clients = getgrnam("tessary-client");
@@ -123,7 +123,8 @@ TEST(Counters, RootAndAnotherUserSeeTheSystemAccountsAndTheirOwn) {
 
 std::set<int> pidsFrom(const char* variable) {
   std::set<int> pids;
-  std::istringstream in(std::getenv(variable) ? std::getenv(variable) : "");
+  const char* value = std::getenv(variable);
+  std::istringstream in(value != nullptr ? value : "");
   for (int pid; in >> pid;) pids.insert(pid);
   return pids;
 }

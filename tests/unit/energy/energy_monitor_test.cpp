@@ -250,7 +250,7 @@ TEST_F(EnergyMonitorTest, OutputIsFramedIntoReports) {
   clock.now = 3 * s;
   energy();
   // Two documents in one chunk, the second with a duration longer than the clock.
-  child()->emit("\0junk" + report(2 * s) + report(10 * s));
+  child()->emit(std::string("\0junk", 5) + report(2 * s) + report(10 * s));
   energy::EnergyMonitor::State state = monitor->state();
   ASSERT_EQ(state.reports.size(), 2u);
   EXPECT_EQ(state.reports[0].start, 1 * s);

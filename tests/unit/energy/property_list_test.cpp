@@ -270,8 +270,9 @@ TEST(PropertyList, SuccessiveDocumentsOnSeveralThreads) {
       if (!ok) return;
       for (int i = 0; i < tasks; ++i) {
         const energy::PropertyListValue& task = list->root().elements[static_cast<std::size_t>(i)];
-        ok = ok && task.find("pid")->integerValue()->magnitude == static_cast<std::uint64_t>(seed + i) &&
-             task.find("name")->text == "t" + std::to_string(seed + i);
+        const int pid = seed + i;
+        ok = ok && task.find("pid")->integerValue()->magnitude == static_cast<std::uint64_t>(pid) &&
+             task.find("name")->text == "t" + std::to_string(pid);
       }
     }
   };
