@@ -2,9 +2,11 @@
 // Owners by pid from a table a test fills; a pid not in it is gone. Counts the questions.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/process_owners.h"
 
@@ -12,6 +14,9 @@ namespace tessary::platform::fake {
 
 class FakeProcessOwners final : public ProcessOwners {
  public:
+  FakeProcessOwners() = default;
+  FakeProcessOwners(std::initializer_list<std::pair<const std::int32_t, std::uint32_t>> owners) : owners_(owners) {}
+
   std::optional<std::uint32_t> ownerOf(std::int32_t pid) override {
     questions.fetch_add(1);
     std::lock_guard<std::mutex> guard(mutex_);
