@@ -26,8 +26,10 @@
 namespace tessary::service {
 
 struct CollectSettings {
-  // Requests of one user queued or running at once, all kinds together.
-  std::size_t perUser = 32;
+  // Requests of one user queued or running at once, all kinds together: twice what one
+  // connection may have in flight, so a pipelining client and a second one of the same user
+  // never meet it, while 128 connections of one user cannot queue 32,768.
+  std::size_t perUser = 512;
   // The collect queue's threads, and how many of them one user's work may hold at once.
   std::size_t concurrency = 4;
   std::size_t runningPerUser = 1;
