@@ -1,0 +1,309 @@
+// Isolation between users, against the installed daemon in the sandbox (scripts/bench
+// isolation runs it there). Every figure has its baseline from the same run.
+//
+// 1. Another user's load: an ordinary user (uid 2202) runs 16 loops of the setgid
+//    `tessary counters --raw` and 8 loops whose calls it abandons after 0.5 s (the client is
+//    killed), while an honest user (this process, signed like the client, one connection per
+//    call as the CLI does) asks for counters and hardware. The honest medians under that load
+//    against the quiet medians of the same run, taken before and after it; every honest call
+//    that fails or times out is counted.
+// 2. Shared walks: with 20,000 extra sleeping processes, the daemon's CPU for 16 counters
+//    requests sent at once (16 connections) against its CPU for one request alone.
+//
+//   tessary-isolation-bench [--rounds N] [--extra N]     defaults: 40 rounds, 20000 extra
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/helper_client.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned attackerUserID = 2202;
+constexpr int countersLoops = 16;
+constexpr int abandoningLoops = 8;
+constexpr double latencyTarget = 2.0;        // under load, against quiet
+constexpr double hardwareTargetMs = 50.0;    // median under load
+constexpr double sharedCpuTarget = 2.0;      // 16 at once, against one
+constexpr int concurrentRequests = 16;
+constexpr unsigned farmSeconds = 900;
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+pid_t daemonPid() {
+  const char* sandbox = std::getenv("TESSARY_SANDBOX");
+  if (sandbox == nullptr) return -1;
+  return static_cast<pid_t>(std::atoi(readFile(std::string(sandbox) + "/daemon.pid").c_str()));
+}
+
+// User plus system time of the whole process (threads that ended included), in clock ticks.
+long cpuTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  const char* field = stat.c_str() + close + 2;  // field 3, the state
+  for (int i = 3; i < 14 && *field != '\0'; ++i) field = std::strchr(field, ' ') + 1;
+  char* end = nullptr;
+  const long user = std::strtol(field, &end, 10);
+  const long system = std::strtol(end, nullptr, 10);
+  return user + system;
+}
+
+// A process group of its own, so that a loop and every client it started end together.
+pid_t spawnGroup(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// The other user's load: loops of the installed CLI, as that user, each counting its
+// answered and failed calls in a file of its own.
+class Load {
+ public:
+  Load(const std::string& directory) : directory_(directory) {
+    for (int i = 0; i < countersLoops + abandoningLoops; ++i) {
+      const bool abandons = i >= countersLoops;
+      const std::string tally = directory_ + "/loop" + std::to_string(i);
+      const std::string call = abandons ? "timeout -s KILL 0.5 /usr/bin/tessary counters --raw"
+                                        : "/usr/bin/tessary counters --raw";
+      const std::string script = "while :; do if " + call + " >/dev/null 2>&1; then printf a >>" + tally +
+                                 "; else printf f >>" + tally + "; fi; done";
+      const std::string user = std::to_string(attackerUserID);
+      loops_.push_back(spawnGroup({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/sh",
+                                   "-c", script}));
+    }
+    // The renaming big-argv processes (2,000 forks sharing a 1 MiB argv, each renaming
+    // itself every 100 ms) join this load here once reading a process's name is bounded.
+  }
+  ~Load() { stop(); }
+  void stop() {
+    for (const pid_t loop : loops_) {
+      if (loop > 0) kill(-loop, SIGKILL);
+    }
+    for (const pid_t loop : loops_) {
+      if (loop > 0) waitpid(loop, nullptr, 0);
+    }
+    loops_.clear();
+  }
+  // Calls answered and failed (abandoned, timed out or refused), over every loop.
+  std::pair<long, long> tally() const {
+    long answered = 0, failed = 0;
+    for (int i = 0; i < countersLoops + abandoningLoops; ++i) {
+      const std::string marks = readFile(directory_ + "/loop" + std::to_string(i));
+      answered += std::count(marks.begin(), marks.end(), 'a');
+      failed += std::count(marks.begin(), marks.end(), 'f');
+    }
+    return {answered, failed};
+  }
+
+ private:
+  const std::string directory_;
+  std::vector<pid_t> loops_;
+};
+
+// `count` extra sleeping processes until destroyed (the scale benchmark's farm).
+class Farm {
+ public:
+  explicit Farm(long count) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    char program[] = TESSARY_SLEEPER_FARM;
+    std::string countText = std::to_string(count), secondsText = std::to_string(farmSeconds);
+    char* argv[] = {program, countText.data(), secondsText.data(), nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    stdin_ = input[1];
+    char line[32] = {};
+    const ssize_t got = pid_ > 0 ? read(output[0], line, sizeof line - 1) : 0;
+    close(output[0]);
+    started_ = got > 0 ? std::atol(line) : 0;
+  }
+  ~Farm() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  long started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  long started_ = 0;
+};
+
+struct Calls {
+  std::vector<double> counters, hardware;  // milliseconds, answered calls only
+  int failed = 0;
+};
+
+// One call on a connection of its own, as the CLI makes it: connect, admission, the call.
+std::optional<double> timedCall(const char* operation) {
+  const auto start = Clock::now();
+  auto connected = tessary::client::HelperClient::connect();
+  if (!connected.ok()) return std::nullopt;
+  const auto reply = connected.value()->collect(operation);
+  if (!reply.ok()) return std::nullopt;
+  return millisecondsSince(start);
+}
+
+void honestRounds(int rounds, Calls& calls) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const char* operation : {"counters", "hardware"}) {
+      const std::optional<double> took = timedCall(operation);
+      if (!took) {
+        ++calls.failed;
+        continue;
+      }
+      (std::strcmp(operation, "counters") == 0 ? calls.counters : calls.hardware).push_back(*took);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Daemon CPU in ticks for `requests` counters requests sent at once, one connection each;
+// -1 when one fails.
+long cpuForRequestsAtOnce(pid_t daemon, int requests, double& wallMs) {
+  std::vector<std::unique_ptr<tessary::client::HelperClient>> clients;
+  for (int i = 0; i < requests; ++i) {
+    auto connected = tessary::client::HelperClient::connect();
+    if (!connected.ok()) return -1;
+    clients.push_back(std::move(connected.value()));
+  }
+  std::latch go(requests + 1), done(requests);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&, raw = client.get()] {
+      go.arrive_and_wait();
+      if (!raw->collect("counters", 60s).ok()) failures.fetch_add(1);
+      done.count_down();
+    });
+  }
+  const long before = cpuTicks(daemon);
+  const auto start = Clock::now();
+  go.arrive_and_wait();
+  done.wait();
+  wallMs = millisecondsSince(start);
+  const long after = cpuTicks(daemon);
+  for (std::thread& thread : threads) thread.join();
+  return failures == 0 ? after - before : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 40;
+  long extra = 20000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--extra") == 0) extra = std::atol(argv[i + 1]);
+  }
+  const pid_t daemon = daemonPid();
+  if (daemon <= 0) {
+    std::printf("isolation bench: run inside the sandbox (scripts/bench isolation); no daemon pid found\n");
+    return 1;
+  }
+  const std::string scratch = "/run/tessary-isolation-bench";
+  std::filesystem::create_directories(scratch);
+  std::filesystem::permissions(scratch, std::filesystem::perms::all);
+  for (int i = 0; i < 3; ++i) (void)timedCall("counters");  // warm: identities and descriptors
+
+  // 1. Quiet, loaded, quiet again.
+  Calls quiet, loaded;
+  honestRounds(rounds / 2, quiet);
+  std::pair<long, long> tally;
+  {
+    Load load(scratch);
+    std::this_thread::sleep_for(2s);  // let the loops reach their pace
+    honestRounds(rounds, loaded);
+    tally = load.tally();
+  }
+  honestRounds(rounds - rounds / 2, quiet);
+
+  const double quietCounters = median(quiet.counters), loadedCounters = median(loaded.counters);
+  const double quietHardware = median(quiet.hardware), loadedHardware = median(loaded.hardware);
+  std::printf("another user's load: %d loops of `tessary counters --raw` and %d that abandon their calls after 0.5 s\n",
+              countersLoops, abandoningLoops);
+  std::printf("  its calls meanwhile: %ld answered, %ld failed or abandoned\n", tally.first, tally.second);
+  std::printf("  honest counters median: quiet %.1f ms, loaded %.1f ms (%zu and %zu calls)\n", quietCounters,
+              loadedCounters, quiet.counters.size(), loaded.counters.size());
+  std::printf("  honest hardware median: quiet %.1f ms, loaded %.1f ms\n", quietHardware, loadedHardware);
+  std::printf("  honest calls failed or timed out: quiet %d, loaded %d (target 0)\n", quiet.failed, loaded.failed);
+  std::printf("  counters loaded/quiet = %.2f (target at most %.1f)\n", loadedCounters / quietCounters, latencyTarget);
+  std::printf("  hardware median under load = %.1f ms (target under %.0f ms)\n", loadedHardware, hardwareTargetMs);
+
+  // 2. Shared walks at scale.
+  Farm farm(extra);
+  std::printf("shared walks: %ld extra sleeping processes\n", farm.started());
+  for (int i = 0; i < 2; ++i) (void)timedCall("counters");  // warm at this scale
+  std::vector<double> single, together;
+  double wall = 0;
+  std::vector<double> singleWall, togetherWall;
+  for (int round = 0; round < 5; ++round) {
+    const long one = cpuForRequestsAtOnce(daemon, 1, wall);
+    singleWall.push_back(wall);
+    const long sixteen = cpuForRequestsAtOnce(daemon, concurrentRequests, wall);
+    togetherWall.push_back(wall);
+    if (one < 0 || sixteen < 0) {
+      std::printf("  round %d: a request failed\n", round);
+      continue;
+    }
+    single.push_back(static_cast<double>(one));
+    together.push_back(static_cast<double>(sixteen));
+  }
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double singleCpu = median(single) * tick, togetherCpu = median(together) * tick;
+  std::printf("  daemon CPU: one request %.0f ms (wall %.0f ms), %d at once %.0f ms (wall %.0f ms), medians of %zu rounds\n",
+              singleCpu, median(singleWall), concurrentRequests, togetherCpu, median(togetherWall), single.size());
+  std::printf("  %d at once / one = %.2f (target at most %.1f)\n", concurrentRequests,
+              singleCpu > 0 ? togetherCpu / singleCpu : 0.0, sharedCpuTarget);
+  return 0;
+}
