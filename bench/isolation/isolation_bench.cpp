@@ -11,7 +11,6 @@
 //    requests sent at once (16 connections) against its CPU for one request alone.
 //
 //   tessary-isolation-bench [--rounds N] [--extra N]     defaults: 40 rounds, 20000 extra
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "client/helper_client.h"
+#include "sleeper_farm.h"
 
 extern char** environ;
 
@@ -144,41 +144,6 @@ class Load {
   std::vector<pid_t> loops_;
 };
 
-// `count` extra sleeping processes until destroyed (the scale benchmark's farm).
-class Farm {
- public:
-  explicit Farm(long count) {
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    char program[] = TESSARY_SLEEPER_FARM;
-    std::string countText = std::to_string(count), secondsText = std::to_string(farmSeconds);
-    char* argv[] = {program, countText.data(), secondsText.data(), nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    stdin_ = input[1];
-    char line[32] = {};
-    const ssize_t got = pid_ > 0 ? read(output[0], line, sizeof line - 1) : 0;
-    close(output[0]);
-    started_ = got > 0 ? std::atol(line) : 0;
-  }
-  ~Farm() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  long started() const { return started_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  long started_ = 0;
-};
-
 struct Calls {
   std::vector<double> counters, hardware;  // milliseconds, answered calls only
   int failed = 0;
@@ -281,7 +246,7 @@ int main(int argc, char** argv) {
   std::printf("  hardware median under load = %.1f ms (target under %.0f ms)\n", loadedHardware, hardwareTargetMs);
 
   // 2. Shared walks at scale.
-  Farm farm(extra);
+  tessary::bench::SleeperFarm farm(TESSARY_SLEEPER_FARM, extra, farmSeconds);
   std::printf("shared walks: %ld extra sleeping processes\n", farm.started());
   for (int i = 0; i < 2; ++i) (void)timedCall("counters");  // warm at this scale
   std::vector<double> single, together;
