@@ -10,8 +10,15 @@ CollectQueue::CollectQueue(platform::Dispatch& dispatch, CollectSettings setting
       fair_([this]() -> platform::WorkQueue& { return collectQueue(); },
             FairWorkQueue::Limits{settings.concurrency, settings.runningPerUser}) {}
 
+void CollectQueue::makeQueues() {
+  std::call_once(made_, [this] {
+    queue_ = dispatch_.makeQueue(attributes());
+    sharedRunQueue_ = dispatch_.makeQueue(sharedRunAttributes());
+  });
+}
+
 platform::WorkQueue& CollectQueue::collectQueue() {
-  std::call_once(made_, [this] { queue_ = dispatch_.makeQueue(attributes()); });
+  makeQueues();
   return *queue_;
 }
 
@@ -69,19 +76,14 @@ void CollectQueue::submit(std::uint32_t userID, std::weak_ptr<const void> owner,
 }
 
 SharedRunQueue& CollectQueue::laneFor(SharedMeasurement& measurement) {
-  SharedLane* lane = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::unique_ptr<SharedLane>& slot = shared_[&measurement];
-    if (!slot) slot = std::make_unique<SharedLane>();
-    lane = slot.get();
+  makeQueues();
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_ptr<SharedRunQueue>& lane = shared_[&measurement];
+  if (!lane) {
+    lane = std::make_unique<SharedRunQueue>([this]() -> platform::WorkQueue& { return *sharedRunQueue_; },
+                                            measurement, settings_.clock);
   }
-  std::call_once(lane->made, [&] {
-    lane->queue = dispatch_.makeQueue(sharedRunAttributes());
-    lane->runs = std::make_unique<SharedRunQueue>([queue = lane->queue.get()]() -> platform::WorkQueue& { return *queue; },
-                                                  measurement, settings_.clock);
-  });
-  return *lane->runs;
+  return *lane;
 }
 
 void CollectQueue::submitShared(std::uint32_t userID, std::weak_ptr<const void> owner, SharedMeasurement& measurement,

@@ -8,7 +8,8 @@
 // - every other measurement runs on the collect queue, served round-robin across users
 //   (FairWorkQueue), so "hardware" and "energy" never wait behind a process walk;
 // - a request whose connection has closed (its session is gone) is dropped unstarted.
-// The platform queues are made on first use, exactly once also when first calls race.
+// Both platform queues are made together on the first use of either, exactly once also when
+// first calls race.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,8 @@ class CollectQueue {
   static platform::QueueAttributes attributes() {
     return {"TessaryHelper.collect", platform::QualityOfService::utility, /*concurrent=*/true};
   }
-  // The lane of the shared runs: one at a time, so one thread.
+  // The lane of the shared runs: one at a time, so one thread (shared by every shared
+  // measurement; there is one, the process walk).
   static platform::QueueAttributes sharedRunAttributes() {
     return {"TessaryHelper.walk", platform::QualityOfService::utility, /*concurrent=*/false};
   }
@@ -71,6 +73,7 @@ class CollectQueue {
   void release(std::uint32_t userID);
   // `reply`, first giving the request's place back.
   std::function<void(Reply)> releasing(std::uint32_t userID, std::function<void(Reply)> reply);
+  void makeQueues();
   platform::WorkQueue& collectQueue();
   SharedRunQueue& laneFor(SharedMeasurement& measurement);
 
@@ -79,16 +82,12 @@ class CollectQueue {
   mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, std::size_t> outstanding_;  // only users with some
   FairWorkQueue fair_;
-  // Each platform queue after what its pending work reaches, so that it goes first (and
-  // runs or drops that work) while all of that is still here.
+  std::unordered_map<SharedMeasurement*, std::unique_ptr<SharedRunQueue>> shared_;  // under mutex_
+  // The platform queues last, so that they go first (and run or drop their pending work)
+  // while everything that work reaches is still here.
   std::once_flag made_;
   std::unique_ptr<platform::WorkQueue> queue_;
-  struct SharedLane {
-    std::once_flag made;
-    std::unique_ptr<SharedRunQueue> runs;
-    std::unique_ptr<platform::WorkQueue> queue;
-  };
-  std::unordered_map<SharedMeasurement*, std::unique_ptr<SharedLane>> shared_;
+  std::unique_ptr<platform::WorkQueue> sharedRunQueue_;
 };
 
 }  // namespace tessary::service

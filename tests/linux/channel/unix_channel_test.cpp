@@ -357,6 +357,8 @@ TEST_F(ChannelTest, TheFrameCheckSeesTheKernelsCredentialsForEveryFrame) {
 
 TEST_F(ChannelTest, ACollectOutlivesItsConnectionAndItsReplyIsDropped) {
   start();
+  // The collect queues are made on first use and stay: they are nobody's connection.
+  ASSERT_EQ(connect()->collect("counters").value(), bytesOf("counters-bytes"));
   const std::size_t baseline = openDescriptors();
   {
     auto helper = connect();

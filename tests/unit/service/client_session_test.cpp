@@ -60,23 +60,23 @@ TEST_F(ClientSessionTest, CollectReturnsBeforeItsWorkRunsAndRepliesOnce) {
   EXPECT_EQ(counters.runs, std::vector<std::vector<std::uint32_t>>{{1001}});
 }
 
-// Each lane's queue is made once, on its first use: measurements on the concurrent collect
-// queue, the process walks on a serial queue of their own.
+// Both queues are made once, together, on the first collect: measurements on the
+// concurrent collect queue, the process walks on a serial queue of their own.
 TEST_F(ClientSessionTest, TheQueuesAreMadeOnceOnFirstUseWithTheirSettings) {
   EXPECT_TRUE(dispatch.madeQueues().empty());
   service::ClientSession first(context, 1), second(context, 2);
   first.collect("energy", [](Reply) {});
   second.collect("hardware", [](Reply) {});
-  ASSERT_EQ(dispatch.madeQueues().size(), 1u);
-  const auto& attributes = collect()->attributes;
-  EXPECT_EQ(attributes.qos, platform::QualityOfService::utility);
-  EXPECT_TRUE(attributes.concurrent);
-  first.collect("counters", [](Reply) {});
-  second.collect("counters", [](Reply) {});
   ASSERT_EQ(dispatch.madeQueues().size(), 2u);
+  ASSERT_NE(collect(), nullptr);
+  EXPECT_EQ(collect()->attributes.qos, platform::QualityOfService::utility);
+  EXPECT_TRUE(collect()->attributes.concurrent);
   ASSERT_NE(walks(), nullptr);
   EXPECT_EQ(walks()->attributes.qos, platform::QualityOfService::utility);
   EXPECT_FALSE(walks()->attributes.concurrent);
+  first.collect("counters", [](Reply) {});
+  second.collect("counters", [](Reply) {});
+  EXPECT_EQ(dispatch.madeQueues().size(), 2u);
   runAll();
   EXPECT_EQ(totalCalls(), 3);  // one walk for both counters requests
 }
