@@ -5,12 +5,13 @@
 //    `tessary counters --raw` and 8 loops whose calls it abandons after 0.5 s (the client is
 //    killed), while an honest user (this process, signed like the client, one connection per
 //    call as the CLI does) asks for counters and hardware. The honest medians under that load
-//    against the quiet medians of the same run, taken before and after it; every honest call
-//    that fails or times out is counted.
+//    against the quiet medians of the same run, taken before, between and after the loads;
+//    every honest call that fails or times out is counted. Two more loads split the figure:
+//    the same user's requests without new processes, and new processes without requests.
 // 2. Shared walks: with 20,000 extra sleeping processes, the daemon's CPU for 16 counters
 //    requests sent at once (16 connections) against its CPU for one request alone.
 //
-//   tessary-isolation-bench [--rounds N] [--extra N]     defaults: 40 rounds, 20000 extra
+//   tessary-isolation-bench [--rounds N] [--extra N]     defaults: 40 rounds a load, 20000 extra
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,10 +45,10 @@ using namespace std::chrono_literals;
 constexpr unsigned attackerUserID = 2202;
 constexpr int countersLoops = 16;
 constexpr int abandoningLoops = 8;
-constexpr double latencyTarget = 2.0;        // under load, against quiet
 constexpr double hardwareTargetMs = 50.0;    // median under load
 constexpr double sharedCpuTarget = 2.0;      // 16 at once, against one
 constexpr int concurrentRequests = 16;
+constexpr int roundsPerBlock = 5;
 constexpr unsigned farmSeconds = 900;
 
 std::string readFile(const std::string& path) {
@@ -99,24 +100,48 @@ pid_t spawnGroup(const std::vector<std::string>& arguments) {
   return pid;
 }
 
-// The other user's load: loops of the installed CLI, as that user, each counting its
-// answered and failed calls in a file of its own.
+// The other user's load: loops as that user, each counting its answered and failed calls
+// in a file of its own.
+//   cli:   the load the figure is for: 16 loops of `tessary counters --raw` and 8 loops that
+//          abandon their calls after 0.5 s (the client killed);
+//   views: requests without new processes: 16 live views (`tessary top -b -d 0.1`), each a
+//          counters, an energy and a hardware request every 0.1 s on one connection;
+//   churn: new processes without requests: 24 loops starting `/bin/true`.
+// `views` and `churn` split the `cli` figure into what the requests cost the honest user and
+// what the walks pay for processes that are new at every walk (their names are resolved).
+enum class LoadKind { cli, views, churn };
+
+const char* describe(LoadKind kind) {
+  switch (kind) {
+    case LoadKind::cli: return "16 loops of `tessary counters --raw` and 8 that abandon their calls after 0.5 s";
+    case LoadKind::views: return "16 live views refreshing every 0.1 s (requests, no new processes)";
+    case LoadKind::churn: return "24 loops starting /bin/true (new processes, no requests)";
+  }
+  return "";
+}
+
 class Load {
  public:
-  Load(const std::string& directory) : directory_(directory) {
+  Load(const std::string& directory, LoadKind kind) : directory_(directory) {
     for (int i = 0; i < countersLoops + abandoningLoops; ++i) {
-      const bool abandons = i >= countersLoops;
       const std::string tally = directory_ + "/loop" + std::to_string(i);
-      const std::string call = abandons ? "timeout -s KILL 0.5 /usr/bin/tessary counters --raw"
-                                        : "/usr/bin/tessary counters --raw";
-      const std::string script = "while :; do if " + call + " >/dev/null 2>&1; then printf a >>" + tally +
-                                 "; else printf f >>" + tally + "; fi; done";
+      std::string call;
+      if (kind == LoadKind::cli) {
+        call = i >= countersLoops ? "timeout -s KILL 0.5 /usr/bin/tessary counters --raw" : "/usr/bin/tessary counters --raw";
+      } else if (kind == LoadKind::views) {
+        if (i >= countersLoops) break;
+        call = "/usr/bin/tessary top -b -d 0.1";
+      } else {
+        call = "/bin/true";
+      }
+      const std::string script = "rm -f " + tally + "; while :; do if " + call + " >/dev/null 2>&1; then printf a >>" +
+                                 tally + "; else printf f >>" + tally + "; fi; done";
       const std::string user = std::to_string(attackerUserID);
       loops_.push_back(spawnGroup({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/sh",
                                    "-c", script}));
     }
     // The renaming big-argv processes (2,000 forks sharing a 1 MiB argv, each renaming
-    // itself every 100 ms) join this load here once reading a process's name is bounded.
+    // itself every 100 ms) join the `cli` load here once reading a process's name is bounded.
   }
   ~Load() { stop(); }
   void stop() {
@@ -147,6 +172,12 @@ class Load {
 struct Calls {
   std::vector<double> counters, hardware;  // milliseconds, answered calls only
   int failed = 0;
+
+  void append(const Calls& other) {
+    counters.insert(counters.end(), other.counters.begin(), other.counters.end());
+    hardware.insert(hardware.end(), other.hardware.begin(), other.hardware.end());
+    failed += other.failed;
+  }
 };
 
 // One call on a connection of its own, as the CLI makes it: connect, admission, the call.
@@ -221,29 +252,49 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(scratch, std::filesystem::perms::all);
   for (int i = 0; i < 3; ++i) (void)timedCall("counters");  // warm: identities and descriptors
 
-  // 1. Quiet, loaded, quiet again.
-  Calls quiet, loaded;
-  honestRounds(rounds / 2, quiet);
-  std::pair<long, long> tally;
-  {
-    Load load(scratch);
-    std::this_thread::sleep_for(2s);  // let the loops reach their pace
-    honestRounds(rounds, loaded);
-    tally = load.tally();
+  // 1. For each load, blocks of quiet rounds and loaded rounds in turn, so that both see the
+  // same machine (other work on it changes a walk's cost from one minute to the next); each
+  // block's ratio is taken within the block, and the median of those ratios is the figure.
+  const LoadKind kinds[] = {LoadKind::cli, LoadKind::views, LoadKind::churn};
+  const int blocks = std::max(1, rounds / roundsPerBlock);
+  for (const LoadKind kind : kinds) {
+    Calls quiet, loaded;
+    std::vector<double> ratios;
+    std::pair<long, long> tally{0, 0};
+    for (int block = 0; block < blocks; ++block) {
+      Calls quietBlock, loadedBlock;
+      honestRounds(roundsPerBlock, quietBlock);
+      {
+        Load load(scratch, kind);
+        std::this_thread::sleep_for(1s);  // let the loops reach their pace
+        honestRounds(roundsPerBlock, loadedBlock);
+        const auto [answered, failed] = load.tally();
+        tally.first += answered;
+        tally.second += failed;
+      }
+      if (!quietBlock.counters.empty() && !loadedBlock.counters.empty()) {
+        ratios.push_back(median(loadedBlock.counters) / median(quietBlock.counters));
+      }
+      quiet.append(quietBlock);
+      loaded.append(loadedBlock);
+    }
+    std::printf("another user's load: %s\n", describe(kind));
+    if (kind == LoadKind::cli) {
+      std::printf("  its calls meanwhile: %ld answered, %ld failed or abandoned\n", tally.first, tally.second);
+    }
+    std::printf("  honest counters median: quiet %.1f ms, loaded %.1f ms; hardware: quiet %.1f ms, loaded %.1f ms\n",
+                median(quiet.counters), median(loaded.counters), median(quiet.hardware), median(loaded.hardware));
+    std::printf("  honest calls failed or timed out: quiet %d, loaded %d%s\n", quiet.failed, loaded.failed,
+                kind == LoadKind::cli ? " (target 0)" : "");
+    std::printf("  counters loaded/quiet, median of %zu blocks = %.2f (range %.2f to %.2f)%s\n", ratios.size(),
+                median(ratios), ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end()),
+                ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()),
+                kind == LoadKind::cli ? " (target at most 2.0)" : "");
+    if (kind == LoadKind::cli) {
+      std::printf("  hardware median under load = %.1f ms (target under %.0f ms)\n", median(loaded.hardware),
+                  hardwareTargetMs);
+    }
   }
-  honestRounds(rounds - rounds / 2, quiet);
-
-  const double quietCounters = median(quiet.counters), loadedCounters = median(loaded.counters);
-  const double quietHardware = median(quiet.hardware), loadedHardware = median(loaded.hardware);
-  std::printf("another user's load: %d loops of `tessary counters --raw` and %d that abandon their calls after 0.5 s\n",
-              countersLoops, abandoningLoops);
-  std::printf("  its calls meanwhile: %ld answered, %ld failed or abandoned\n", tally.first, tally.second);
-  std::printf("  honest counters median: quiet %.1f ms, loaded %.1f ms (%zu and %zu calls)\n", quietCounters,
-              loadedCounters, quiet.counters.size(), loaded.counters.size());
-  std::printf("  honest hardware median: quiet %.1f ms, loaded %.1f ms\n", quietHardware, loadedHardware);
-  std::printf("  honest calls failed or timed out: quiet %d, loaded %d (target 0)\n", quiet.failed, loaded.failed);
-  std::printf("  counters loaded/quiet = %.2f (target at most %.1f)\n", loadedCounters / quietCounters, latencyTarget);
-  std::printf("  hardware median under load = %.1f ms (target under %.0f ms)\n", loadedHardware, hardwareTargetMs);
 
   // 2. Shared walks at scale.
   tessary::bench::SleeperFarm farm(TESSARY_SLEEPER_FARM, extra, farmSeconds);
