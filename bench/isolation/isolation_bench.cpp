@@ -213,23 +213,23 @@ long cpuForRequestsAtOnce(pid_t daemon, int requests, double& wallMs) {
     if (!connected.ok()) return -1;
     clients.push_back(std::move(connected.value()));
   }
-  std::latch go(requests + 1), done(requests);
+  // Sent back to back from this thread; each reply comes on its connection's reader thread.
+  std::latch done(requests);
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (auto& client : clients) {
-    threads.emplace_back([&, raw = client.get()] {
-      go.arrive_and_wait();
-      if (!raw->collect("counters", 60s).ok()) failures.fetch_add(1);
-      done.count_down();
-    });
-  }
   const long before = cpuTicks(daemon);
   const auto start = Clock::now();
-  go.arrive_and_wait();
+  for (auto& client : clients) {
+    client->collect(
+        "counters",
+        [&](tessary::Result<tessary::Bytes, tessary::client::Error> reply) {
+          if (!reply.ok()) failures.fetch_add(1);
+          done.count_down();
+        },
+        60s);
+  }
   done.wait();
   wallMs = millisecondsSince(start);
   const long after = cpuTicks(daemon);
-  for (std::thread& thread : threads) thread.join();
   return failures == 0 ? after - before : -1;
 }
 
