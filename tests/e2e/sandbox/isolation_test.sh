@@ -37,7 +37,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-lists() { grep -q "\"id\":$2[,}]" <<<"$1"; }
+# Whether a JSON reply lists process $2: counters rows name it "pid", energy readings "id".
+lists() { grep -qE "\"(pid|id)\":$2[,}]" <<<"$1"; }
 # Each user's counters reply: its own process in it, the other's not.
 check_counters() {  # <what> <uid> <own pid> <other pid>
   local out
