@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "procfs_baselines.h"
+#include "sleeper_farm.h"
 #include "client/helper_client.h"
 #include "protocol/counter_snapshot.h"
 
@@ -127,51 +128,6 @@ class Daemon {
  private:
   pid_t pid_ = -1;
   std::unique_ptr<tessary::client::HelperClient> client_;
-};
-
-// The sleeper farm: `count` extra sleeping processes until it is destroyed.
-class Farm {
- public:
-  explicit Farm(long count) {
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    char program[] = TESSARY_SCALE_FARM;
-    std::string countText = std::to_string(count), secondsText = std::to_string(farmSeconds);
-    char* argv[] = {program, countText.data(), secondsText.data(), nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    stdin_ = input[1];
-    char line[32] = {};
-    std::size_t got = 0;
-    while (pid_ > 0 && got < sizeof line - 1) {
-      const ssize_t n = read(output[0], line + got, sizeof line - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-      if (line[got - 1] == '\n') break;
-    }
-    close(output[0]);
-    started_ = std::atol(line);
-  }
-  ~Farm() { end(); }
-  // Ends every sleeper and waits until all are reaped.
-  void end() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  long started() const { return started_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  long started_ = 0;
 };
 
 // procps top -b -n 1 with its output in a file; `processes` gets the lines after its header.
@@ -339,7 +295,7 @@ int main(int argc, char** argv) {
     std::printf("%s daemon idle, after three counters requests: resident %.1f MB\n", procfsOnly ? "procfs" : "task-table",
                 megabytes(daemon.residentKilobytes()));
     for (ScaleResult& result : results) {
-      Farm farm(result.extra);
+      tessary::bench::SleeperFarm farm(TESSARY_SCALE_FARM, result.extra, farmSeconds);
       if (farm.started() < result.extra) std::printf("  only %ld of %ld sleepers could be started\n", farm.started(), result.extra);
       const int rounds = result.extra >= 20'000 ? 5 : 9;
       if (!measureScale(daemon, result, rounds, !procfsOnly, procfsOnly ? result.procfs : result.taskTable)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,12 @@ std::vector<std::int32_t> listProcesses(platform::ProcessInfo& processes) {
 template <std::size_t Width>
 std::string_view fieldBytes(const std::array<char, Width>& field) {
   return std::string_view(field.data(), field.size());
+}
+
+bool visibleToAny(std::uint32_t ownerUserID, std::span<const std::uint32_t> userIDs) {
+  return std::any_of(userIDs.begin(), userIDs.end(), [ownerUserID](std::uint32_t userID) {
+    return platform::AccountRanges::visibleTo(ownerUserID, userID);
+  });
 }
 
 }  // namespace
@@ -135,18 +142,18 @@ std::optional<std::uint64_t> Counters::gpuNanoseconds(std::int32_t pid) {
   return power.taskGpuUtilisation();
 }
 
-protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
+Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
   std::lock_guard guard(lock_);
-  protocol::CounterSnapshot snapshot;
-  snapshot.time = uptime_.now();
+  Sample sample;
+  sample.time = uptime_.now();
   (void)takeLongNames(identities_);
   askedForNames_ = false;
   IdentityMap fresh;
   const std::vector<std::int32_t> pids = listProcesses(processes_);
   fresh.reserve(pids.size());
-  snapshot.processes.reserve(pids.size());
+  sample.processes.reserve(pids.size());
   // Visible processes shown by their command name while their long name is being read, and
-  // where they are in the snapshot.
+  // where they are in the sample.
   std::vector<Key> awaitingNames;
   std::vector<std::size_t> awaitingAt;
   for (const std::int32_t pid : pids) {
@@ -156,12 +163,14 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     const Key key{pid, start};
     const CachedIdentity* cached = cachedIdentity(pid, key, usage, fresh);
     if (!cached) continue;
-    if (!visibleTo(usage.ownerUserID, userID)) continue;
+    if (!visibleToAny(usage.ownerUserID, userIDs)) continue;
     if (cached->longNameWanted) {
       awaitingNames.push_back(key);
-      awaitingAt.push_back(snapshot.processes.size());
+      awaitingAt.push_back(sample.processes.size());
     }
-    protocol::ProcessCounters process;
+    Sample::Process& entry = sample.processes.emplace_back();
+    entry.ownerUserID = usage.ownerUserID;
+    protocol::ProcessCounters& process = entry.counters;
     process.id = pid;
     process.start = start;
     process.name = cached->identity.name;
@@ -170,23 +179,36 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
     process.memory = usage.ri_phys_footprint;
     if (usage.ri_diskio_readable) process.diskBytes = usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten;
     process.gpuNanoseconds = gpuNanoseconds(pid);
-    snapshot.processes.push_back(std::move(process));
   }
   // The reads asked for now ran alongside the walk; what comes in a few milliseconds more is
-  // shown now rather than a sample later. Only what the requester sees is waited for.
+  // shown now rather than a sample later. Only what some requester sees is waited for.
   if (askedForNames_ && !awaitingNames.empty()) {
     (void)names_->awaitNames(awaitingNames);
     if (takeLongNames(fresh)) {
       for (std::size_t i = 0; i < awaitingNames.size(); ++i) {
         const Identity& identity = fresh.at(awaitingNames[i]).identity;
-        snapshot.processes[awaitingAt[i]].name = identity.name;
-        snapshot.processes[awaitingAt[i]].executableName = identity.executableName;
+        sample.processes[awaitingAt[i]].counters.name = identity.name;
+        sample.processes[awaitingAt[i]].counters.executableName = identity.executableName;
       }
     }
   }
   identities_ = std::move(fresh);
   releaseMemoryAfterShrink(pids.size());
+  return sample;
+}
+
+protocol::CounterSnapshot Counters::Sample::snapshotFor(std::uint32_t userID) const {
+  protocol::CounterSnapshot snapshot;
+  snapshot.time = time;
+  for (const Process& process : processes) {
+    if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) snapshot.processes.push_back(process.counters);
+  }
   return snapshot;
+}
+
+protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
+  const std::uint32_t requesters[] = {userID};
+  return takeSample(requesters).snapshotFor(userID);
 }
 
 void Counters::releaseMemoryAfterShrink(std::size_t listed) {

@@ -11,8 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "counters/identity.h"
 #include "counters/name_resolver.h"
@@ -44,11 +46,20 @@ class Counters {
   };
   using IdentityMap = std::unordered_map<Key, CachedIdentity, KeyHash>;
 
-  // Processes of the system's own accounts are visible to every requester, all others only
-  // to their owner.
-  static constexpr bool visibleTo(std::uint32_t ownerUserID, std::uint32_t requesterUserID) {
-    return platform::AccountRanges::isSystemAccount(ownerUserID) || ownerUserID == requesterUserID;
-  }
+  // One walk over the processes for several requesters at once: one time stamp, and every
+  // process that at least one of them may see, with the owner read in that walk.
+  struct Sample {
+    struct Process {
+      std::uint32_t ownerUserID = 0;
+      protocol::ProcessCounters counters;
+    };
+    std::uint64_t time = 0;
+    std::vector<Process> processes;  // in the order of the process list
+
+    // What `userID` may see of it, in the same order.
+    protocol::CounterSnapshot snapshotFor(std::uint32_t userID) const;
+  };
+
   // Room for processes started between counting and listing.
   static constexpr int spareListEntries = 64;
   // An instance whose mark changes has its identity made again this many times at most;
@@ -71,8 +82,11 @@ class Counters {
            platform::MemoryRelease* memoryRelease = nullptr, NameResolver* names = nullptr)
       : processes_(processes), uptime_(uptime), memoryRelease_(memoryRelease), names_(names) {}
 
-  // Every process `userID` may see, with the time of the sample. Never fails; samples of
-  // concurrent callers run one after another under `lock_`.
+  // One sample for every requester in `userIDs`: what any of them may see (GPU time is read,
+  // and long names waited for, only for those). Never fails; samples of concurrent callers
+  // run one after another under `lock_`.
+  Sample takeSample(std::span<const std::uint32_t> userIDs);
+  // Every process `userID` may see, with the time of the sample: a sample for one requester.
   protocol::CounterSnapshot takeSnapshot(std::uint32_t userID);
 
   // The identity of the instance `key` of `pid`, whose usage record is `usage`: from the last

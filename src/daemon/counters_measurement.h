@@ -1,22 +1,34 @@
 #pragma once
-// The measurement behind a "counters" request: one sample for the requester, then its binary
-// form. The sample's lock is released before the encoding starts.
+// The measurement behind "counters": one process walk for every requester waiting for it,
+// then each requester's own part of it in the binary form. The sample's lock is released
+// before any encoding starts.
+#include <memory>
+#include <span>
+
 #include "counters/counters.h"
 #include "service/measurement.h"
 
 namespace tessary::daemon {
 
-class CountersMeasurement final : public service::Measurement {
+class CountersMeasurement final : public service::SharedMeasurement {
  public:
   explicit CountersMeasurement(counters::Counters& counters) : counters_(counters) {}
 
   // Always bytes, never nothing: at worst a snapshot with no processes.
-  Reply measure(const service::MeasurementRequest& request) override {
-    const protocol::CounterSnapshot snapshot = counters_.takeSnapshot(request.userID);
-    return snapshot.encoded();
+  std::unique_ptr<Run> run(std::span<const std::uint32_t> userIDs) override {
+    return std::make_unique<SampleRun>(counters_.takeSample(userIDs));
   }
 
  private:
+  class SampleRun final : public Run {
+   public:
+    explicit SampleRun(counters::Counters::Sample sample) : sample_(std::move(sample)) {}
+    Reply replyFor(std::uint32_t userID) override { return sample_.snapshotFor(userID).encoded(); }
+
+   private:
+    const counters::Counters::Sample sample_;
+  };
+
   counters::Counters& counters_;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
+#include "platform/linux/proc_directory_owners.h"
 #include "platform/linux/process_resources.h"
 #include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_peer_probe.h"
@@ -90,18 +91,20 @@ int main() {
   // sample keeps four per process, as many as the limit allows. Memory: samples run one at a
   // time on any collect thread, so with an arena per thread each arena grows to the largest
   // sample; one arena holds one such peak, big blocks are mapped on their own, and a sample
-  // after the process count has halved hands the rest back. Threads: the collect queue's
-  // work either waits for the counters lock or is short.
+  // after the process count has halved hands the rest back.
   (void)tessary::system::raiseDescriptorLimit();
   os::boundAllocator(/*arenas=*/1, /*mmapThresholdBytes=*/128 * 1024);
   static os::AllocatorMemoryRelease memoryRelease;
+  // The collect queue's threads run energy and hardware only; the process walks have a
+  // thread of their own.
+  constexpr std::size_t collectThreads = 4;
   static const std::unique_ptr<platform::Dispatch> dispatch =
-      os::makeAsioDispatch({.concurrentQueueThreads = 4, .globalQueueThreads = 2});
+      os::makeAsioDispatch({.concurrentQueueThreads = collectThreads, .globalQueueThreads = 2});
 
   // What the sessions share. Every object here lives until the process ends.
-  static service::CollectQueue collectQueue(*dispatch);
   static os::LinuxClock clock;
   static const platform::Uptime uptime(clock);
+  static service::CollectQueue collectQueue(*dispatch, {.concurrency = collectThreads, .clock = &uptime});
   static const std::unique_ptr<platform::ProcessInfo> processes = os::makeProcessSource(os::ProcfsOptions{}, *log);
   // Long names are read by threads of their own, away from the sample (a process can hold the
   // read up for as long as it likes), the same way whichever source lists the processes; the
@@ -112,7 +115,8 @@ int main() {
   static daemon::CountersMeasurement counters(counterSampler);
   static const std::unique_ptr<platform::ChildProcessLauncher> launcher = os::makeChildProcessLauncher();
   static energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, *log);
-  static daemon::EnergyMeasurement energy(monitor);
+  static const std::unique_ptr<platform::ProcessOwners> owners = os::makeProcDirectoryOwners("/proc");
+  static daemon::EnergyMeasurement energy(monitor, *owners);
   static const std::unique_ptr<platform::SensorController> sensors = os::makeLinuxSensorController("/sys");
   static daemon::HardwareMeasurement hardware(*sensors);
   static const service::MeasurementTable measurements{&counters, &energy, &hardware};

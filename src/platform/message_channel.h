@@ -40,7 +40,9 @@ class Connection {
   // The peer's groups as the kernel recorded them when it connected: its effective gid and
   // its supplementary groups. Nothing the peer sends changes them.
   virtual std::vector<std::uint32_t> peerGroups() const = 0;
-  // The connection owns the handler for as long as it lives.
+  // The connection owns the handler until it closes (the peer hung up, a frame was refused,
+  // the listener stopped), and then drops it at once: the handler's end is the sign that
+  // nobody waits for its replies any more.
   virtual void setMessageHandler(std::shared_ptr<MessageHandler> handler) = 0;
   virtual void resume() = 0;
 };

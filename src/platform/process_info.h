@@ -47,6 +47,12 @@ struct AccountRanges {
   static constexpr bool isSystemAccount(std::uint32_t userID) {
     return userID < firstOrdinaryUserID || userID == overflowUserID;
   }
+  // The visibility rule of every reply that names processes: those of the system's own
+  // accounts are visible to every requester, all others only to their owner (root included:
+  // the superuser gets no wider view than anyone else).
+  static constexpr bool visibleTo(std::uint32_t ownerUserID, std::uint32_t requesterUserID) {
+    return isSystemAccount(ownerUserID) || ownerUserID == requesterUserID;
+  }
 };
 
 // The BSD-info record, laid out byte for byte as the OS hands it over.

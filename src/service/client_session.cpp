@@ -6,10 +6,9 @@
 namespace tessary::service {
 namespace {
 
-Reply runMeasurement(const MeasurementTable& table, const std::string& operationName,
+Reply runMeasurement(const MeasurementTable& table, std::optional<protocol::HelperService::Operation> operation,
                      std::uint32_t userID) {
   const platform::JsonEncoder encoder;
-  const std::optional<protocol::HelperService::Operation> operation = protocol::HelperService::parseOperation(operationName);
   if (!operation) return std::nullopt;
   Measurement* measurement = table.forOperation(*operation);
   if (measurement == nullptr) return std::nullopt;
@@ -24,17 +23,14 @@ void ClientSession::version(protocol::VersionReply reply) { reply(protocol::Help
 void ClientSession::collect(std::string operationName, protocol::CollectReply reply) {
   const std::uint32_t userID = userID_;
   const MeasurementTable& table = context_.measurements;
-  context_.collectQueue.get().async(
-      [&table, userID, operationName = std::move(operationName), reply = std::move(reply)] {
-        Reply result;
-        try {
-          result = runMeasurement(table, operationName, userID);
-        } catch (...) {
-          // A measurement that fails in any way is answered with nothing.
-          result = std::nullopt;
-        }
-        reply(std::move(result));
-      });
+  const std::optional<protocol::HelperService::Operation> operation = protocol::HelperService::parseOperation(operationName);
+  if (operation == protocol::HelperService::Operation::counters && table.counters != nullptr) {
+    context_.collectQueue.submitShared(userID, open_, *table.counters, std::move(reply));
+    return;
+  }
+  // Everything else, an unknown name too, is answered from the collect queue in the user's turn.
+  context_.collectQueue.submit(userID, open_, [&table, operation, userID] { return runMeasurement(table, operation, userID); },
+                               std::move(reply));
 }
 
 ClientSession::ClientSession(const SessionContext& context, std::uint32_t userID, std::span<const std::uint32_t> groups)

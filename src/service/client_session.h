@@ -1,6 +1,7 @@
 #pragma once
 // The object that receives one connection's calls.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -26,6 +27,8 @@ struct SessionContext {
   std::optional<std::uint32_t> administratorsGroup{};
 };
 
+// Lives as long as its connection is open: the connection drops its handler, and with it
+// this session, when it closes.
 class ClientSession final : public protocol::HelperServiceProtocol {
  public:
   // `groups`: the peer's groups as the kernel recorded them at connect.
@@ -37,7 +40,8 @@ class ClientSession final : public protocol::HelperServiceProtocol {
   // Answers 7 on the calling thread, before returning; no lock, no queue.
   void version(protocol::VersionReply reply) override;
   // Hands the request to the collect queue and returns at once; the reply comes exactly
-  // once from a queue thread, also when this session is gone by then.
+  // once, from a queue thread, or at once with nothing when this user is at its bound. Work
+  // not started by the time this session is gone (its connection has closed) never starts.
   void collect(std::string operationName, protocol::CollectReply reply) override;
   // Only for root or an administrator; anyone else gets false, and nothing is removed.
   void uninstall(protocol::UninstallReply reply) override;
@@ -46,6 +50,8 @@ class ClientSession final : public protocol::HelperServiceProtocol {
   SessionContext context_;
   const std::uint32_t userID_;
   const bool mayUninstall_;
+  // Expires with the session: the collect queue's sign that nobody waits for its work.
+  const std::shared_ptr<const bool> open_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace tessary::service

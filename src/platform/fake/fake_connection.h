@@ -56,6 +56,15 @@ class FakeConnection final : public Connection {
     return handler_;
   }
 
+  // The connection closes, as when its peer hangs up: it drops its handler, as the channel
+  // does, and delivers nothing more.
+  void close() {
+    std::shared_ptr<MessageHandler> dropped;
+    std::lock_guard<std::mutex> guard(mutex_);
+    dropped = std::move(handler_);
+    resumed_ = false;
+  }
+
   // A peer's message (a frame's payload): reaches the handler only after resume(); returns
   // whether the handler took it.
   bool deliver(std::span<const std::uint8_t> message, Respond respond) {

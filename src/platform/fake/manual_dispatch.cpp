@@ -83,4 +83,12 @@ std::vector<ManualQueue*> ManualDispatch::madeQueues() const {
   return made_;
 }
 
+ManualQueue* ManualDispatch::queueLabelled(std::string_view label) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (ManualQueue* queue : made_) {
+    if (queue->attributes.label == label) return queue;
+  }
+  return nullptr;
+}
+
 }  // namespace tessary::platform::fake

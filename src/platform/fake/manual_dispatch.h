@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch.h"
@@ -43,6 +44,8 @@ class ManualDispatch final : public Dispatch {
   ManualQueue& globalQueue(QualityOfService qos) { return static_cast<ManualQueue&>(global(qos)); }
   // Every queue made through makeQueue, in creation order (owned by their callers).
   std::vector<ManualQueue*> madeQueues() const;
+  // The first queue made with that label; null when none was.
+  ManualQueue* queueLabelled(std::string_view label) const;
 
  private:
   mutable std::mutex mutex_;

@@ -24,6 +24,9 @@ namespace {
 class ThreadedQueue final : public WorkQueue {
  public:
   ThreadedQueue(const QueueAttributes& attributes, std::size_t threads) : work_(asio::make_work_guard(context_)) {
+    // The context opens its reactor's descriptors with its first timer: open them now, so
+    // that what the queue holds does not change with its first delayed work.
+    asio::steady_timer opensTheReactor(context_);
     threads = std::max<std::size_t>(threads, 1);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {

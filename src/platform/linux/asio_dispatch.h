@@ -8,9 +8,9 @@
 namespace tessary::platform::linux_os {
 
 struct AsioDispatchOptions {
-  // Threads of each queue made concurrent, and of each global queue. What runs on them either
-  // waits for one lock (a counters sample) or is short, so a few are enough; every thread is
-  // a stack and, with the allocator's defaults, an arena of its own.
+  // Threads of each queue made concurrent, and of each global queue. What runs on them is
+  // short (the process walks have a serial queue, one thread, of their own), so a few are
+  // enough; every thread is a stack and, with the allocator's defaults, an arena of its own.
   std::size_t concurrentQueueThreads = 4;
   std::size_t globalQueueThreads = 2;
 };

@@ -36,21 +36,19 @@ using testing::openDescriptors;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Answers with its name's bytes; "slow" measurements wait until released.
-class TestMeasurement final : public service::Measurement {
+// Answers with its name's bytes; "slow" measurements wait until released. As a shared
+// measurement, one run counts once and records each of its users.
+class TestMeasurement final : public service::Measurement, public service::SharedMeasurement {
  public:
   explicit TestMeasurement(std::string answer, bool slow = false) : answer_(std::move(answer)), slow_(slow) {}
   Reply measure(const service::MeasurementRequest& request) override {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      userIDs_.push_back(request.userID);
-      ++started_;
-      changed_.notify_all();
-      if (slow_) changed_.wait(lock, [&] { return released_; });
-      ++finished_;
-    }
-    changed_.notify_all();
+    const std::uint32_t users[] = {request.userID};
+    record(users);
     return bytesOf(answer_);
+  }
+  std::unique_ptr<Run> run(std::span<const std::uint32_t> userIDs) override {
+    record(userIDs);
+    return std::make_unique<FixedRun>(bytesOf(answer_));
   }
   void release() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -71,6 +69,26 @@ class TestMeasurement final : public service::Measurement {
   }
 
  private:
+  class FixedRun final : public Run {
+   public:
+    explicit FixedRun(Bytes answer) : answer_(std::move(answer)) {}
+    Reply replyFor(std::uint32_t) override { return answer_; }
+
+   private:
+    const Bytes answer_;
+  };
+  void record(std::span<const std::uint32_t> users) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      userIDs_.insert(userIDs_.end(), users.begin(), users.end());
+      ++started_;
+      changed_.notify_all();
+      if (slow_) changed_.wait(lock, [&] { return released_; });
+      ++finished_;
+    }
+    changed_.notify_all();
+  }
+
   std::string answer_;
   bool slow_;
   std::mutex mutex_;
@@ -135,7 +153,8 @@ class ChannelTest : public ::testing::Test {
 
   void start(os::ChannelOptions options = {}) {
     options.writeStallTimeout = std::chrono::milliseconds(300);
-    collectQueue = std::make_unique<service::CollectQueue>(*dispatch);
+    // These tests are about the channel: no call of theirs meets the per-user bound.
+    collectQueue = std::make_unique<service::CollectQueue>(*dispatch, service::CollectSettings{.perUser = 1u << 20});
     context = std::make_unique<service::SessionContext>(service::SessionContext{*collectQueue, table});
     delegate = std::make_unique<service::Listener>(*context, requirement);
     os::ListenerResult result = os::makeUnixListener(path, gate, options);
@@ -338,6 +357,8 @@ TEST_F(ChannelTest, TheFrameCheckSeesTheKernelsCredentialsForEveryFrame) {
 
 TEST_F(ChannelTest, ACollectOutlivesItsConnectionAndItsReplyIsDropped) {
   start();
+  // The collect queues are made on first use and stay: they are nobody's connection.
+  ASSERT_EQ(connect()->collect("counters").value(), bytesOf("counters-bytes"));
   const std::size_t baseline = openDescriptors();
   {
     auto helper = connect();
@@ -402,7 +423,8 @@ TEST_F(ChannelTest, AConnectionPausedOnItsCallsInFlightResumesAndAnswersAll) {
       done.count_down();
     });
   }
-  ASSERT_TRUE(hardware.waitStarted(4));
+  // One of the user's measurements runs at a time; the other calls in flight wait their turn.
+  ASSERT_TRUE(hardware.waitStarted(1));
   // Paused with nothing but its own calls in flight: it must stay open meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   hardware.release();

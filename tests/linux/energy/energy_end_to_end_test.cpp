@@ -12,6 +12,7 @@
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/child_process_launcher.h"
 #include "platform/linux/linux_clock.h"
+#include "platform/linux/proc_directory_owners.h"
 
 namespace tessary {
 namespace {
@@ -34,6 +35,7 @@ class EnergyEndToEnd : public ::testing::Test {
   std::unique_ptr<platform::Dispatch> dispatch = platform::linux_os::makeAsioDispatch();
   platform::fake::RecordingLog log;
   platform::JsonEncoder encoder;
+  const std::unique_ptr<platform::ProcessOwners> owners = platform::linux_os::makeProcDirectoryOwners();
 
   std::optional<protocol::EnergyReport> ask(service::Measurement& measurement, bool frequent) {
     const Reply reply = measurement.measure(service::MeasurementRequest{0, frequent, encoder});
@@ -46,7 +48,7 @@ TEST_F(EnergyEndToEnd, FrequentRequestsGetAReportAndAKilledChildIsRestarted) {
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime(clock);
   energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
-  daemon::EnergyMeasurement measurement(monitor);
+  daemon::EnergyMeasurement measurement(monitor, *owners);
 
   std::optional<protocol::EnergyReport> first = ask(measurement, true);
   ASSERT_TRUE(first);
@@ -90,7 +92,7 @@ TEST_F(EnergyEndToEnd, IdleChildIsStoppedBySignal15WithoutALogLine) {
   clock.now = 1000'000'000'000;
   platform::Uptime uptime(clock);
   energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, log, TESSARY_SAMPLER_PATH);
-  daemon::EnergyMeasurement measurement(monitor);
+  daemon::EnergyMeasurement measurement(monitor, *owners);
   ASSERT_TRUE(ask(measurement, false));
   const std::int32_t childPid = monitor.state().childProcessIdentifier;
   ASSERT_GT(childPid, 0);
@@ -105,7 +107,7 @@ TEST_F(EnergyEndToEnd, MissingExecutableAnswersNothing) {
   platform::linux_os::LinuxClock clock;
   platform::Uptime uptime(clock);
   energy::EnergyMonitor monitor(*launcher, *dispatch, uptime, log, "/nonexistent/powermetrics");
-  daemon::EnergyMeasurement measurement(monitor);
+  daemon::EnergyMeasurement measurement(monitor, *owners);
   EXPECT_FALSE(measurement.measure(service::MeasurementRequest{0, false, encoder}).has_value());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot start powermetrics: No such file or directory"});
 }

@@ -99,9 +99,14 @@ class CountingDelegate final : public platform::ListenerDelegate {
   Deliveries& deliveries_;
 };
 
-class CountersMeasurement final : public service::Measurement {
+class CountersMeasurement final : public service::SharedMeasurement {
  public:
-  Reply measure(const service::MeasurementRequest&) override { return Bytes{1, 2, 3}; }
+  std::unique_ptr<Run> run(std::span<const std::uint32_t>) override { return std::make_unique<FixedRun>(); }
+
+ private:
+  struct FixedRun final : Run {
+    Reply replyFor(std::uint32_t) override { return Bytes{1, 2, 3}; }
+  };
 };
 
 SpawnOptions asNobody(std::vector<std::string> prefix = {}, int fd3 = -1) {
@@ -133,11 +138,9 @@ class GateChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!listener) return;
-    // The queue was made on a channel thread on first use; this call orders that before its
-    // destruction here (the clients that caused it are other processes).
-    collectQueue->get();
     // The channel goes first, so that no channel thread hands work to a queue being torn
-    // down; the queue then runs what it still holds.
+    // down (its threads, which made the queue's lanes on first use, are joined there); the
+    // queue then runs what it still holds.
     listener.reset();
     collectQueue.reset();
   }

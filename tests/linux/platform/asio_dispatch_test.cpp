@@ -28,22 +28,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers "counters" only after a "energy" request has been answered, proving that replies
-// do not wait for one another.
-class OrderingMeasurement final : public service::Measurement {
+// A process walk that does not end until released.
+class BlockedWalk final : public service::SharedMeasurement {
  public:
-  Reply measure(const service::MeasurementRequest& request) override {
-    if (request.frequent) return Bytes{2};
+  std::unique_ptr<Run> run(std::span<const std::uint32_t>) override {
     std::unique_lock<std::mutex> lock(mutex);
-    released.wait_for(lock, 10s, [&] { return release; });
-    return Bytes{1};
+    ++runs;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    return std::make_unique<FixedRun>();
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool waitRunning() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return runs > 0; });
   }
   std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
+  std::condition_variable changed;
+  bool released = false;
+  int runs = 0;
+
+ private:
+  struct FixedRun final : Run {
+    Reply replyFor(std::uint32_t) override { return Bytes{1}; }
+  };
 };
 
-class CountingMeasurement final : public service::Measurement {
+class CountingMeasurement final : public service::Measurement, public service::SharedMeasurement {
  public:
   Reply measure(const service::MeasurementRequest&) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -51,41 +66,62 @@ class CountingMeasurement final : public service::Measurement {
     ++calls;
     return Bytes{7};
   }
+  std::unique_ptr<Run> run(std::span<const std::uint32_t>) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++walks;
+    return std::make_unique<FixedRun>();
+  }
   std::mutex mutex;
   std::set<std::thread::id> threads;
   int calls = 0;
+  int walks = 0;
+
+ private:
+  struct FixedRun final : Run {
+    Reply replyFor(std::uint32_t) override { return Bytes{7}; }
+  };
 };
 
-TEST(AsioDispatch, TwoCollectsOnOneSessionMayBeAnsweredOutOfOrder) {
+// "hardware" and "energy" never wait behind a process walk: with a walk blocked and every
+// user's counters requests waiting for it, both are answered, and the counters replies come
+// once the walk ends.
+TEST(AsioDispatch, HardwareAndEnergyAreAnsweredWhileACountersWalkIsBlocked) {
   auto dispatch = platform::linux_os::makeAsioDispatch();
   service::CollectQueue queue(*dispatch);
-  OrderingMeasurement slow;
-  service::MeasurementTable table{&slow, &slow, nullptr};
-  service::ClientSession session(service::SessionContext{queue, table}, 0);
-
-  std::promise<std::vector<int>> done;
-  std::mutex orderMutex;
-  std::vector<int> order;
-  auto record = [&](int which) {
-    std::lock_guard<std::mutex> guard(orderMutex);
-    order.push_back(which);
-    if (order.size() == 2) done.set_value(order);
-  };
-  session.collect("counters", [&](Reply) { record(1); });
-  session.collect("energyFrequent", [&](Reply) {
-    record(2);
-    std::lock_guard<std::mutex> guard(slow.mutex);
-    slow.release = true;
-    slow.released.notify_all();
+  BlockedWalk walk;
+  CountingMeasurement quick;
+  service::MeasurementTable table{&walk, &quick, &quick};
+  std::vector<std::unique_ptr<service::ClientSession>> sessions;
+  for (std::uint32_t user = 1000; user < 1004; ++user) {
+    sessions.push_back(std::make_unique<service::ClientSession>(service::SessionContext{queue, table}, user));
+  }
+  std::atomic<int> countersAnswered{0};
+  for (auto& session : sessions) {
+    for (int i = 0; i < 8; ++i) session->collect("counters", [&](Reply) { countersAnswered.fetch_add(1); });
+  }
+  ASSERT_TRUE(walk.waitRunning());
+  std::promise<void> hardware, energy;
+  sessions[1]->collect("hardware", [&](Reply reply) {
+    EXPECT_EQ(reply, Bytes{7});
+    hardware.set_value();
   });
-  auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(future.get(), (std::vector<int>{2, 1}));
+  sessions[2]->collect("energy", [&](Reply reply) {
+    EXPECT_EQ(reply, Bytes{7});
+    energy.set_value();
+  });
+  EXPECT_EQ(hardware.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(energy.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(countersAnswered, 0);
+  walk.release();
+  for (int i = 0; i < 200 && countersAnswered < 32; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(countersAnswered, 32);
+  EXPECT_LE(walk.runs, 2);  // the one blocked, and one for all that waited behind it
 }
 
 TEST(AsioDispatch, ManyConcurrentCollectsEachGetExactlyOneReplyFromQueueThreads) {
   auto dispatch = platform::linux_os::makeAsioDispatch();
-  service::CollectQueue queue(*dispatch);
+  // No call here meets the per-user bound: this is about replies, each exactly once.
+  service::CollectQueue queue(*dispatch, {.perUser = 1u << 20});
   CountingMeasurement counting;
   service::MeasurementTable table{&counting, &counting, &counting};
   constexpr int sessions = 8, perSession = 250;
@@ -107,48 +143,68 @@ TEST(AsioDispatch, ManyConcurrentCollectsEachGetExactlyOneReplyFromQueueThreads)
             finished.count_down();
           });
         }
+        // The session stays until its replies are in: work of a session that is gone is dropped.
+        finished.wait();
       });
     }
     for (auto& caller : callers) caller.join();
   }
-  finished.wait();
   for (const auto& count : replies) EXPECT_EQ(count.load(), 1);
   EXPECT_EQ(onCallerThread, 0);
-  EXPECT_EQ(counting.calls, sessions * perSession);
+  const int counters = sessions * ((perSession + 2) / 3);
+  EXPECT_EQ(counting.calls, sessions * perSession - counters);
+  EXPECT_GE(counting.walks, 1);
+  EXPECT_LE(counting.walks, counters);
 }
 
 // The collect queue's threads run below interactive work and carry the queue's label; there
-// are never more of them than the dispatch was given, however much work is queued.
+// are never more of them than the dispatch was given, however much work is queued; the walks
+// have one thread of their own.
 TEST(AsioDispatch, CollectQueueThreadsCarryTheLabelTheUtilityNiceValueAndTheBound) {
   platform::linux_os::AsioDispatchOptions options;
   options.concurrentQueueThreads = 3;
   auto dispatch = platform::linux_os::makeAsioDispatch(options);
-  service::CollectQueue queue(*dispatch);
+  service::CollectQueue queue(*dispatch, {.concurrency = 3});
+  const auto owner = std::make_shared<const bool>(true);
   constexpr int items = 60;
   std::mutex mutex;
   std::set<std::thread::id> threads;
   std::set<std::string> names;
   std::set<int> nices;
-  std::latch finished(items);
+  std::latch finished(items + 1);
+  auto record = [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    std::lock_guard<std::mutex> guard(mutex);
+    threads.insert(std::this_thread::get_id());
+    names.insert(name);
+    nices.insert(errno == 0 ? nice : -100);
+  };
   for (int i = 0; i < items; ++i) {
-    queue.get().async([&] {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      errno = 0;
-      const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-      std::this_thread::sleep_for(2ms);  // keeps every thread busy so that all of them take part
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        threads.insert(std::this_thread::get_id());
-        names.insert(name);
-        nices.insert(errno == 0 ? nice : -100);
-      }
-      finished.count_down();
-    });
+    // Six users, so that every thread takes part (a user's work holds one at a time).
+    queue.submit(static_cast<std::uint32_t>(i % 6), owner,
+                 [&] {
+                   record();
+                   std::this_thread::sleep_for(2ms);  // keeps every thread busy
+                   return Reply();
+                 },
+                 [&](Reply) { finished.count_down(); });
   }
+  struct NamingWalk final : service::SharedMeasurement {
+    explicit NamingWalk(std::function<void()> onRun) : onRun(std::move(onRun)) {}
+    std::unique_ptr<Run> run(std::span<const std::uint32_t>) override {
+      onRun();
+      return nullptr;
+    }
+    std::function<void()> onRun;
+  } walk(record);
+  queue.submitShared(0, owner, walk, [&](Reply) { finished.count_down(); });
   finished.wait();
-  EXPECT_EQ(threads.size(), 3u);
-  EXPECT_EQ(names, std::set<std::string>{"TessaryHelper.c"});  // the first 15 bytes of "TessaryHelper.collect"
+  EXPECT_EQ(threads.size(), 4u);
+  // The first 15 bytes of "TessaryHelper.collect" and of "TessaryHelper.walk".
+  EXPECT_EQ(names, (std::set<std::string>{"TessaryHelper.c", "TessaryHelper.w"}));
   EXPECT_EQ(nices, std::set<int>{std::max(getpriority(PRIO_PROCESS, 0), 10)});
   EXPECT_EQ(platform::linux_os::niceValueFor(platform::QualityOfService::userInteractive), 0);
 }

@@ -1,7 +1,12 @@
 #include <atomic>
+#include <map>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "daemon/counters_measurement.h"
+#include "platform/fake/manual_dispatch.h"
+#include "service/collect_queue.h"
 #include "counters_fixture.h"
 
 namespace tessary {
@@ -158,23 +163,47 @@ TEST_F(CountersTest, FreeMemoryIsReleasedAfterASampleOfFewerThanHalfTheLargest) 
   }
 }
 
-TEST_F(CountersTest, MeasurementGivesTheEncodedSnapshotForTheRequester) {
-  process(1, 0, "root-proc");
-  process(2, 1000, "mine");
-  process(3, 1001, "theirs");
+// Concurrent counters requests cost one walk: one time stamp, GPU time read only for what some
+// requester may see, and each reply only what its own user may see.
+TEST_F(CountersTest, RequestsWaitingTogetherShareOneWalkEachReplyCutForItsUser) {
+  process(1, 0, "root-proc").gpuNanoseconds = 1;
+  process(2, 1000, "mine").gpuNanoseconds = 2;
+  process(3, 1001, "theirs").gpuNanoseconds = 3;
+  process(4, 1002, "other").gpuNanoseconds = 4;
+  process(5, 1003, "nobody-asks").gpuNanoseconds = 5;
+  int walks = 0;
+  fake.onCount = [&] { ++walks; };
   clock.now = 77;
   daemon::CountersMeasurement measurement(counters);
-  const platform::JsonEncoder encoder;
-  const Reply reply = measurement.measure(service::MeasurementRequest{1000, false, encoder});
-  ASSERT_TRUE(reply);
-  const std::optional<protocol::CounterSnapshot> snapshot = protocol::CounterSnapshot::decoded(*reply);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->time, 77u);
-  EXPECT_EQ(ids(*snapshot), (std::vector<std::int32_t>{1, 2}));
-  EXPECT_EQ(snapshot->processes[1].name, "mine");
+  platform::fake::ManualDispatch dispatch;
+  service::CollectQueue queue(dispatch);
+  const auto session = std::make_shared<const bool>(true);
+  std::vector<std::pair<std::uint32_t, Reply>> replies;
+  for (const std::uint32_t userID : {1000u, 1001u, 0u, 1000u, 1002u, 1001u}) {
+    queue.submitShared(userID, session, measurement,
+                       [&replies, userID](Reply reply) { replies.emplace_back(userID, std::move(reply)); });
+  }
+  dispatch.queueLabelled("TessaryHelper.walk")->runReady();
+  EXPECT_EQ(walks, 1);
+  EXPECT_EQ(fake.portsReleased(), 4);  // not for process 5, which nobody asking may see
+  const std::map<std::uint32_t, std::vector<std::int32_t>> visible = {
+      {0, {1}}, {1000, {1, 2}}, {1001, {1, 3}}, {1002, {1, 4}}};
+  ASSERT_EQ(replies.size(), 6u);
+  for (const auto& [userID, reply] : replies) {
+    ASSERT_TRUE(reply) << userID;
+    const std::optional<protocol::CounterSnapshot> snapshot = protocol::CounterSnapshot::decoded(*reply);
+    ASSERT_TRUE(snapshot) << userID;
+    EXPECT_EQ(snapshot->time, 77u);
+    EXPECT_EQ(ids(*snapshot), visible.at(userID)) << userID;
+  }
+  const protocol::CounterSnapshot mine = *protocol::CounterSnapshot::decoded(*replies[0].second);
+  EXPECT_EQ(mine.processes[1].name, "mine");
+  EXPECT_EQ(mine.processes[1].gpuNanoseconds, std::optional<std::uint64_t>(2));
 
   fake.countResult = 0;
-  const Reply empty = measurement.measure(service::MeasurementRequest{1000, false, encoder});
+  Reply empty;
+  queue.submitShared(1000, session, measurement, [&](Reply reply) { empty = std::move(reply); });
+  dispatch.queueLabelled("TessaryHelper.walk")->runReady();
   ASSERT_TRUE(empty);  // never nothing
   EXPECT_EQ(empty->size(), protocol::CounterSnapshot::headerSize);
 }

@@ -9,6 +9,7 @@
 #include "energy/report_stream.h"
 #include "platform/fake/fake_child_process.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_process_owners.h"
 #include "platform/fake/manual_dispatch.h"
 #include "platform/fake/recording_log.h"
 #include "plist_text.h"
@@ -30,12 +31,14 @@ class EnergyMonitorTest : public ::testing::Test {
   platform::fake::ManualDispatch dispatch;
   platform::fake::FakeChildProcessLauncher launcher;
   std::unique_ptr<energy::EnergyMonitor> monitor = std::make_unique<energy::EnergyMonitor>(launcher, dispatch, uptime, log);
+  // The owner of the sampled process: a system account, visible to every requester.
+  platform::fake::FakeProcessOwners owners{{7, 0}};
 
-  // The reply to one request, "<nothing>" for none.
-  std::string energy(bool frequent = false) {
-    daemon::EnergyMeasurement measurement(*monitor);
+  // The reply to one request of `userID`, "<nothing>" for none.
+  std::string energy(bool frequent = false, std::uint32_t userID = 501) {
+    daemon::EnergyMeasurement measurement(*monitor, owners);
     const platform::JsonEncoder encoder;
-    const Reply reply = measurement.measure(service::MeasurementRequest{501, frequent, encoder});
+    const Reply reply = measurement.measure(service::MeasurementRequest{userID, frequent, encoder});
     return reply ? std::string(reply->begin(), reply->end()) : "<nothing>";
   }
   platform::fake::ManualQueue& tickerQueue() { return dispatch.globalQueue(platform::QualityOfService::utility); }
@@ -91,6 +94,34 @@ TEST_F(EnergyMonitorTest, ReportsFromTheChildAreAveraged) {
   pass(5 * s);
   child()->emit(report(40 * s));
   EXPECT_EQ(energy(), R"({"processes":[{"id":7,"name":"seven","energyImpact":2}],"seconds":6})");
+}
+
+// The sampler reports every process of the machine; each reply keeps those its requester may
+// see, by each process's owner when the reply is made, not when it was sampled.
+TEST_F(EnergyMonitorTest, EachReplyShowsWhatItsRequesterMaySeeByTheOwnerAtReplyTime) {
+  energy();
+  pass(5 * s);
+  owners.set(8, 1000);
+  owners.set(9, 1001);
+  child()->emit(testing::sampleDocument(5 * s, {testing::task(7, 2, "seven"), testing::task(8, 4, "mine"),
+                                                testing::task(9, 6, "secret"), testing::task(10, 8, "ended")}) +
+                std::string(1, '\0'));
+  const auto ids = [this](std::uint32_t userID) {
+    const std::string text = energy(false, userID);
+    const std::optional<protocol::EnergyReport> report = protocol::EnergyReport::fromJson(text);
+    std::vector<std::int32_t> seen;
+    if (report && report->processes) {
+      for (const protocol::ProcessReading& reading : *report->processes) seen.push_back(reading.id);
+    }
+    return seen;
+  };
+  EXPECT_EQ(ids(1000), (std::vector<std::int32_t>{7, 8}));
+  EXPECT_EQ(ids(1001), (std::vector<std::int32_t>{7, 9}));
+  EXPECT_EQ(ids(1002), (std::vector<std::int32_t>{7}));
+  EXPECT_EQ(ids(0), (std::vector<std::int32_t>{7, 10}));  // root: no other user's live process
+  owners.set(9, 1000);  // changed user since the sample
+  EXPECT_EQ(ids(1001), (std::vector<std::int32_t>{7}));
+  EXPECT_EQ(ids(1000), (std::vector<std::int32_t>{7, 8, 9}));
 }
 
 TEST_F(EnergyMonitorTest, IdleLimitTerminatesAtTheFirstTickPastIt) {
@@ -186,7 +217,7 @@ TEST_F(EnergyMonitorTest, EndsOfTheChildAreLoggedUnlessBySignal15) {
   for (const Case& c : cases) {
     platform::fake::RecordingLog caseLog;
     energy::EnergyMonitor caseMonitor(launcher, dispatch, uptime, caseLog);
-    daemon::EnergyMeasurement measurement(caseMonitor);
+    daemon::EnergyMeasurement measurement(caseMonitor, owners);
     const platform::JsonEncoder encoder;
     measurement.measure(service::MeasurementRequest{0, false, encoder});
     ++launches;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fake/manual_dispatch.h"
@@ -14,6 +17,7 @@ namespace {
 using platform::fake::ManualDispatch;
 using platform::fake::ManualQueue;
 using testing::RecordingMeasurement;
+using testing::RecordingSharedMeasurement;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -21,18 +25,26 @@ class ClientSessionTest : public ::testing::Test {
  protected:
   ManualDispatch dispatch;
   service::CollectQueue collectQueue{dispatch};
-  RecordingMeasurement counters{bytesOf("C")};
+  RecordingSharedMeasurement counters{bytesOf("C")};
   RecordingMeasurement energy{bytesOf("E")};
   RecordingMeasurement hardware{std::nullopt};
   service::MeasurementTable table{&counters, &energy, &hardware};
   service::SessionContext context{collectQueue, table};
 
-  ManualQueue& queue() { return *dispatch.madeQueues().at(0); }
-  int totalCalls() const { return counters.calls + energy.calls + hardware.calls; }
+  ManualQueue* collect() { return dispatch.queueLabelled("TessaryHelper.collect"); }
+  ManualQueue* walks() { return dispatch.queueLabelled("TessaryHelper.walk"); }
+  // Runs both lanes until neither has work left.
+  void runAll() {
+    for (bool ran = true; ran;) {
+      ran = false;
+      for (ManualQueue* queue : dispatch.madeQueues()) ran = queue->runReady() > 0 || ran;
+    }
+  }
+  int totalCalls() { return counters.runCount() + energy.calls + hardware.calls; }
 };
 
 TEST_F(ClientSessionTest, CollectReturnsBeforeItsWorkRunsAndRepliesOnce) {
-  service::ClientSession session(context, 501);
+  service::ClientSession session(context, 1001);
   int replies = 0;
   Reply got;
   session.collect("counters", [&](Reply reply) {
@@ -40,55 +52,67 @@ TEST_F(ClientSessionTest, CollectReturnsBeforeItsWorkRunsAndRepliesOnce) {
     got = std::move(reply);
   });
   EXPECT_EQ(replies, 0);
-  EXPECT_EQ(counters.calls, 0);
-  ASSERT_EQ(dispatch.madeQueues().size(), 1u);
-  EXPECT_EQ(queue().runReady(), 1u);
+  EXPECT_EQ(counters.runCount(), 0);
+  ASSERT_NE(walks(), nullptr);
+  EXPECT_EQ(walks()->runReady(), 1u);
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(got, bytesOf("C"));
-  EXPECT_EQ(counters.userIDs, std::vector<std::uint32_t>{501});
+  EXPECT_EQ(counters.runs, std::vector<std::vector<std::uint32_t>>{{1001}});
 }
 
-TEST_F(ClientSessionTest, TheCollectQueueIsMadeOnceOnFirstUseWithItsSettings) {
+// Both queues are made once, together, on the first collect: measurements on the
+// concurrent collect queue, the process walks on a serial queue of their own.
+TEST_F(ClientSessionTest, TheQueuesAreMadeOnceOnFirstUseWithTheirSettings) {
   EXPECT_TRUE(dispatch.madeQueues().empty());
   service::ClientSession first(context, 1), second(context, 2);
   first.collect("energy", [](Reply) {});
   second.collect("hardware", [](Reply) {});
-  ASSERT_EQ(dispatch.madeQueues().size(), 1u);
-  const auto& attributes = queue().attributes;
-  EXPECT_EQ(attributes.label, "TessaryHelper.collect");
-  EXPECT_EQ(attributes.qos, platform::QualityOfService::utility);
-  EXPECT_TRUE(attributes.concurrent);
-  EXPECT_EQ(queue().runReady(), 2u);
+  ASSERT_EQ(dispatch.madeQueues().size(), 2u);
+  ASSERT_NE(collect(), nullptr);
+  EXPECT_EQ(collect()->attributes.qos, platform::QualityOfService::utility);
+  EXPECT_TRUE(collect()->attributes.concurrent);
+  ASSERT_NE(walks(), nullptr);
+  EXPECT_EQ(walks()->attributes.qos, platform::QualityOfService::utility);
+  EXPECT_FALSE(walks()->attributes.concurrent);
+  first.collect("counters", [](Reply) {});
+  second.collect("counters", [](Reply) {});
+  EXPECT_EQ(dispatch.madeQueues().size(), 2u);
+  runAll();
+  EXPECT_EQ(totalCalls(), 3);  // one walk for both counters requests
 }
 
 TEST_F(ClientSessionTest, EachOperationRunsItsMeasurementWithTheFrequentFlag) {
   service::ClientSession session(context, 42);
-  std::vector<Reply> replies;
+  std::vector<std::pair<std::string, Reply>> replies;
   for (const char* name : {"counters", "energy", "energyFrequent", "hardware"}) {
-    session.collect(name, [&](Reply reply) { replies.push_back(std::move(reply)); });
+    session.collect(name, [&, name](Reply reply) { replies.emplace_back(name, std::move(reply)); });
   }
-  queue().runReady();
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[0], bytesOf("C"));
-  EXPECT_EQ(replies[1], bytesOf("E"));
-  EXPECT_EQ(replies[2], bytesOf("E"));
-  EXPECT_EQ(replies[3], std::nullopt);  // the measurement gave nothing
+  runAll();
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::pair<std::string, Reply>>{
+                         {"counters", bytesOf("C")},
+                         {"energy", bytesOf("E")},
+                         {"energyFrequent", bytesOf("E")},
+                         {"hardware", std::nullopt},  // the measurement gave nothing
+                     }));
   EXPECT_EQ(energy.frequentFlags, (std::vector<bool>{false, true}));
   EXPECT_EQ(energy.userIDs, (std::vector<std::uint32_t>{42, 42}));
   EXPECT_EQ(hardware.calls, 1);
+  EXPECT_EQ(counters.repliesMadeFor, std::vector<std::uint32_t>{42});
 }
 
 TEST_F(ClientSessionTest, UnknownNamesAreAnsweredWithNothingAndTouchNoMeasurement) {
   service::ClientSession session(context, 0);
   int replies = 0;
-  for (const char* name : {"", "Counters", "energy ", "bogus"}) {
+  for (const char* name : {"", "Counters", "counters ", "energy ", "bogus"}) {
     session.collect(name, [&](Reply reply) {
       ++replies;
       EXPECT_EQ(reply, std::nullopt);
     });
   }
-  queue().runReady();
-  EXPECT_EQ(replies, 4);
+  EXPECT_EQ(replies, 0);  // from the queue, as every answer
+  runAll();
+  EXPECT_EQ(replies, 5);
   EXPECT_EQ(totalCalls(), 0);
 }
 
@@ -97,31 +121,41 @@ TEST_F(ClientSessionTest, AnOperationWithoutAMeasurementIsAnsweredWithNothing) {
   service::SessionContext emptyContext{collectQueue, empty};
   service::ClientSession session(emptyContext, 0);
   int replies = 0;
-  session.collect("counters", [&](Reply reply) {
-    ++replies;
-    EXPECT_EQ(reply, std::nullopt);
-  });
-  queue().runReady();
-  EXPECT_EQ(replies, 1);
+  for (const char* name : {"counters", "energy", "hardware"}) {
+    session.collect(name, [&](Reply reply) {
+      ++replies;
+      EXPECT_EQ(reply, std::nullopt);
+    });
+  }
+  runAll();
+  EXPECT_EQ(replies, 3);
 }
 
-class ThrowingMeasurement final : public service::Measurement {
- public:
-  Reply measure(const service::MeasurementRequest&) override { throw std::bad_alloc(); }
-};
-
 TEST_F(ClientSessionTest, AMeasurementThatThrowsIsAnsweredWithNothing) {
+  class ThrowingMeasurement final : public service::Measurement {
+   public:
+    Reply measure(const service::MeasurementRequest&) override { throw std::bad_alloc(); }
+  };
   ThrowingMeasurement throwing;
-  service::MeasurementTable throwingTable{&throwing, nullptr, nullptr};
-  service::SessionContext throwingContext{collectQueue, throwingTable};
-  service::ClientSession session(throwingContext, 0);
-  int replies = 0;
-  session.collect("counters", [&](Reply reply) {
-    ++replies;
-    EXPECT_EQ(reply, std::nullopt);
-  });
-  queue().runReady();
-  EXPECT_EQ(replies, 1);
+  RecordingSharedMeasurement throwingRun{std::nullopt};
+  throwingRun.duringRun = [] { throw std::runtime_error("walk"); };
+  RecordingSharedMeasurement throwingReply{std::nullopt};
+  throwingReply.answerFor = [](std::uint32_t) -> Reply { throw std::bad_alloc(); };
+  for (RecordingSharedMeasurement* shared : {&throwingRun, &throwingReply}) {
+    service::MeasurementTable throwingTable{shared, nullptr, &throwing};
+    service::SessionContext throwingContext{collectQueue, throwingTable};
+    service::ClientSession session(throwingContext, 0);
+    int replies = 0;
+    for (const char* name : {"counters", "hardware"}) {
+      session.collect(name, [&](Reply reply) {
+        ++replies;
+        EXPECT_EQ(reply, std::nullopt);
+      });
+    }
+    runAll();
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(collectQueue.outstanding(0), 0u);  // every place given back
+  }
 }
 
 TEST_F(ClientSessionTest, VersionAnswersSevenOnTheCallingThreadWhileCollectWorkIsPending) {
@@ -135,7 +169,7 @@ TEST_F(ClientSessionTest, VersionAnswersSevenOnTheCallingThreadWhileCollectWorkI
   });
   EXPECT_EQ(answer, 7);
   EXPECT_EQ(answeredOn, std::this_thread::get_id());
-  EXPECT_EQ(queue().pending(), 1u);
+  EXPECT_EQ(walks()->pending(), 1u);
 }
 
 TEST_F(ClientSessionTest, UninstallWithoutAnUninstallerAnswersFalse) {
@@ -182,18 +216,23 @@ TEST_F(ClientSessionTest, OnlyRootAndAdministratorsReachTheUninstaller) {
   }
 }
 
-TEST_F(ClientSessionTest, TheSessionMayBeGoneBeforeItsWorkRuns) {
+// A session is gone once its connection has closed: its work that has not started never
+// starts (no walk, no measurement), and each request is still answered once, with nothing.
+TEST_F(ClientSessionTest, WorkOfASessionThatIsGoneNeverStarts) {
   int replies = 0;
   {
-    service::ClientSession session(context, 7);
-    session.collect("counters", [&](Reply reply) {
-      ++replies;
-      EXPECT_TRUE(reply);
-    });
+    service::ClientSession session(context, 1007);
+    for (const char* name : {"counters", "counters", "energy", "hardware"}) {
+      session.collect(name, [&](Reply reply) {
+        ++replies;
+        EXPECT_EQ(reply, std::nullopt);
+      });
+    }
   }
-  queue().runReady();
-  EXPECT_EQ(replies, 1);
-  EXPECT_EQ(counters.userIDs, std::vector<std::uint32_t>{7});
+  runAll();
+  EXPECT_EQ(replies, 4);
+  EXPECT_EQ(totalCalls(), 0);
+  EXPECT_EQ(collectQueue.outstanding(1007), 0u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class ListenerTest : public ::testing::Test {
  protected:
   platform::fake::ManualDispatch dispatch;
   service::CollectQueue collectQueue{dispatch};
-  testing::RecordingMeasurement counters{Bytes{1, 2, 3}};
+  testing::RecordingSharedMeasurement counters{Bytes{1, 2, 3}};
   service::MeasurementTable table{&counters, nullptr, nullptr};
   service::SessionContext context{collectQueue, table};
   NullListener listener;
@@ -65,9 +65,42 @@ TEST_F(ListenerTest, EveryConnectionGetsItsOwnSessionWithItsPeersUser) {
   std::optional<Bytes> answer;
   const Bytes call = protocol::encodeCollectCall(9, "counters");
   ASSERT_TRUE(second.deliver(std::span(call).subspan(protocol::lengthPrefix), [&](Bytes frame) { answer = std::move(frame); }));
-  dispatch.madeQueues().at(0)->runReady();
+  dispatch.queueLabelled("TessaryHelper.walk")->runReady();
   EXPECT_EQ(answer, protocol::encodeCollectReply(9, Bytes{1, 2, 3}));
-  EXPECT_EQ(counters.userIDs, std::vector<std::uint32_t>{65534});
+  EXPECT_EQ(counters.runs, std::vector<std::vector<std::uint32_t>>{{65534}});
+}
+
+// The connection drops its session when it closes; what it asked for and was not started by
+// then costs nothing: no walk is taken, no measurement runs.
+TEST_F(ListenerTest, AConnectionClosedBeforeItsWorkStartsCostsNoSample) {
+  testing::RecordingMeasurement hardware{Bytes{4}};
+  service::MeasurementTable withHardware{&counters, nullptr, &hardware};
+  service::SessionContext hardwareContext{collectQueue, withHardware};
+  service::Listener hardwareDelegate{hardwareContext, requirement};
+  FakeConnection closing(1000), staying(1001);
+  for (FakeConnection* connection : {&closing, &staying}) {
+    ASSERT_TRUE(hardwareDelegate.shouldAcceptNewConnection(listener, *connection));
+  }
+  std::vector<Bytes> closingAnswers, stayingAnswers;
+  auto call = [](FakeConnection& connection, std::uint64_t id, const char* name, std::vector<Bytes>& answers) {
+    const Bytes frame = protocol::encodeCollectCall(id, name);
+    return connection.deliver(std::span(frame).subspan(protocol::lengthPrefix),
+                              [&answers](Bytes reply) { answers.push_back(std::move(reply)); });
+  };
+  ASSERT_TRUE(call(closing, 1, "counters", closingAnswers));
+  ASSERT_TRUE(call(closing, 2, "hardware", closingAnswers));
+  closing.close();
+  for (platform::fake::ManualQueue* queue : dispatch.madeQueues()) queue->runReady();
+  EXPECT_EQ(counters.runCount(), 0);
+  EXPECT_EQ(hardware.calls, 0);
+
+  // The same work of a connection that stays open is done.
+  ASSERT_TRUE(call(staying, 3, "counters", stayingAnswers));
+  ASSERT_TRUE(call(staying, 4, "hardware", stayingAnswers));
+  for (platform::fake::ManualQueue* queue : dispatch.madeQueues()) queue->runReady();
+  EXPECT_EQ(counters.runs, std::vector<std::vector<std::uint32_t>>{{1001}});
+  EXPECT_EQ(hardware.calls, 1);
+  EXPECT_EQ(stayingAnswers.size(), 2u);
 }
 
 TEST(CodeSigningRequirementTest, IsBuiltExactlyFromTheIdentifierAndTheTeam) {
