@@ -11,7 +11,8 @@
 // at the largest, and after its processes end. Where pid_max leaves no room for a scale it
 // is raised for the run (and put back). The daemon runs with the descriptor limit an install
 // gives it (LimitNOFILE in its unit, by default 262,144) where this benchmark may set it.
-//   tessary-scale-bench [--nofile N] [--data FILE] [scale ...]
+//   tessary-scale-bench [--nofile N] [--data FILE] [--table-only] [scale ...]
+// --table-only leaves out the procfs daemon (its column then reads 0), for quick runs.
 // --data writes one line per scale (extra, listed, a, p, b, c, t in microseconds per process)
 // for scripts/bench's chart.
 #include <dirent.h>
@@ -254,11 +255,14 @@ int main(int argc, char** argv) {
   rlim_t nofile = 262'144;
   std::string dataPath;
   std::vector<long> scales;
+  bool tableOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc) {
       nofile = static_cast<rlim_t>(std::atol(argv[++i]));
     } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
       dataPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--table-only") == 0) {
+      tableOnly = true;
     } else {
       scales.push_back(std::atol(argv[i]));
     }
@@ -285,6 +289,7 @@ int main(int argc, char** argv) {
   // The daemon as installed first (the task table), then the same without the capabilities
   // the program needs (procfs), each over every scale.
   for (const bool procfsOnly : {false, true}) {
+    if (procfsOnly && tableOnly) break;
     Daemon daemon(nofile, procfsOnly);
     if (!daemon.ready()) {
       std::printf("scale: the daemon did not start or admit this benchmark\n");

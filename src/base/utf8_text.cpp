@@ -88,9 +88,13 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
 }  // namespace
 
 std::string utf8Decoded(std::string_view bytes) {
+  // Nearly every name is ASCII: up to its first byte above 0x7F the text is taken whole.
+  std::size_t at = 0;
+  while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+  if (at == bytes.size()) return std::string(bytes);
   std::string text;
   text.reserve(bytes.size());
-  std::size_t at = 0;
+  text.append(bytes.substr(0, at));
   while (at < bytes.size()) {
     const int length = sequenceLength(bytes, at);
     if (length > 0) {

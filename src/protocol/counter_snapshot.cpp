@@ -1,6 +1,7 @@
 #include "protocol/counter_snapshot.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "base/little_endian.h"
@@ -9,16 +10,40 @@
 namespace tessary::protocol {
 namespace {
 
-void appendCounter(Bytes& out, const std::optional<std::uint64_t>& counter) {
-  appendLittleEndian<std::uint64_t>(out, counter.value_or(CounterSnapshot::absentMarker));
-}
+// The writer fills a block sized exactly beforehand: no growth while writing, and no
+// capacity beyond the reply's own bytes.
+class Writer {
+ public:
+  explicit Writer(Bytes& out) : out_(out) {}
 
-// The cut falls on a byte, also inside a multi-byte character; the reader turns a split
-// character into U+FFFD.
-void appendString(Bytes& out, std::string_view text) {
-  const std::size_t kept = std::min(text.size(), CounterSnapshot::maximumStringBytes);
-  appendLittleEndian<std::uint16_t>(out, static_cast<std::uint16_t>(kept));
-  out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(kept));
+  template <std::unsigned_integral U>
+  void write(std::type_identity_t<U> value) {
+    storeLittleEndian<U>(out_, at_, value);
+    at_ += sizeof(U);
+  }
+
+  void writeCounter(const std::optional<std::uint64_t>& counter) {
+    write<std::uint64_t>(counter.value_or(CounterSnapshot::absentMarker));
+  }
+
+  // The cut falls on a byte, also inside a multi-byte character; the reader turns a split
+  // character into U+FFFD.
+  void writeString(std::string_view text) {
+    const std::size_t kept = keptBytes(text);
+    write<std::uint16_t>(static_cast<std::uint16_t>(kept));
+    if (kept > 0) std::memcpy(out_.data() + at_, text.data(), kept);
+    at_ += kept;
+  }
+
+  static std::size_t keptBytes(std::string_view text) { return std::min(text.size(), CounterSnapshot::maximumStringBytes); }
+
+ private:
+  Bytes& out_;
+  std::size_t at_ = 0;
+};
+
+std::string_view executableText(const ProcessCounters& process) {
+  return process.executableName ? std::string_view(*process.executableName) : std::string_view();
 }
 
 // Walks the input once, in place; every read checks that its bytes are there.
@@ -59,20 +84,24 @@ class Reader {
 }  // namespace
 
 Bytes CounterSnapshot::encoded() const {
-  Bytes out;
-  out.reserve(processes.size() * 80 + 64);
-  appendLittleEndian<std::uint32_t>(out, formatVersion);
-  appendLittleEndian<std::uint64_t>(out, time);
-  appendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(processes.size()));
+  std::size_t size = headerSize;
   for (const ProcessCounters& process : processes) {
-    appendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(process.id));
-    appendLittleEndian<std::uint64_t>(out, process.start);
-    appendCounter(out, process.cpuNanoseconds);
-    appendCounter(out, process.memory);
-    appendCounter(out, process.diskBytes);
-    appendCounter(out, process.gpuNanoseconds);
-    appendString(out, process.name);
-    appendString(out, process.executableName.value_or(std::string()));
+    size += minimumRecordSize + Writer::keptBytes(process.name) + Writer::keptBytes(executableText(process));
+  }
+  Bytes out(size);
+  Writer writer(out);
+  writer.write<std::uint32_t>(formatVersion);
+  writer.write<std::uint64_t>(time);
+  writer.write<std::uint32_t>(static_cast<std::uint32_t>(processes.size()));
+  for (const ProcessCounters& process : processes) {
+    writer.write<std::uint32_t>(static_cast<std::uint32_t>(process.id));
+    writer.write<std::uint64_t>(process.start);
+    writer.writeCounter(process.cpuNanoseconds);
+    writer.writeCounter(process.memory);
+    writer.writeCounter(process.diskBytes);
+    writer.writeCounter(process.gpuNanoseconds);
+    writer.writeString(process.name);
+    writer.writeString(executableText(process));
   }
   return out;
 }
