@@ -182,6 +182,13 @@ Result<void, ReadError> ProcfsRoot::listProcesses(std::vector<std::int32_t>& pid
   return listed;
 }
 
+Result<std::uint64_t, ReadError> ProcfsRoot::linkCount() const {
+  if (!fd_) return ReadError::gone;
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0) return readErrorOf(errno);
+  return static_cast<std::uint64_t>(status.st_nlink);
+}
+
 Result<ProcessDirectory, ReadError> ProcfsRoot::process(std::int32_t pid) const {
   if (!fd_) return ReadError::gone;
   char name[16];

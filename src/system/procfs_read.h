@@ -81,6 +81,9 @@ class ProcfsRoot {
 
   // The pids listed now (the directory's numbered entries but 0), into `pids`.
   Result<void, ReadError> listProcesses(std::vector<std::int32_t>& pids);
+  // The directory's link count: on Linux a fixed number plus every process the kernel
+  // counts, in any pid namespace. One call, where a listing costs one per 32 KiB of entries.
+  Result<std::uint64_t, ReadError> linkCount() const;
   Result<ProcessDirectory, ReadError> process(std::int32_t pid) const;
   // "<pid>/<name>" opened in one call, for a caller that keeps the file and not the directory.
   Result<UniqueFd, ReadError> openProcessFile(std::int32_t pid, const char* name) const;

@@ -156,20 +156,35 @@ class TaskTableProcessInfo final : public ProcessInfo {
   int portDeallocate(TaskNamePort port) override { return procfs_->portDeallocate(port); }
 
  private:
-  // The `/proc/<pid>` directory of the pass's instance of the process: opened, then checked
-  // by the start time its `stat` shows, so that a reused pid never answers for the newcomer.
   // The processes /proc lists that the pass did not visit: those started since, and any the
   // iterator does not show (a kernel may hide a task from it that procfs still lists). procfs
   // reads them, so that no process procfs shows is missing.
+  //
+  // Listing /proc costs half as much as the pass itself, at every size. Its link count, a
+  // fixed part plus the kernel's count of processes, says in one call whether /proc holds
+  // exactly the pass and what the last listing found beside it; only when it does not is
+  // /proc listed again. The fixed part is learnt from a listing during which the count held
+  // still. Where the count covers more than the reader's pid namespace, or processes come
+  // and go, the counts differ and every sample lists, as without the count.
   void findUnvisited() {
+    const std::span<const TaskProcess> processes = snapshot_.processes();
+    const Result<std::uint64_t, ReadError> before = root_.linkCount();
+    if (before && fixedLinks_) {
+      std::erase_if(unvisited_, [&](std::int32_t pid) { return snapshot_.find(pid) != nullptr; });
+      if (before.value() == *fixedLinks_ + processes.size() + unvisited_.size()) return;
+    }
     unvisited_.clear();
+    fixedLinks_.reset();
     if (!root_.listProcesses(listed_)) return;
     if (!std::is_sorted(listed_.begin(), listed_.end())) std::sort(listed_.begin(), listed_.end());
-    const std::span<const TaskProcess> processes = snapshot_.processes();
     std::size_t at = 0;
     for (const std::int32_t pid : listed_) {
       while (at < processes.size() && processes[at].pid < pid) ++at;
       if (at == processes.size() || processes[at].pid != pid) unvisited_.push_back(pid);
+    }
+    const Result<std::uint64_t, ReadError> after = root_.linkCount();
+    if (before && after && before.value() == after.value() && after.value() >= listed_.size()) {
+      fixedLinks_ = after.value() - listed_.size();
     }
   }
 
@@ -182,6 +197,8 @@ class TaskTableProcessInfo final : public ProcessInfo {
 
   bool unvisited(std::int32_t pid) const { return std::binary_search(unvisited_.begin(), unvisited_.end(), pid); }
 
+  // The `/proc/<pid>` directory of the pass's instance of the process: opened, then checked
+  // by the start time its `stat` shows, so that a reused pid never answers for the newcomer.
   ProcessDirectory instanceDirectory(const TaskProcess& process) const {
     Result<ProcessDirectory, ReadError> directory = root_.process(process.pid);
     if (!directory) return ProcessDirectory();
@@ -201,6 +218,8 @@ class TaskTableProcessInfo final : public ProcessInfo {
   bool fellBack_ = false;
   TaskTableSnapshot snapshot_;
   std::vector<std::int32_t> listed_, unvisited_;  // kept from sample to sample
+  // /proc's link count less the processes it listed, once learnt; none while unknown.
+  std::optional<std::uint64_t> fixedLinks_;
 };
 
 }  // namespace

@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -518,6 +520,72 @@ TEST(TaskTableFallback, ProcessesThePassDidNotVisitAreReadFromProcfs) {
   EXPECT_TRUE(me->memory && me->diskBytes);
   EXPECT_TRUE(os::readsTaskTable(*info));  // no failure: the pass still serves what it saw
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A pass of the given pids, against a /proc stand-in whose numbered directories the test
+// makes and removes between samples: every sample lists what the pass saw and every
+// directory it lacks, also the samples that learn from the directory's link count alone that
+// nothing changed.
+class ScriptedPassReader final : public os::TaskTableReader {
+ public:
+  explicit ScriptedPassReader(std::vector<std::uint32_t>& pids) : pids_(pids) {}
+  Result<void> readPass(os::TaskTableSnapshot& snapshot) override {
+    snapshot.begin();
+    for (const std::uint32_t pid : pids_) {
+      process_record record{};
+      record.head = {task_record_process, pid};
+      if (Result<void> added = snapshot.append(std::span(reinterpret_cast<const char*>(&record), sizeof record)); !added) {
+        return added;
+      }
+    }
+    return snapshot.finish();
+  }
+
+ private:
+  std::vector<std::uint32_t>& pids_;
+};
+
+TEST(TaskTableFallback, EverySampleListsWhatProcShowsBesideThePass) {
+  const fs::path root = fs::temp_directory_path() / ("tessary-unvisited-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "self");
+  std::vector<std::uint32_t> pass;
+  RecordingLog log;
+  os::ProcfsOptions options;
+  options.procRoot = root.string();
+  const std::unique_ptr<platform::ProcessInfo> info =
+      os::makeTaskTableProcessInfo(std::make_unique<ScriptedPassReader>(pass), options, log);
+  const auto listed = [&] {
+    const int count = info->listAllPids(nullptr, 0);
+    std::vector<std::int32_t> pids(static_cast<std::size_t>(std::max(count, 0)) + 8);
+    const int written = info->listAllPids(pids.data(), static_cast<int>(pids.size() * sizeof(std::int32_t)));
+    pids.resize(static_cast<std::size_t>(std::max(written, 0)));
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  struct Step {
+    std::vector<std::uint32_t> pass;
+    std::vector<int> make, remove;
+    std::vector<std::int32_t> expected;
+  };
+  const std::vector<Step> steps = {
+      {{10, 20}, {10, 20, 30}, {}, {10, 20, 30}},  // 30 hidden from the pass
+      {{10, 20}, {}, {}, {10, 20, 30}},            // nothing changed
+      {{10, 20}, {}, {}, {10, 20, 30}},
+      {{10, 20}, {40}, {}, {10, 20, 30, 40}},      // started since the pass
+      {{10, 20, 40}, {}, {30}, {10, 20, 40}},      // the hidden one ended
+      {{10, 20, 40}, {}, {}, {10, 20, 40}},
+      {{10, 40}, {50}, {20}, {10, 40, 50}},        // one ended, one started
+      {{10, 40}, {}, {}, {10, 40, 50}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    pass = steps[i].pass;
+    for (const int pid : steps[i].make) fs::create_directories(root / std::to_string(pid));
+    for (const int pid : steps[i].remove) fs::remove_all(root / std::to_string(pid));
+    EXPECT_EQ(listed(), steps[i].expected) << "step " << i;
+  }
+  EXPECT_TRUE(log.lines().empty());
+  fs::remove_all(root);
 }
 
 // In a child: `prepare` takes something the program needs away; the source chosen then must
