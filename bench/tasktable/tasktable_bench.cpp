@@ -37,7 +37,9 @@ using tessary::bench::microsecondsSince;
 
 class PrintedLog final : public tessary::platform::Log {
  public:
-  void error(std::string_view line) override { std::printf("  log: %.*s\n", static_cast<int>(line.size()), line.data()); }
+  void error(std::string_view line) override {
+    std::printf("  log: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
 };
 
 double median(std::vector<double> values) {
@@ -104,7 +106,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       Clock::time_point start = Clock::now();
       if (!program.value()->readPass(pass)) return 1;
-      passCost.push_back(microsecondsSince(start) / static_cast<double>(std::max<std::size_t>(pass.processes().size(), 1)));
+      passCost.push_back(microsecondsSince(start) /
+                         static_cast<double>(std::max<std::size_t>(pass.processes().size(), 1)));
       start = Clock::now();
       const auto decoded = tessary::protocol::CounterSnapshot::decoded(counters.takeSnapshot(0).encoded());
       const double elapsed = microsecondsSince(start);

@@ -35,7 +35,9 @@ class Writer {
     at_ += kept;
   }
 
-  static std::size_t keptBytes(std::string_view text) { return std::min(text.size(), CounterSnapshot::maximumStringBytes); }
+  static std::size_t keptBytes(std::string_view text) {
+    return std::min(text.size(), CounterSnapshot::maximumStringBytes);
+  }
 
  private:
   Bytes& out_;
