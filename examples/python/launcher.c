@@ -3,7 +3,10 @@
  * small signed executable, installed setgid tessary-client, that runs one fixed script in an
  * isolated interpreter. Isolated: no PYTHON* variable, no user site directory and not the
  * script's own directory on the path, and a fixed home, so that nothing of the caller's
- * environment brings code into the admitted process. The script and every directory above
+ * environment brings code into the admitted process. The interpreter's own path is fixed too:
+ * left unset, Python looks "python3" up in the caller's PATH for sys.executable (isolated mode
+ * or not), and site then takes a pyvenv.cfg beside that file as a virtual environment and runs
+ * the .pth files of its site-packages, a folder the caller chose. The script and every directory above
  * it must be root-owned and not writable by others: the signature covers this launcher only.
  *   cc -DSCRIPT='"/usr/lib/myapp/top_processes.py"' -DPYTHON_HOME='"/usr"' launcher.c \
  *      $(pkg-config --cflags --libs python3-embed) -o top_processes */
@@ -19,6 +22,9 @@ int main(void) {
   PyConfig_InitIsolatedConfig(&config);
   PyStatus status = PyConfig_SetBytesString(&config, &config.run_filename, SCRIPT);
   if (!PyStatus_Exception(status)) status = PyConfig_SetBytesString(&config, &config.home, PYTHON_HOME);
+  if (!PyStatus_Exception(status)) {
+    status = PyConfig_SetBytesString(&config, &config.executable, PYTHON_HOME "/bin/python3");
+  }
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);

@@ -94,6 +94,18 @@ for program in top-c top-cpp top-python; do
     getent passwd "$owner" >/dev/null || fail "$program: owner [$owner] is no account"
   done
 done
+# The caller's PATH must not choose the launcher's interpreter: a "python3" of the caller's
+# with a pyvenv.cfg beside it would make site run the .pth files of a folder the caller owns,
+# inside the admitted process.
+planted=$(as_nobody mktemp -d /tmp/tessary-planted.XXXXXX)
+version=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+as_nobody sh -c "mkdir -p '$planted/bin' '$planted/lib/$version/site-packages' &&
+  cp /bin/true '$planted/bin/python3' && echo 'include-system-site-packages = false' >'$planted/bin/pyvenv.cfg' &&
+  echo \"import os; open('$planted/ran', 'w')\" >'$planted/lib/$version/site-packages/planted.pth'"
+as_nobody env PATH="$planted/bin:/usr/bin:/bin" "$apps/top-python" >/run/out 2>/run/err ||
+  fail "top-python with a planted PATH: $(cat /run/err)"
+[ ! -e "$planted/ran" ] || fail "top-python ran a .pth file of the caller's, chosen by PATH"
+rm -rf "$planted"
 kill $busy
 exit $((failures > 0))
 INSIDE

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/json_encoder.h"
+#include "protocol/visible_name.h"
 #include "top_table.h"
 
 namespace tessary::cli {
@@ -33,9 +34,11 @@ std::string fixed(const std::optional<double>& value, const char* format) {
   return text;
 }
 
-// Exactly `width` terminal columns: cut with a "+" mark, no terminal controls.
+// Exactly `width` terminal columns: cut with a "+" mark. A name's controls, bidirectional
+// overrides and invisible characters are written out (as the live view does), so that a
+// process cannot redraw or reorder the terminal of whoever lists it.
 std::string padded(const std::string& text, std::size_t width) {
-  const std::string fitted = fitText(text, width);
+  const std::string fitted = fitText(protocol::visibleName(text), width);
   return fitted + std::string(width - displayWidth(fitted), ' ');
 }
 

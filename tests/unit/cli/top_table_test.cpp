@@ -2,6 +2,7 @@
 // filtering, layout into a width, and the batch text.
 #include <gtest/gtest.h>
 
+#include "cli_output.h"
 #include "top_options.h"
 #include "top_screen_text.h"
 #include "top_table.h"
@@ -56,6 +57,16 @@ TEST(TopJoin, ANameCanNeitherMoveTheTerminalNorPassForAnother) {
   const std::vector<TopRow> rows = joinRows({a}, std::nullopt, owner);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "\\x1B[2J\\x1B[Hsshd\\u202E");
+}
+
+TEST(CountersTable, ANameCanNeitherMoveTheTerminalNorPassForAnother) {
+  Row row;
+  row.rate.id = 7, row.rate.name = "\xE2\x80\xAE" "dhss\xE2\x81\xA6" "x", row.rate.cpuPercent = 1.0;
+  row.user = "nobody";
+  const std::string table = formatTable({row}, 0);
+  EXPECT_EQ(table.find("\xE2\x80\xAE"), std::string::npos) << table;
+  EXPECT_EQ(table.find("\xE2\x81\xA6"), std::string::npos) << table;
+  EXPECT_NE(table.find("\\u202Edhss\\u2066x"), std::string::npos) << table;
 }
 
 TEST(TopSort, EachKeyInBothDirectionsWithAbsentFiguresLast) {
