@@ -5,6 +5,8 @@
 //
 // A stop (SIGTERM, SIGINT or SIGHUP) removes the published socket, stops accepting, ends the
 // sampler child and reaps it, and exits with status 0: a stop asked for is not a failure.
+// The start and the stop are each one line at level info; what goes wrong is logged at
+// error, or at warning where the daemon carries on (a sampler that ended or wrote garbage).
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -84,7 +86,7 @@ int main() {
   // A peer that goes away must not kill the daemon through a write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  static const std::unique_ptr<platform::Log> log =
+  static const std::unique_ptr<os::SystemLog> log =
       os::makeSystemLog(std::string(protocol::HelperService::label), "service", std::string(protocol::HelperService::label));
 
   // The process's own resources, set before any thread starts. Descriptors: the counters
@@ -122,7 +124,7 @@ int main() {
   static const service::MeasurementTable measurements{&counters, &energy, &hardware};
   static os::LinuxFileSystem files;
   static os::SpawnLauncher spawner;
-  static os::ImmediateExit processExit;
+  static os::ImmediateExit processExit(log.get());
   static service::SelfUninstaller uninstaller(files, spawner, processExit, *dispatch, *log);
 
   // Without its group there are no administrators but root: only root may uninstall.
@@ -136,7 +138,9 @@ int main() {
   // Fail closed: a gate without the client group would admit relays and injected clients.
   const auto group = clientGroup();
   if (!group) {
-    log->error(platform::formatLogLine("Cannot find the client group: %{public}s", {group.error().description}));
+    platform::writeLog(*log, platform::LogLevel::error, "Cannot find the client group: %{public}s",
+                       {group.error().description});
+    processExit.exit(1);
     return 1;
   }
   auto gateSettings = gate::buildGateSettings();
@@ -145,20 +149,25 @@ int main() {
       gate::makeCodeSigningConnectionGate(gateSettings, os::makeProcfsPeerProbe());
   os::ListenerResult created = os::makeUnixListener(socketPath(), *gate, channelOptions());
   if (!created) {
-    log->error(platform::formatLogLine("Cannot publish the service: %{public}s", {created.error().description}));
+    platform::writeLog(*log, platform::LogLevel::error, "Cannot publish the service: %{public}s",
+                       {created.error().description});
+    processExit.exit(1);
     return 1;
   }
   static const std::unique_ptr<os::UnixServiceListener> listener = std::move(created).value();
   listener->setDelegate(&delegate);
   listener->resume();
+  platform::writeLog(*log, platform::LogLevel::info, "Serving version %d at %{public}s",
+                     {protocol::HelperService::version, std::string_view(socketPath())});
 
-  os::awaitStopSignal();
+  const int stopSignal = os::awaitStopSignal();
   // While the listening socket is open no later instance replaces the file, so this removes
   // our own socket and never a successor's.
   os::unpublish(listener->published());
   listener->stopAccepting();
   // The sampler stand-in ends within milliseconds of signal 15; one that ignores it is killed.
   monitor.stop(std::chrono::milliseconds(700));
+  platform::writeLog(*log, platform::LogLevel::info, "Stopped by signal %d", {std::int64_t{stopSignal}});
   // Nothing else needs an orderly end: the kernel closes every connection and descriptor.
   // Running the destructors instead would race the measurements still in flight on the
   // queues against the objects they answer through.

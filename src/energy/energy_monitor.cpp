@@ -48,7 +48,8 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
 
     platform::LaunchResult launched = launcher_.launch(std::move(description));
     if (!launched) {
-      log_.error(platform::formatLogLine("Cannot start powermetrics: %{public}s", {launched.error().description}));
+      platform::writeLog(log_, platform::LogLevel::error, "Cannot start powermetrics: %{public}s",
+                         {launched.error().description});
       return false;
     }
     command = std::move(launched).value();
@@ -105,8 +106,10 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     if (!command || command.get() != &child) return;
     const bool endedByTermination =
         how.reason == platform::ChildTermination::Reason::uncaughtSignal && how.status == 15;
-    if (!endedByTermination) {
-      log_.error(platform::formatLogLine("powermetrics exited with %d", {std::int64_t{how.status}}));
+    // During the stop every end is ours (signal 15, then 9 for a child that ignored it).
+    if (!endedByTermination && !stopped) {
+      // A warning: the next request starts another child.
+      platform::writeLog(log_, platform::LogLevel::warning, "powermetrics exited with %d", {std::int64_t{how.status}});
     }
     command.reset();
     reports.clear();
@@ -153,8 +156,9 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     return state;
   }
 
+  // A warning: one sample is lost, the child goes on.
   static void logUnusableReport(platform::Log& log) {
-    log.error("powermetrics report has no elapsed_ns or task list");
+    platform::writeLog(log, platform::LogLevel::warning, "powermetrics report has no elapsed_ns or task list");
   }
 
   // The fields, all guarded by `lock`.

@@ -28,3 +28,11 @@ std::string formatLogLine(std::string_view format, std::initializer_list<LogArgu
 }
 
 }  // namespace tessary::platform
+
+namespace tessary::platform {
+
+void writeLog(Log& log, LogLevel level, std::string_view format, std::initializer_list<LogArgument> arguments) {
+  log.write(level, format, formatLogLine(format, arguments));
+}
+
+}  // namespace tessary::platform

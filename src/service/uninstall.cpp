@@ -18,7 +18,8 @@ bool SelfUninstaller::removeIfPresent(const std::string& path) {
   if (present && !present.value()) return true;
   const Result<void> removed = present ? files_.remove(path) : Result<void>(present.error());
   if (removed) return true;
-  log_.error(platform::formatLogLine("Cannot remove %{public}s: %{public}s", {path, removed.error().description}));
+  platform::writeLog(log_, platform::LogLevel::error, "Cannot remove %{public}s: %{public}s",
+                     {path, removed.error().description});
   return false;
 }
 
@@ -36,7 +37,8 @@ void SelfUninstaller::uninstall(protocol::UninstallReply reply) {
 void SelfUninstaller::unload() {
   const Result<void> launched = launcher_.launchDetached(std::string(launchctl), unloadArguments());
   if (launched) return;
-  log_.error(platform::formatLogLine("Cannot unload the helper: %{public}s", {launched.error().description}));
+  platform::writeLog(log_, platform::LogLevel::error, "Cannot unload the helper: %{public}s",
+                     {launched.error().description});
   processExit_.exit(1);
 }
 

@@ -75,6 +75,7 @@ Result<void> SpawnLauncher::launchDetached(const std::string& executable,
 }
 
 void ImmediateExit::exit(int status) {
+  if (log_ != nullptr) (void)log_->flush(logFlushLimit);
   std::fflush(nullptr);
   _exit(status);
 }

@@ -1,4 +1,7 @@
 #pragma once
+#include <chrono>
+
+#include "platform/linux/system_log.h"
 #include "platform/process_launcher.h"
 
 namespace tessary::platform::linux_os {
@@ -14,10 +17,18 @@ class SpawnLauncher final : public ProcessLauncher {
                                         const std::vector<std::string>& arguments) override;
 };
 
-// Flushes stdio and calls _exit: other threads may be running, so no static destructors.
+// Gives the log a moment to write what it holds (bounded, so that a stuck log cannot hold
+// up the end), flushes stdio and calls _exit: other threads may be running, so no static
+// destructors.
 class ImmediateExit final : public ProcessExit {
  public:
+  explicit ImmediateExit(SystemLog* log = nullptr) : log_(log) {}
   void exit(int status) override;
+
+  static constexpr std::chrono::milliseconds logFlushLimit{250};
+
+ private:
+  SystemLog* const log_;
 };
 
 }  // namespace tessary::platform::linux_os

@@ -1,6 +1,7 @@
 // Faults around the installed daemon, from inside scripts/sandbox: a sampler child that dies,
 // hangs, floods or exits at once (samplers/fault_sampler.sh, its mode written before the first
-// energy request), and clients that connect and vanish, flood without reading, or run beside
+// energy request), a log whose reader has stopped while the sampler writes garbage
+// (stuck_log.py), and clients that connect and vanish, flood without reading, or run beside
 // a storm of short-lived processes. Each suite runs in a sandbox of its own (CMakeLists.txt).
 //
 // For every fault: the daemon keeps answering another client, its descriptors other than the
@@ -304,26 +305,115 @@ TEST(SamplerFloods, HundredMegabytesWithoutAnEndStayBounded) {
                    " KiB; bystander " + std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()));
 }
 
-// A child that exits with 3 at once, started again and again: each start and each end
-// (logged with 3) is matched, and nothing of the children stays behind.
-TEST(SamplerExitsAtOnce, EveryRestartIsLoggedAndLeavesNothing) {
+// The lines of `kind` in the log and the counts of those the rate limit left out.
+int loggedOrSuppressed(const std::string& line) {
+  int total = 0;
+  const std::string suppressed = " like \"" + line + "\"";
+  for (const std::string& logged : daemonLogLines()) {
+    int count = 0;
+    if (logged == line) {
+      ++total;
+    } else if (logged.find(suppressed) != std::string::npos &&
+               std::sscanf(logged.c_str(), "Suppressed %d more line", &count) == 1) {
+      total += count;
+    }
+  }
+  return total;
+}
+
+// A child that exits with 3 at once, started again and again: each start is matched by an
+// end, every end is accounted for in the log (the first ten of them as lines, the rest in the
+// rate limit's count once its interval is over), and nothing of the children stays behind.
+TEST(SamplerExitsAtOnce, EveryRestartIsAccountedForInTheLogAndLeavesNothing) {
   const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
   writeSamplerMode("exit-at-once");
   auto client = connectOrFail();
   ASSERT_TRUE(client);
-  constexpr int rounds = 40;
-  for (int round = 0; round < rounds; ++round) {
-    EXPECT_EQ(collectText(*client, "energy"), "{}") << "round " << round;
-    ASSERT_TRUE(eventually([&] { return logLinesContaining("powermetrics exited with 3") == round + 1; }, 10s))
+  constexpr std::size_t rounds = 40;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    // A request starts a child only when none runs: ask while the daemon has no child (the
+    // last one has recorded its start and been reaped) until this round's has started.
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (samplerRecord("sampler.starts").size() == round + 1) return true;
+          if (childrenOf(daemonPid()).empty()) {
+            EXPECT_EQ(collectText(*client, "energy"), "{}") << "round " << round;
+          }
+          return false;
+        },
+        10s))
         << "round " << round;
   }
-  EXPECT_EQ(samplerRecord("sampler.starts").size(), std::size_t{rounds});
+  const std::string exited = "powermetrics exited with 3";
+  ASSERT_TRUE(eventually([&] { return loggedOrSuppressed(exited) == static_cast<int>(rounds); }, 60s))
+      << loggedOrSuppressed(exited) << " ends accounted for: " << readFile("/run/tessary-sandbox/daemon.log");
+  EXPECT_LE(logLinesContaining(exited), static_cast<int>(rounds) / 2) << "the rate limit let through most lines";
+  EXPECT_EQ(samplerRecord("sampler.starts").size(), rounds);
   EXPECT_EQ(logLinesContaining("Cannot start powermetrics"), 0);
   EXPECT_TRUE(versionAnswered(*client));
   client.reset();
   const DaemonLevel after = expectBackToLevel(before);
-  printFigures("sampler exits at once, " + std::to_string(rounds) + " restarts", before, after, "");
+  printFigures("sampler exits at once, " + std::to_string(rounds) + " restarts", before, after,
+               std::to_string(logLinesContaining(exited)) + " of their ends logged as lines");
 }
+
+// ---- The log's reader
+
+// Whether process `pid` still runs (a zombie has ended).
+bool processRuns(int pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A log whose reader has stopped (set up by stuck_log.py before the daemon started), and a
+// sampler that writes nothing but unusable documents, each one a line for the log: every call
+// is still answered within its deadline (the client's defaults), and SIGTERM ends the daemon
+// and its sampler within 2 s, with status 0.
+void callsAndTheStopOutlastAStuckLog() {
+  writeSamplerMode("garbage");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(collectText(*client, "energy"), "{}");
+  ASSERT_TRUE(eventually([] { return samplerPid(0) > 0; }, 10s)) << "the sampler did not start";
+  const int sampler = samplerPid(0);
+
+  int calls = 0;
+  std::vector<std::string> failures;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const char* operation : {"version", "counters", "energy", "energyFrequent", "hardware"}) {
+      ++calls;
+      if (std::string_view(operation) == "version") {
+        const auto version = client->version();
+        if (!version.ok()) failures.push_back(std::string(operation) + ": " + client::describe(version.error()));
+      } else {
+        const auto reply = client->collect(operation);
+        if (!reply.ok()) failures.push_back(std::string(operation) + ": " + client::describe(reply.error()));
+      }
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls << " calls failed, first: " << failures.front();
+  EXPECT_TRUE(processRuns(sampler)) << "the garbage sampler ended early";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemonPid(), SIGTERM), 0);
+  const bool ended = eventually([&] { return daemonStatus().has_value() && !processRuns(sampler); }, 2s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  EXPECT_TRUE(ended) << "2 s after SIGTERM: daemon " << (daemonStatus() ? "ended" : "running") << ", sampler "
+                     << (processRuns(sampler) ? "running" : "ended");
+  EXPECT_EQ(daemonStatus(), 0);
+  std::printf("[ figures ] %d calls answered in 10 s with the log stuck; the stop took %lld ms\n", calls,
+              static_cast<long long>(took.count()));
+}
+
+TEST(StuckJournal, CallsAreAnsweredAndTheStopIsPrompt) {
+  callsAndTheStopOutlastAStuckLog();
+  // The daemon logged to the journal's socket, not to its standard error.
+  EXPECT_TRUE(daemonLogLines(7).empty()) << readFile("/run/tessary-sandbox/daemon.log");
+}
+
+TEST(StuckStream, CallsAreAnsweredAndTheStopIsPrompt) { callsAndTheStopOutlastAStuckLog(); }
 
 // ---- Clients
 

@@ -112,6 +112,7 @@ class DaemonGateTest : public ::testing::Test {
   pid_t daemon = -1;
 };
 
+// Refusals are not logged: the log holds the start and the stop only, both at level info.
 TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   EXPECT_EQ(version(cli), std::pair(0, std::string("7\n")));
   // Another user's client must run setgid to the client group: the plain file is refused.
@@ -157,7 +158,8 @@ TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   kill(daemon, SIGTERM);
   waitExit(daemon);
   daemon = -1;
-  EXPECT_EQ(contents(scratch + "/daemon.log"), "");
+  EXPECT_EQ(contents(scratch + "/daemon.log"),
+            "<6>Serving version 7 at " + socketPath + "\n<6>Stopped by signal 15\n");
 }
 
 }  // namespace

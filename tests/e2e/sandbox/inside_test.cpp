@@ -269,7 +269,8 @@ TEST(UninstallPartly, AStuckPlistIsLoggedTheExecutableGoesAndASecondCallFinishes
   EXPECT_FALSE(reply.value());
   EXPECT_TRUE(pathExists(plistPath));
   EXPECT_FALSE(pathExists(executablePath));
-  EXPECT_EQ(daemonLogLines(), std::vector<std::string>{"Cannot remove " + plistPath + ": " + stuck.description});
+  const std::vector<std::string> stuckLine{"Cannot remove " + plistPath + ": " + stuck.description};
+  EXPECT_TRUE(eventually([&] { return daemonLogLines() == stuckLine; })) << readFile("/run/tessary-sandbox/daemon.log");
   // Still loaded and serving, also after the time an unload would have taken.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(launchctlRuns().empty());

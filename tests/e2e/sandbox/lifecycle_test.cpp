@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,8 +112,16 @@ TEST(StopSignals, EachEndsTheDaemonWithItsSamplerAndRemovesTheSocket) {
     EXPECT_EQ(*status, 0) << "a stop asked for is not a failure";
     first = false;
   }
-  // The sampler's end by signal 15 is no fault: nothing was logged.
+  // The sampler's end by signal 15 is no fault: nothing was logged at warning or error. Each
+  // daemon wrote its start and its stop at info, the stop line before it ended.
   EXPECT_TRUE(daemonLogLines().empty()) << readFile("/run/tessary-sandbox/daemon.log");
+  const std::vector<std::string> all = daemonLogLines(6);
+  std::vector<std::string> stops;
+  for (const std::string& line : all) {
+    if (line.rfind("Stopped by signal ", 0) == 0) stops.push_back(line);
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"Stopped by signal 15", "Stopped by signal 2", "Stopped by signal 1"}));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Serving version 7 at /run/K3XV8R1TQ9.tessary.helper"), 3);
 }
 
 // Uninstall: the files go, launchctl's bootout sends SIGTERM, and the daemon leaves nothing.

@@ -22,12 +22,17 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> daemonLogLines() {
+std::vector<std::string> daemonLogLines(int lowestPriority) {
   std::vector<std::string> lines;
   std::istringstream in(readFile("/run/tessary-sandbox/daemon.log"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("<3>", 0) == 0) line.erase(0, 3);
-    lines.push_back(line);
+    // "<N>" with a syslog priority; a line without one (a child's own) counts as an error.
+    int priority = 3;
+    if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>') {
+      priority = line[1] - '0';
+      line.erase(0, 3);
+    }
+    if (priority <= lowestPriority) lines.push_back(line);
   }
   return lines;
 }

@@ -20,8 +20,9 @@ struct LaunchctlRun {
 
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
-// The daemon's log lines, without the "<3>" priority prefix.
-std::vector<std::string> daemonLogLines();
+// The daemon's log lines at `lowestPriority` or more urgent (by default warnings and errors,
+// leaving out the start and stop lines at info), without their "<N>" priority prefix.
+std::vector<std::string> daemonLogLines(int lowestPriority = 4);
 int daemonPid();
 // The daemon's exit status once the supervisor has recorded it.
 std::optional<int> daemonStatus();

@@ -194,6 +194,7 @@ TEST_F(EnergyMonitorTest, ChildWithoutReportsIsProddedUntilADocumentArrives) {
   // A document that is no property list still counts as an arrival.
   child()->emit("not a property list</plist>");
   EXPECT_EQ(log.lines(), std::vector<std::string>{unusable});
+  EXPECT_EQ(log.entries()[0].level, platform::LogLevel::warning);
   EXPECT_FALSE(monitor->state().signalPending);
   EXPECT_EQ(monitor->state().lastReport, 69 * s);
   EXPECT_TRUE(monitor->state().reports.empty());
@@ -224,6 +225,12 @@ TEST_F(EnergyMonitorTest, EndsOfTheChildAreLoggedUnlessBySignal15) {
     child()->emit(report());
     c.bySignal ? child()->killWith(c.status) : child()->exitWith(c.status);
     EXPECT_EQ(caseLog.lines(), c.lines);
+    // A warning, of one kind whatever the status, so that a child failing at every start is
+    // rate-limited as one.
+    for (const auto& entry : caseLog.entries()) {
+      EXPECT_EQ(entry.level, platform::LogLevel::warning);
+      EXPECT_EQ(entry.kind, "powermetrics exited with %d");
+    }
     EXPECT_FALSE(caseMonitor.state().running);
     EXPECT_FALSE(caseMonitor.state().tickerActive);
     EXPECT_TRUE(caseMonitor.state().reports.empty());
@@ -238,6 +245,7 @@ TEST_F(EnergyMonitorTest, LaunchFailureAnswersNothingAndKeepsTheStamps) {
   clock.now = 20 * s;
   EXPECT_EQ(energy(true), "<nothing>");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot start powermetrics: No such file or directory"});
+  EXPECT_EQ(log.entries()[0].level, platform::LogLevel::error);
   energy::EnergyMonitor::State state = monitor->state();
   EXPECT_FALSE(state.running);
   EXPECT_FALSE(state.tickerActive);
@@ -341,7 +349,8 @@ TEST_F(EnergyMonitorTest, DroppingTheMonitorEndsItsChildQuietly) {
 }
 
 // The daemon's stop: the child is asked to end, killed when it does not, and nothing starts
-// again. `endsOn` is the signal the fake child dies of (0: none).
+// again; neither end is logged, since both signals are the stop's own. `endsOn` is the signal
+// the fake child dies of (0: none).
 TEST_F(EnergyMonitorTest, StopEndsTheChildAndStartsNoOther) {
   struct Case {
     int endsOn;
@@ -351,7 +360,7 @@ TEST_F(EnergyMonitorTest, StopEndsTheChildAndStartsNoOther) {
   };
   const Case cases[] = {
       {15, true, {15}, {}},
-      {9, true, {15, 9}, {"powermetrics exited with 9"}},
+      {9, true, {15, 9}, {}},
       {0, false, {15, 9}, {}},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #   flood          a document that starts and then runs on for 100 MB without its end, then
 #                  that end and one good document (recorded in sampler.flooded), then silence
 #   exit-at-once   exits with status 3 before writing anything
+#   garbage        documents that are no report, as fast as it can write them, for ever
 # Every start is recorded, by pid, in sampler.starts. The good document lists one task: pid
 # 4242, named "marker", 1.5 per second.
 record=/run/tessary-sandbox
@@ -40,6 +41,9 @@ case $mode in
     exec sleep 600 ;;
   exit-at-once)
     exit 3 ;;
+  garbage)
+    trap '' 29
+    while :; do printf '%s\n' '<plist version="1.0"><dict><key>elapsed_ns</key><string>soon</string></dict></plist>'; done ;;
   *)
     echo "fault sampler: unknown mode '$mode'" >&2
     exit 64 ;;
