@@ -2,8 +2,9 @@
 // "bootout system/<label>" and stops that service:
 //   - where systemd runs, it disables the unit <label>.service and stops it
 //     (systemctl disable --now);
-//   - otherwise it boots out the job its supervisor registered (see job_table.h): the job's
-//     entry is removed, the daemon gets SIGTERM, and SIGKILL if it has not ended in 5 s.
+//   - otherwise it boots out the job its supervisor registered (see job_table.h): the daemon
+//     gets SIGTERM, and SIGKILL if it has not ended in 5 s; the job's entry goes once it has
+//     ended. Exit status 0 only then: a job it could not stop (a signal refused) is 1.
 // Every run is recorded first, also a refused one.
 #include <poll.h>
 #include <signal.h>
@@ -63,26 +64,46 @@ int bootoutWithSystemd(const std::string& label) {
   return systemctl({"disable", "--now", "--no-block", "--quiet", label + ".service"});
 }
 
+bool signalled(int pidfd, int signal) { return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
+
+// Waits up to the stop timeout for the pinned process to end.
+bool ended(int pidfd) {
+  pollfd end{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&end, 1, stopTimeoutMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1;
+}
+
+int cannotStop(const std::string& label, int pid, const char* what) {
+  std::fprintf(stderr, "launchctl: Boot-out failed: system/%s (pid %d) %s\n", label.c_str(), pid, what);
+  return failureStatus;
+}
+
+// Stops the job: SIGTERM, then SIGKILL after the stop timeout. The job's entry goes once the
+// job has ended (or had already); a job that could not be stopped keeps it, and the exit
+// status says so: a signal refused (EPERM) is a failure, not a stop.
 int bootoutSupervised(const std::string& label) {
   const auto job = readJob(label);
   if (!job) {
     std::fprintf(stderr, "launchctl: Boot-out failed: no such service: system/%s\n", label.c_str());
     return noSuchServiceStatus;
   }
-  removeJob(label);
   // A pidfd pins the process, so a pid reused after the job ended is never signalled.
   const system::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, job->pid, 0)));
+  if (!pidfd && errno != ESRCH) return cannotStop(label, job->pid, std::strerror(errno));
   if (!pidfd || processStartTime(job->pid) != job->startTime) {
+    removeJob(label);
     return 0;  // the job had already ended
   }
-  if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0) {
-    pollfd ended{pidfd.get(), POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&ended, 1, stopTimeoutMilliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  if (!signalled(pidfd.get(), SIGTERM)) {
+    if (errno != ESRCH) return cannotStop(label, job->pid, std::strerror(errno));
+  } else if (!ended(pidfd.get())) {
+    if (!signalled(pidfd.get(), SIGKILL) && errno != ESRCH) return cannotStop(label, job->pid, std::strerror(errno));
+    if (!ended(pidfd.get())) return cannotStop(label, job->pid, "did not end after SIGKILL");
   }
+  removeJob(label);
   return 0;
 }
 

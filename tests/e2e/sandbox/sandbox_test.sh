@@ -64,6 +64,10 @@ plist=/Library/LaunchDaemons/$label.plist
   PATH="$work/bin:\$PATH" /bin/launchctl bootout system/$label; echo "systemd-bootout=\$?"
   echo "systemctl=\$(paste -sd';' "$work/systemctl")"
   rmdir /run/systemd/system
+  # A caller who may not signal the job: a failure, and the job stays loaded and running.
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/launchctl bootout system/$label 2>/dev/null
+  echo "refused-bootout=\$?"
+  [ -s /run/tessary-launchctl/$label.job ] && kill -0 \$(cat /run/tessary-sandbox/daemon.pid) && echo job-kept
   /bin/launchctl bootout system/$label; echo "bootout=\$?"
   pid=\$(cat /run/tessary-sandbox/daemon.pid)
   while kill -0 \$pid 2>/dev/null; do sleep 0.1; done
@@ -92,6 +96,8 @@ usage[kickstart system/$label]=2
 usage[bootout system/../etc]=2
 systemd-bootout=0
 systemctl=disable --now --no-block --quiet $label.service
+refused-bootout=1
+job-kept
 bootout=0
 daemon-status=0
 second-bootout=3
