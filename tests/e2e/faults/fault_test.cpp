@@ -403,8 +403,8 @@ void callsAndTheStopOutlastAStuckLog() {
   EXPECT_TRUE(ended) << "2 s after SIGTERM: daemon " << (daemonStatus() ? "ended" : "running") << ", sampler "
                      << (processRuns(sampler) ? "running" : "ended");
   EXPECT_EQ(daemonStatus(), 0);
-  std::printf("[ figures ] %d calls answered in 10 s with the log stuck; the stop took %lld ms\n", calls,
-              static_cast<long long>(took.count()));
+  std::printf("[ figures ] %d calls in 10 s with the log stuck, %zu failed; the stop took %lld ms\n", calls,
+              failures.size(), static_cast<long long>(took.count()));
 }
 
 TEST(StuckJournal, CallsAreAnsweredAndTheStopIsPrompt) {
