@@ -200,17 +200,17 @@ static int runCommand(int argc, char** argv) {
     return usage;
   }
   const std::string& name = arguments[0];
+  if (name == "--version") {
+    std::printf("tessary %s (protocol version %lld)\n", TESSARY_VERSION,
+                static_cast<long long>(protocol::HelperService::version));
+    return replied;
+  }
   if (name == "--help" || name == "-h" || name == "help") {
     std::printf("tessary: asks the measurement service for its measurements.\n\n");
     printUsage(stdout);
     std::printf("\nexit status: 0 replied; 1 the call failed (no service, not admitted, timed\n"
                 "out, connection closed, unreadable reply, an uninstall refused); 2 bad usage;\n"
                 "3 nothing to show (no data, or no energy report yet)\n");
-    return replied;
-  }
-  if (name == "--version") {
-    std::printf("tessary %s (protocol version %lld)\n", TESSARY_VERSION,
-                static_cast<long long>(protocol::HelperService::version));
     return replied;
   }
   const Command* command = nullptr;
