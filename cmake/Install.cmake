@@ -85,6 +85,17 @@ install(FILES ${compressed_pages} DESTINATION usr/share/man/man1 PERMISSIONS ${f
 
 install(FILES ${TESSARY_PACKAGING_DIR}/systemd/${TESSARY_LABEL}.service DESTINATION lib/systemd/system
         PERMISSIONS ${file_mode})
+# The exporter's unit (disabled until an administrator enables it) and its user, made by the
+# postinst, where the exporter is built; the operator's guide to it beside the README.
+set(TESSARY_EXPORTER_UNIT "")
+set(TESSARY_EXPORTER_USER "")
+if(TARGET tessary-exporter)
+  set(TESSARY_EXPORTER_UNIT tessary-exporter.service)
+  set(TESSARY_EXPORTER_USER tessary-exporter)
+  install(FILES ${TESSARY_PACKAGING_DIR}/systemd/${TESSARY_EXPORTER_UNIT} DESTINATION lib/systemd/system
+          PERMISSIONS ${file_mode})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/exporter-unit.md DESTINATION ${TESSARY_DOC_DIR} PERMISSIONS ${file_mode})
+endif()
 
 # Debian's documentation: copyright, the changelog compressed as policy asks (-n: no name or
 # time stamp, so that the same sources give the same bytes), the overrides, the README.
@@ -101,6 +112,11 @@ foreach(client IN LISTS TESSARY_CLIENTS)
          "${TESSARY_PACKAGE_NAME}: binary-has-unneeded-section .comment [usr/bin/${client}]\n")
 endforeach()
 string(STRIP "${TESSARY_CLIENT_COMMENT_OVERRIDES}" TESSARY_CLIENT_COMMENT_OVERRIDES)
+set(TESSARY_EXPORTER_INIT_OVERRIDE "")
+if(TESSARY_EXPORTER_UNIT)
+  set(TESSARY_EXPORTER_INIT_OVERRIDE
+      "${TESSARY_PACKAGE_NAME}: package-supports-alternative-init-but-no-init.d-script [lib/systemd/system/${TESSARY_EXPORTER_UNIT}]")
+endif()
 configure_file(${TESSARY_PACKAGING_DIR}/debian/lintian-overrides.in
                ${CMAKE_CURRENT_BINARY_DIR}/packaging/lintian-overrides @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
@@ -141,7 +157,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${TESSARY_DEV_DOC_
         FILE_PERMISSIONS ${file_mode} DIRECTORY_PERMISSIONS ${executable_mode} COMPONENT development)
 add_custom_target(tessary-dev-package-docs ALL DEPENDS ${sign_page})
 
-# The maintainer scripts know the label, the group and the clients from here.
+# The maintainer scripts know the label, the group, the clients and the exporter's unit and
+# user from here.
 set(TESSARY_CLIENT_PATHS "")
 foreach(client IN LISTS TESSARY_CLIENTS)
   string(APPEND TESSARY_CLIENT_PATHS " /usr/bin/${client}")
@@ -174,8 +191,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL helper development)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 
-# The service. Library dependencies from dpkg-shlibdeps; adduser for the group,
-# init-system-helpers for deb-systemd-helper and deb-systemd-invoke. The shlibs file tells
+# The service. Library dependencies from dpkg-shlibdeps; adduser for the group and the
+# exporter's user, init-system-helpers for deb-systemd-helper and deb-systemd-invoke. The shlibs file tells
 # an app's package what libtessary-client needs (the symbols file, per symbol); the trigger
 # runs ldconfig for it.
 set(CPACK_DEBIAN_HELPER_PACKAGE_NAME ${TESSARY_PACKAGE_NAME})

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/log_format.h"
+
 namespace tessary::platform {
 
 LogRateLimit::Verdict LogRateLimit::admit(std::string_view kind, std::string_view line, std::uint64_t now) {
@@ -55,9 +57,10 @@ std::optional<std::uint64_t> LogRateLimit::nextEnd() const {
 }
 
 std::string LogRateLimit::describe(const Suppressed& suppressed) const {
-  return "Suppressed " + std::to_string(suppressed.count) + " more line" + (suppressed.count == 1 ? "" : "s") +
-         " like \"" + suppressed.lastLine + "\" (at most " + std::to_string(settings_.burst) +
-         " of a kind are written per " + std::to_string(settings_.intervalNanoseconds / 1'000'000'000) + " s)";
+  return formatLogLine("Suppressed %d more %{public}s like \"%{public}s\" (at most %d of a kind are written per %d s)",
+                       {static_cast<std::int64_t>(suppressed.count), suppressed.count == 1 ? "line" : "lines",
+                        suppressed.lastLine, static_cast<std::int64_t>(settings_.burst),
+                        static_cast<std::int64_t>(settings_.intervalNanoseconds / 1'000'000'000)});
 }
 
 }  // namespace tessary::platform

@@ -46,8 +46,16 @@ while read -r path; do
 done </run/files
 [ "$(readlink /etc/systemd/system/multi-user.target.wants/$label.service)" = "$unit" ] ||
   fail "the service is not enabled"
-systemd-analyze verify "$label.service" >/run/verify 2>&1 || fail "systemd-analyze verify: $(cat /run/verify)"
+systemd-analyze verify "$label.service" tessary-exporter.service >/run/verify 2>&1 ||
+  fail "systemd-analyze verify: $(cat /run/verify)"
 [ -s /run/verify ] && fail "systemd-analyze verify has remarks: $(cat /run/verify)"
+# The exporter's unit stays disabled; its user is a system user of its own group, not in the
+# client group (it gets that only from the exporter's setgid bit).
+[ -e /etc/systemd/system/multi-user.target.wants/tessary-exporter.service ] && fail "the exporter is enabled"
+exporter=$(getent passwd tessary-exporter) || fail "no user tessary-exporter"
+[ "$(echo "$exporter" | cut -d: -f3)" -lt 1000 ] || fail "tessary-exporter is not a system user: $exporter"
+[ "$(id -gn tessary-exporter)" = tessary-exporter ] || fail "tessary-exporter's group: $(id -gn tessary-exporter)"
+id -Gn tessary-exporter | grep -qw tessary-client && fail "tessary-exporter is in the client group"
 
 # 2. The installed client, run by a user, is answered by the installed daemon; the counters of
 # a process of a system user carry its disk figure (procfs io needs both capabilities).
@@ -94,12 +102,38 @@ done </run/files
 [ -z "$(dpkg-statoverride --list /usr/bin/tessary)" ] || fail "dpkg -r left the mode override"
 getent group tessary-client >/dev/null && fail "dpkg -r left the group"
 [ -e /Library ] && fail "dpkg -r left /Library"
-leftover=$(find /etc/systemd /var/lib/systemd -name "*$label*" 2>/dev/null)
+leftover=$(find /etc/systemd /var/lib/systemd \( -name "*$label*" -o -name "tessary-exporter*" \) 2>/dev/null)
 [ -z "$leftover" ] || fail "dpkg -r left $leftover"
+[ -e /run/tessary-launchctl ] && fail "dpkg -r left the launchctl stand-in's records: $(ls /run/tessary-launchctl)"
 # Only dpkg's own record (with the postrm) stays until purge.
 dpkg --purge tessary-helper >/run/purge.log 2>&1 || fail "dpkg --purge: $(cat /run/purge.log)"
 status=$(dpkg-query -W -f='${db:Status-Status}' tessary-helper 2>/dev/null)
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "dpkg still knows the package: $status"
+getent passwd tessary-exporter >/dev/null && fail "purge left the user tessary-exporter"
+getent group tessary-exporter >/dev/null && fail "purge left the group tessary-exporter"
+
+# 6. The postinst takes over no group tessary-client but its own: not one outside the system
+# range, nor one with a member (listed, or by primary group). Each refusal says why and sets
+# no mode; once the group is fit, the configuration goes through.
+groupadd --gid 1500 tessary-client
+dpkg -i /run/package.deb >/run/foreign.log 2>&1 && fail "installed over the non-system group tessary-client"
+grep -q "tessary-helper: the group tessary-client exists already and is not a system group (gid 1500;" /run/foreign.log ||
+  fail "no clear refusal of a non-system group: $(cat /run/foreign.log)"
+[ -z "$(dpkg-statoverride --list /usr/bin/tessary)" ] || fail "a refused configuration set the client's mode"
+groupdel tessary-client
+groupadd --system tessary-client
+useradd --no-create-home --groups tessary-client tessary-member
+dpkg --configure -a >/run/member.log 2>&1 && fail "configured over a group with a member"
+grep -q "tessary-helper: the group tessary-client has members (tessary-member)." /run/member.log ||
+  fail "no clear refusal of a group with a member: $(cat /run/member.log)"
+userdel tessary-member
+useradd --no-create-home --gid tessary-client tessary-primary
+dpkg --configure -a >/run/primary.log 2>&1 && fail "configured over a group that is a user's primary group"
+grep -q "has members (tessary-primary)." /run/primary.log || fail "no clear refusal of a primary group: $(cat /run/primary.log)"
+userdel tessary-primary
+dpkg --configure -a >/run/configure.log 2>&1 || fail "a fit group was refused: $(cat /run/configure.log)"
+[ "$(stat -c '%a %G' /usr/bin/tessary)" = "2755 tessary-client" ] || fail "after the refusals: $(stat -c '%a %G' /usr/bin/tessary)"
+dpkg --purge tessary-helper >/dev/null 2>&1 || fail "the last purge"
 exit $((failures > 0))
 INSIDE
 

@@ -35,6 +35,11 @@ for client in "${clients[@]}"; do
   expected[/usr/share/man/man1/$client.1.gz]="-rw-r--r-- root/root"
   expected[/usr/share/bash-completion/completions/$client]="-rw-r--r-- root/root"
 done
+# The exporter comes with its unit and its operator's guide.
+if [[ " ${clients[*]} " == *" tessary-exporter "* ]]; then
+  expected[/lib/systemd/system/tessary-exporter.service]="-rw-r--r-- root/root"
+  expected[/usr/share/doc/tessary-helper/exporter-unit.md]="-rw-r--r-- root/root"
+fi
 for path in "${!expected[@]}"; do
   line=$(awk -v p="$path" '$3 == p { print $1, $2 }' "$work/listing")
   [[ $line == "${expected[$path]}" ]] || fail "$path: expected [${expected[$path]}], got [${line:-absent}]"
