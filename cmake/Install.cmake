@@ -165,7 +165,7 @@ foreach(client IN LISTS TESSARY_CLIENTS)
 endforeach()
 string(STRIP "${TESSARY_CLIENT_PATHS}" TESSARY_CLIENT_PATHS)
 set(TESSARY_MAINTAINER_SCRIPTS)
-foreach(script postinst prerm postrm)
+foreach(script preinst postinst prerm postrm)
   configure_file(${TESSARY_PACKAGING_DIR}/debian/${script}.in
                  ${CMAKE_CURRENT_BINARY_DIR}/packaging/${script} @ONLY
                  FILE_PERMISSIONS ${executable_mode})

@@ -66,7 +66,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Depends lacks adduser or init-system-helpers: $(field Depends)"
 [[ $(field Depends) == *libssl3* ]] || fail "Depends lacks the shared libraries (dpkg-shlibdeps): $(field Depends)"
 dpkg-deb -e "$deb" "$work/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [[ -x $work/control/$script ]] || { fail "no executable $script"; continue; }
   sh -n "$work/control/$script" || fail "$script does not parse"
   grep -q '@[A-Z_]*@' "$work/control/$script" && fail "$script has an unreplaced @VARIABLE@"

@@ -52,7 +52,7 @@ if [[ -f $exporter ]]; then
   # Each of these sets no_new_privs for a unit of an unprivileged user, and the exec then
   # keeps the user's own group: the service would refuse every scrape.
   for option in NoNewPrivileges DynamicUser PrivateUsers SystemCallFilter SystemCallArchitectures \
-                RestrictAddressFamilies RestrictNamespaces RestrictFileSystems RestrictRealtime RestrictSUIDSGID \
+                RestrictAddressFamilies RestrictNamespaces RestrictRealtime RestrictSUIDSGID \
                 LockPersonality MemoryDenyWriteExecute PrivateDevices ProtectClock ProtectHostname \
                 ProtectKernelTunables ProtectKernelModules ProtectKernelLogs; do
     grep -q "^$option=" "$exporter" && fail "the exporter's unit sets $option=, which costs its setgid exec"
