@@ -133,8 +133,14 @@ inside() { nsenter -t "$(init_pid)" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 # Boots the container and waits (60 s at most) until its boot has finished.
 boot() {
+  # nspawn's default set for a container leaves out CAP_BPF and CAP_PERFMON, which the
+  # service's unit grants its task-table source; the container gets them where this machine has
+  # them, so that the unit runs as it would on a host.
+  local extra
+  extra=$(capsh --decode="$(awk '/^CapBnd/ { print $2 }' /proc/self/status)" | grep -o -E 'cap_(bpf|perfmon)' |
+          tr a-z A-Z | paste -sd, -)
   setpriv --pdeathsig KILL systemd-nspawn --quiet --register=no --keep-unit --console=pipe \
-    --machine="$name" -D "$machine" -b </dev/null >>"$console" 2>&1 &
+    ${extra:+--capability="$extra"} --machine="$name" -D "$machine" -b </dev/null >>"$console" 2>&1 &
   nspawn=$!
   # Until systemd answers that the boot is over (before its socket is up, systemctl fails at
   # once, so --wait alone would not wait).

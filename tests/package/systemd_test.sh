@@ -79,6 +79,8 @@ nothing_left() {
   [[ -z $(find /etc/systemd /var/lib/systemd /Library /run/tessary-launchctl \
                 \( -name "*$label*" -o -name 'tessary-*' -o -path /run/tessary-launchctl \) 2>/dev/null) ]]
 }
+# The capability names of a mask, one a line, sorted.
+capabilities() { capsh --decode="$1" | sed 's/^[^=]*=//' | tr ',' '\n' | grep -v '^$' | sort; }
 # The "Max open files" soft and hard limits of process $1.
 open_files() { awk '/^Max open files/ { print $4, $5 }' "/proc/$1/limits"; }
 # The exporter's scrape of the service's counters succeeded.
@@ -104,13 +106,20 @@ before_reboot() {
   check "a sudo member is answered" answers as_user tessary-admin
   check "counters for nobody under the unit's confinement" as_nobody /usr/bin/tessary counters --json >/dev/null
   check "the journal has the start line at info" await daemon_logged "$since" 6..6 "Serving version 7 at /run/$label"
-  check "the journal has no warning or error of the daemon's" daemon_logged "$since" 0..4 ""
+  # (A warning may come where the kernel will not run the task-table program: procfs serves.)
+  check "the journal has no error of the daemon's" daemon_logged "$since" 0..3 ""
+  echo "# the daemon's warnings at its start: [$(daemon_lines "$since" 4..4 | paste -sd';')]"
 
   local pid status
   pid=$(main_pid)
   status=/proc/$pid/status
-  check "the daemon runs with only CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH" \
-    test "$(awk '/^CapEff/ { print $2 }' "$status")" = 0000000000080004
+  # Exactly the unit's capabilities, of those the service manager has itself to give.
+  local granted wanted_caps
+  granted=$(capabilities "$(awk '/^CapEff/ { print $2 }' "$status")")
+  wanted_caps=$(comm -12 <(show CapabilityBoundingSet "$unit" | tr ' ' '\n' | sort) \
+                         <(capabilities "$(awk '/^CapBnd/ { print $2 }' /proc/1/status)"))
+  echo "# capabilities: $(echo $granted)"
+  check "the daemon runs with exactly the unit's capabilities" test "$granted" = "$wanted_caps"
   check "the daemon may gain no privileges" test "$(awk '/^NoNewPrivs/ { print $2 }' "$status")" = 1
   # The unit asks for 262144 descriptors; what applies is at most the hard limit that the
   # service manager itself has (a container's may be lower), and the daemon raises its soft

@@ -9,7 +9,8 @@ namespace tessary::platform::linux_os {
 std::unique_ptr<ProcessInfo> makeProcessSource(ProcfsOptions options, Log& log) {
   Result<std::unique_ptr<TaskTableProgram>> program = TaskTableProgram::load();
   if (!program) {
-    log.error(formatLogLine("Reading processes from procfs: %{public}s", {program.error().description}));
+    // A warning: procfs serves every call, only at a higher cost.
+    writeLog(log, LogLevel::warning, "Reading processes from procfs: %{public}s", {program.error().description});
     return makeProcfsProcessInfo(std::move(options));
   }
   return makeTaskTableProcessInfo(std::move(program).value(), std::move(options), log);

@@ -73,7 +73,8 @@ class TaskTableProcessInfo final : public ProcessInfo {
       // The counting call makes the pass; the listing and every call after it read it.
       if (Result<void> read = reader_->readPass(snapshot_); !read) {
         fellBack_ = true;
-        log_.error(formatLogLine("Reading processes from procfs from now on: %{public}s", {read.error().description}));
+        writeLog(log_, LogLevel::warning, "Reading processes from procfs from now on: %{public}s",
+                 {read.error().description});
         return procfs_->listAllPids(buffer, bufferBytes);
       }
       findUnvisited();

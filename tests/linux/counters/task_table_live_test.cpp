@@ -44,7 +44,7 @@ using testing_fixtures::ForkedFixture;
 
 class RecordingLog final : public platform::Log {
  public:
-  void error(std::string_view line) override {
+  void write(platform::LogLevel, std::string_view, std::string_view line) override {
     std::lock_guard guard(mutex_);
     lines_.emplace_back(line);
   }
