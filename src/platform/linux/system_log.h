@@ -42,9 +42,8 @@ class SystemLog final : public Log {
   // The lines dropped for a full queue since the start.
   std::uint64_t droppedLines() const;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
