@@ -8,10 +8,12 @@
 #   live_systemd_test.sh <repository> <package.deb>
 #
 # Nothing stays on the host: the container's root is a copy on a tmpfs of a private mount
-# namespace, which also has its own /run (where nspawn keeps its state), and the container's
-# cgroups are made in cgroups of this run's own that are removed at the end, on every path
-# (a SIGKILL of this script ends the container through its parent-death signal; the next run
-# removes the empty cgroups it left). Skipped, with the reason, where it cannot run.
+# namespace, which also has its own /run (where nspawn keeps its state); the container runs in
+# a PID namespace of this run's own, whose end ends every process in it, nested ones too (the
+# container's init, as a namespace's init, would outlive a parent-death signal); and its
+# cgroups are made in cgroups of this run's own, removed at the end. A SIGKILL of this script
+# ends that namespace through the parent-death signals; the next run removes the empty
+# cgroups it left. Skipped, with the reason, where it cannot run.
 set -uo pipefail
 readonly skip=77
 repository=$1
@@ -46,30 +48,43 @@ if [[ ${TESSARY_LIVE_STAGE:-} != inner ]]; then
   status=$?
   ((status == 0)) || { ((status == skip)) && say "SKIP: no root to boot (above)"; exit "$status"; }
 
-  # This run's cgroups, and those of earlier runs killed before their end (named by the pid
-  # of a process that is gone); those of runs still going are left alone.
+  # A run's cgroups are named by its pid and that process's start time (field 22 of its
+  # stat), so that a pid used again by another process is not taken for the run.
+  started() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return; set -- ${stat##*) }; echo "${20}"; }
+  group=$name.$$.$(started $$)
+  # This run's cgroups, and those of earlier runs killed before their end; those of runs
+  # still going are left alone.
   remove_cgroups() {
-    local hierarchy left
+    local hierarchy left pid
     for hierarchy in "${hierarchies[@]}"; do
-      for left in "$hierarchy/$name".*; do
+      for left in "$hierarchy/$name".*.*; do
         [[ -d $left ]] || continue
-        [[ ${left##*.} == "$$" ]] || ! kill -0 "${left##*.}" 2>/dev/null || continue
+        pid=${left#"$hierarchy/$name".}
+        pid=${pid%%.*}
+        [[ ${left##*/} == "$group" || $(started "$pid") != "${left##*.}" ]] || continue
         find "$left" -depth -type d -exec rmdir {} + 2>/dev/null
       done
     done
   }
   remove_cgroups
-  group=$name.$$
   for hierarchy in "${hierarchies[@]}"; do mkdir "$hierarchy/$group"; done
 
   inner=""
   finish() {
     local status=$?
     trap - EXIT INT TERM HUP
+    # Stopped early (a signal): the whole namespace goes at once, which leaves nothing either,
+    # since everything of the run is in it or on its tmpfs.
     if [[ -n $inner ]] && kill -0 "$inner" 2>/dev/null; then
-      kill -TERM "$inner"
+      kill -KILL "$inner"
       wait "$inner" 2>/dev/null
     fi
+    # The namespace's processes are gone once its init is; their cgroups empty a moment later.
+    local tries=50
+    while [[ -n $(find "${hierarchies[@]/%//$group}" -name cgroup.procs -exec cat {} + 2>/dev/null) ]] &&
+          ((tries-- > 0)); do
+      sleep 0.1
+    done
     remove_cgroups
     for hierarchy in "${hierarchies[@]}"; do
       [[ -e $hierarchy/$group ]] && { say "cgroup $hierarchy/$group is left"; status=1; }
@@ -84,9 +99,11 @@ if [[ ${TESSARY_LIVE_STAGE:-} != inner ]]; then
   TESSARY_LIVE_HIERARCHIES=$(printf '%s\n' "${hierarchies[@]}")
   export TESSARY_LIVE_HIERARCHIES
   # Into this run's cgroups first: nspawn makes the container's below the one it starts in.
+  # The inner stage is the init of a new PID namespace (with its own /proc): when it ends, or
+  # unshare is killed (--kill-child), the kernel ends everything in the namespace.
   setpriv --pdeathsig KILL bash -c '
     while IFS= read -r hierarchy; do echo $$ >"$hierarchy/$TESSARY_LIVE_GROUP/cgroup.procs"; done <<<"$TESSARY_LIVE_HIERARCHIES"
-    exec unshare --mount --propagation private -- "$@"' inner "$0" "$@" &
+    exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- "$@"' inner "$0" "$@" &
   inner=$!
   wait "$inner"
   status=$?
@@ -94,7 +111,8 @@ if [[ ${TESSARY_LIVE_STAGE:-} != inner ]]; then
   exit "$status"
 fi
 
-# ---- Inner stage, alone in a private mount namespace, in this run's cgroups.
+# ---- Inner stage: the init of a PID namespace of its own, alone in a private mount
+# namespace, in this run's cgroups.
 unset TESSARY_LIVE_STAGE
 here=$(cd "$(dirname "$0")" && pwd)
 mount -t tmpfs -o mode=0755 live-run /run

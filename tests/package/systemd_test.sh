@@ -104,7 +104,7 @@ before_reboot() {
   check "nobody is answered" answers as_nobody
   check "an ordinary user is answered" answers as_user tessary-user
   check "a sudo member is answered" answers as_user tessary-admin
-  check "counters for nobody under the unit's confinement" as_nobody /usr/bin/tessary counters --json >/dev/null
+  check "counters for nobody under the unit's confinement" quietly as_nobody /usr/bin/tessary counters --json
   check "the journal has the start line at info" await daemon_logged "$since" 6..6 "Serving version 7 at /run/$label"
   # (A warning may come where the kernel will not run the task-table program: procfs serves.)
   check "the journal has no error of the daemon's" daemon_logged "$since" 0..3 ""
