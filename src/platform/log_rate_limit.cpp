@@ -11,9 +11,8 @@ LogRateLimit::Verdict LogRateLimit::admit(std::string_view kind, std::string_vie
   if (found == intervals_.end()) {
     if (intervals_.size() >= settings_.maxKinds) {
       // Forget the kinds whose interval is over with nothing left to report.
-      std::erase_if(intervals_, [&](const auto& entry) {
-        return ended(entry.second, now) && entry.second.suppressed.count == 0;
-      });
+      std::erase_if(intervals_,
+                    [&](const auto& entry) { return ended(entry.second, now) && entry.second.suppressed.count == 0; });
     }
     // Still full: the newcomer shares the overflow count, whose key no template has.
     const std::string_view key = intervals_.size() >= settings_.maxKinds ? std::string_view() : kind;

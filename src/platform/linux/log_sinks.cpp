@@ -89,7 +89,8 @@ class StreamSink final : public LogSink {
     while (!pending_.empty()) {
       if (kind_ == Kind::plain && !writable()) return SinkOutcome::wouldBlock;
       // After poll's room, a write of at most PIPE_BUF bytes to a pipe does not wait.
-      const std::size_t size = kind_ == Kind::plain ? std::min<std::size_t>(pending_.size(), PIPE_BUF) : pending_.size();
+      const std::size_t size =
+          kind_ == Kind::plain ? std::min<std::size_t>(pending_.size(), PIPE_BUF) : pending_.size();
       const ssize_t written = kind_ == Kind::socket ? ::send(fd_, pending_.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT)
                                                     : ::write(fd_, pending_.data(), size);
       if (written < 0) {
@@ -138,7 +139,7 @@ std::unique_ptr<LogSink> makeJournalSink(const std::string& socketPath, JournalF
 }
 
 std::unique_ptr<LogSink> makeStreamSink(int descriptor) {
-  struct stat info{};
+  struct stat info {};
   if (fstat(descriptor, &info) == 0 && S_ISSOCK(info.st_mode)) {
     // MSG_DONTWAIT makes each send non-blocking without touching the shared description.
     return std::make_unique<StreamSink>(descriptor, system::UniqueFd(), StreamSink::Kind::socket);

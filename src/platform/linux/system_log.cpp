@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t nanosecondsOf(Clock::time_point time) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
 // How long the destructor lets the writer finish the queue.
@@ -34,10 +35,9 @@ struct SystemLog::State {
   };
 
   explicit State(SystemLogOptions givenOptions)
-      : options(std::move(givenOptions)), limiter(options.rateLimit),
-        wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    journal = makeJournalSink(options.journalSocket,
-                              JournalFields{options.subsystem, options.category, options.identifier});
+      : options(std::move(givenOptions)), limiter(options.rateLimit), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    journal =
+        makeJournalSink(options.journalSocket, JournalFields{options.subsystem, options.category, options.identifier});
     stream = makeStreamSink(options.streamDescriptor);
   }
 
@@ -76,8 +76,8 @@ struct SystemLog::State {
       // Room again: the count of what found the queue full follows exactly the lines that
       // were queued before those.
       if (pendingDrops > 0) {
-        queue.push_back(Entry{LogLevel::warning, "Dropped " + std::to_string(pendingDrops) +
-                                                     " log lines: the log was not taking them"});
+        queue.push_back(Entry{LogLevel::warning,
+                              "Dropped " + std::to_string(pendingDrops) + " log lines: the log was not taking them"});
         pendingDrops = 0;
       }
       writing = true;

@@ -119,8 +119,9 @@ TEST(SystemLog, WithoutAJournalLinesGoToTheStreamWithTheirPriority) {
   writeLog(log, LogLevel::warning, "powermetrics exited with %d", {std::int64_t{3}});
   writeLog(log, LogLevel::info, "Serving version %d at %{public}s", {std::int64_t{7}, std::string_view("/run/x")});
   ASSERT_TRUE(log.flush(2s));
-  EXPECT_EQ(stream.drain(), "<3>Cannot remove /x: No such file or directory\n<4>powermetrics exited with 3\n"
-                            "<6>Serving version 7 at /run/x\n");
+  EXPECT_EQ(stream.drain(),
+            "<3>Cannot remove /x: No such file or directory\n<4>powermetrics exited with 3\n"
+            "<6>Serving version 7 at /run/x\n");
 }
 
 TEST(SystemLog, TheJournalGetsTheLineWithPriorityIdentifierSubsystemAndCategory) {
@@ -130,8 +131,9 @@ TEST(SystemLog, TheJournalGetsTheLineWithPriorityIdentifierSubsystemAndCategory)
   log.error("powermetrics exited with 3");
   log.error("two\nlines");
   writeLog(log, LogLevel::info, "Stopped by signal %d", {std::int64_t{15}});
-  EXPECT_EQ(journal.next(), "MESSAGE=powermetrics exited with 3\nPRIORITY=3\nSYSLOG_IDENTIFIER=tessary-helper\n"
-                            "SUBSYSTEM=K3XV8R1TQ9.tessary.helper\nCATEGORY=service\n");
+  EXPECT_EQ(journal.next(),
+            "MESSAGE=powermetrics exited with 3\nPRIORITY=3\nSYSLOG_IDENTIFIER=tessary-helper\n"
+            "SUBSYSTEM=K3XV8R1TQ9.tessary.helper\nCATEGORY=service\n");
   const std::string second = journal.next();
   ASSERT_GE(second.size(), 25u);
   EXPECT_EQ(second.substr(0, 8), "MESSAGE\n");
@@ -186,8 +188,8 @@ TEST(SystemLog, AStreamThatNobodyReadsCostsLinesNeverAWait) {
   Pipe stream;
   const int flagsBefore = fcntl(stream.write.get(), F_GETFL);
   {
-    system::UniqueFd filler(open(("/proc/self/fd/" + std::to_string(stream.write.get())).c_str(),
-                                 O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    system::UniqueFd filler(
+        open(("/proc/self/fd/" + std::to_string(stream.write.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(filler);
     const std::string block(4096, 'x');
     while (::write(filler.get(), block.data(), block.size()) > 0) {
@@ -228,10 +230,11 @@ TEST(SystemLog, ABurstOfOneKindIsCutAndItsCountWrittenWhenTheIntervalEnds) {
   // The count comes from the writer itself once the interval is over, with no further line.
   std::string text;
   for (int i = 0; i < 40 && text.find("Suppressed") == std::string::npos; ++i) text += stream.drain(100ms);
-  EXPECT_EQ(text, "<4>powermetrics exited with 0\n<4>powermetrics exited with 1\n<4>powermetrics exited with 2\n"
-                  "<3>Cannot start powermetrics: x\n"
-                  "<4>Suppressed 17 more lines like \"powermetrics exited with 19\" (at most 3 of a kind are "
-                  "written per 1 s)\n");
+  EXPECT_EQ(text,
+            "<4>powermetrics exited with 0\n<4>powermetrics exited with 1\n<4>powermetrics exited with 2\n"
+            "<3>Cannot start powermetrics: x\n"
+            "<4>Suppressed 17 more lines like \"powermetrics exited with 19\" (at most 3 of a kind are "
+            "written per 1 s)\n");
 }
 
 // A journal that goes away after the start: the line is kept on the stream.

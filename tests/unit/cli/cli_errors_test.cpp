@@ -27,7 +27,8 @@ TEST(CliHints, InstalledHintsSpeakOfTheUnitNeverOfTheRepository) {
   const std::string noService = hintFor(ClientError::noService, HintAudience::installed);
   EXPECT_NE(noService.find("systemctl status " + unit), std::string::npos);
   EXPECT_NE(noService.find("sudo systemctl start " + unit), std::string::npos);
-  EXPECT_NE(hintFor(ClientError::timedOut, HintAudience::installed).find("sudo journalctl -u " + unit), std::string::npos);
+  EXPECT_NE(hintFor(ClientError::timedOut, HintAudience::installed).find("sudo journalctl -u " + unit),
+            std::string::npos);
   EXPECT_NE(hintFor(ClientError::refused, HintAudience::installed).find("/usr/bin/tessary"), std::string::npos);
 }
 

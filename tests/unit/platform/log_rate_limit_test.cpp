@@ -17,7 +17,8 @@ LogRateLimit limit(std::size_t burst, std::size_t maxKinds = 64) {
 TEST(LogRateLimit, PassesABurstPerKindAndCountsTheRestUntilTheIntervalEnds) {
   LogRateLimit limiter = limit(3);
   int passed = 0;
-  for (int i = 0; i < 10; ++i) passed += limiter.admit("exited with %d", "exited with " + std::to_string(i), 100 * s + i).pass;
+  for (int i = 0; i < 10; ++i)
+    passed += limiter.admit("exited with %d", "exited with " + std::to_string(i), 100 * s + i).pass;
   EXPECT_EQ(passed, 3);
   // Another kind has a burst of its own.
   EXPECT_TRUE(limiter.admit("no task list", "no task list", 101 * s).pass);
@@ -63,7 +64,8 @@ TEST(LogRateLimit, DescribesACount) {
   const LogRateLimit limiter = limit(10);
   EXPECT_EQ(limiter.describe({23, "powermetrics exited with 3"}),
             "Suppressed 23 more lines like \"powermetrics exited with 3\" (at most 10 of a kind are written per 30 s)");
-  EXPECT_EQ(limiter.describe({1, "x"}), "Suppressed 1 more line like \"x\" (at most 10 of a kind are written per 30 s)");
+  EXPECT_EQ(limiter.describe({1, "x"}),
+            "Suppressed 1 more line like \"x\" (at most 10 of a kind are written per 30 s)");
 }
 
 TEST(LogFormat, WriteLogGivesTheTemplateAsTheKind) {
