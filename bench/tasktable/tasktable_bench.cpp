@@ -37,7 +37,7 @@ using tessary::bench::microsecondsSince;
 
 class PrintedLog final : public tessary::platform::Log {
  public:
-  void error(std::string_view line) override {
+  void write(tessary::platform::LogLevel, std::string_view, std::string_view line) override {
     std::printf("  log: %.*s\n", static_cast<int>(line.size()), line.data());
   }
 };
