@@ -10,6 +10,7 @@
 // bytes) follows the header.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -50,6 +51,28 @@ inline Bytes finishFrame(Bytes frame) {
   storeLittleEndian<std::uint32_t>(frame, 0, static_cast<std::uint32_t>(frame.size() - lengthPrefix));
   return frame;
 }
+
+// One whole reply frame: its own head (length prefix, header and whatever else is its own),
+// then a body that many frames may share, sent after the head as if it were part of it. A
+// walk's reply goes to every request waiting for it as one body, so a client that reads
+// nothing holds one copy of it however many of its frames wait.
+struct OutgoingFrame {
+  OutgoingFrame() = default;
+  // A frame wholly its own. Implicit, as every frame but a shared reply is one.
+  OutgoingFrame(Bytes whole) : head(std::move(whole)) {}  // NOLINT(google-explicit-constructor)
+  OutgoingFrame(Bytes frameHead, std::shared_ptr<const Bytes> sharedBody)
+      : head(std::move(frameHead)), body(std::move(sharedBody)) {}
+  // The frame's bytes in one block (a copy): for a reader that wants them so.
+  operator Bytes() const {  // NOLINT(google-explicit-constructor)
+    Bytes whole = head;
+    if (body) whole.insert(whole.end(), body->begin(), body->end());
+    return whole;
+  }
+  std::size_t size() const { return head.size() + (body ? body->size() : 0); }
+
+  Bytes head;
+  std::shared_ptr<const Bytes> body;  // may be null
+};
 
 enum class FrameStatus { incomplete, complete, tooLong };
 

@@ -8,15 +8,16 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/channel_frames.h"
 
 namespace tessary::platform {
 
-// Sends one whole reply frame (length prefix included). Any thread; a reply for a
-// connection that has gone is dropped.
-using Respond = std::function<void(Bytes frame)>;
+// Sends one reply frame. Any thread; a reply for a connection that has gone is dropped.
+using Respond = std::function<void(OutgoingFrame frame)>;
 
 class MessageHandler {
  public:

@@ -28,7 +28,7 @@ bool ExportedService::receive(std::span<const std::uint8_t> message, platform::R
   if (auto* collect = std::get_if<CollectCall>(&call->body)) {
     if (!collect_) return false;
     object_->collect(std::move(collect->operationName),
-                     [id, respond = std::move(respond)](Reply reply) { respond(encodeCollectReply(id, reply)); });
+                     [id, respond = std::move(respond)](SharedReply reply) { respond(collectReplyFrame(id, reply)); });
     return true;
   }
   if (std::holds_alternative<UninstallCall>(call->body)) {

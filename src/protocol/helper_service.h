@@ -46,7 +46,8 @@ struct HelperService {
 };
 
 using VersionReply = std::function<void(std::int64_t)>;
-using CollectReply = std::function<void(Reply)>;
+// Shared: one reply may answer many calls (see SharedReply).
+using CollectReply = std::function<void(SharedReply)>;
 using UninstallReply = std::function<void(bool)>;
 
 // The three calls every accepted connection exports. Each answers through its reply

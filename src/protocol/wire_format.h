@@ -135,6 +135,13 @@ inline Bytes encodeBooleanReply(std::uint64_t id, bool value) {
   out.push_back(value ? 1 : 0);
   return finishFrame(std::move(out));
 }
+// The same frame with the reply's bytes shared rather than copied into it.
+inline platform::OutgoingFrame collectReplyFrame(std::uint64_t id, const SharedReply& reply) {
+  if (!reply) return finishFrame(beginFrame(id, Code::nothingReply, 0));
+  Bytes head = beginFrame(id, Code::bytesReply, 0);
+  storeLittleEndian<std::uint32_t>(head, 0, static_cast<std::uint32_t>(head.size() + reply->size() - lengthPrefix));
+  return platform::OutgoingFrame(std::move(head), reply.shared());
+}
 inline Bytes encodeCollectReply(std::uint64_t id, const Reply& reply) {
   if (!reply) return finishFrame(beginFrame(id, Code::nothingReply, 0));
   Bytes out = beginFrame(id, Code::bytesReply, reply->size());

@@ -43,29 +43,29 @@ std::size_t CollectQueue::outstanding(std::uint32_t userID) const {
   return found == outstanding_.end() ? 0 : found->second;
 }
 
-std::function<void(Reply)> CollectQueue::releasing(std::uint32_t userID, std::function<void(Reply)> reply) {
+std::function<void(SharedReply)> CollectQueue::releasing(std::uint32_t userID, std::function<void(SharedReply)> reply) {
   // The place is given back before the reply goes out, so that a client's next request,
   // sent on its answer, finds it free.
-  return [this, userID, reply = std::move(reply)](Reply result) {
+  return [this, userID, reply = std::move(reply)](SharedReply result) {
     release(userID);
     reply(std::move(result));
   };
 }
 
 void CollectQueue::submit(std::uint32_t userID, std::weak_ptr<const void> owner, std::function<Reply()> work,
-                          std::function<void(Reply)> reply) {
+                          std::function<void(SharedReply)> reply) {
   if (!take(userID)) {
     reply(std::nullopt);
     return;
   }
-  auto answer = std::make_shared<std::function<void(Reply)>>(releasing(userID, std::move(reply)));
+  auto answer = std::make_shared<std::function<void(SharedReply)>>(releasing(userID, std::move(reply)));
   FairWorkQueue::Work item;
   item.userID = userID;
   item.owner = std::move(owner);
   item.run = [answer, work = std::move(work)] {
-    Reply result;
+    SharedReply result;
     try {
-      result = work();
+      result = SharedReply(work());
     } catch (...) {
       result = std::nullopt;  // a measurement that fails in any way is answered with nothing
     }
@@ -87,7 +87,7 @@ SharedRunQueue& CollectQueue::laneFor(SharedMeasurement& measurement) {
 }
 
 void CollectQueue::submitShared(std::uint32_t userID, std::weak_ptr<const void> owner, SharedMeasurement& measurement,
-                                std::function<void(Reply)> reply) {
+                                std::function<void(SharedReply)> reply) {
   if (!take(userID)) {
     reply(std::nullopt);
     return;

@@ -58,11 +58,11 @@ class CollectQueue {
   // once: with what `work` gives, or with nothing when the user is at its bound (at once, on
   // this thread), when the owner has gone before the work started, or when the work throws.
   void submit(std::uint32_t userID, std::weak_ptr<const void> owner, std::function<Reply()> work,
-              std::function<void(Reply)> reply);
+              std::function<void(SharedReply)> reply);
   // The same for a shared measurement: its reply comes from a run shared with every request
   // waiting for it.
   void submitShared(std::uint32_t userID, std::weak_ptr<const void> owner, SharedMeasurement& measurement,
-                    std::function<void(Reply)> reply);
+                    std::function<void(SharedReply)> reply);
 
   // Requests of `userID` queued or running now.
   std::size_t outstanding(std::uint32_t userID) const;
@@ -72,7 +72,7 @@ class CollectQueue {
   bool take(std::uint32_t userID);
   void release(std::uint32_t userID);
   // `reply`, first giving the request's place back.
-  std::function<void(Reply)> releasing(std::uint32_t userID, std::function<void(Reply)> reply);
+  std::function<void(SharedReply)> releasing(std::uint32_t userID, std::function<void(SharedReply)> reply);
   void makeQueues();
   platform::WorkQueue& collectQueue();
   SharedRunQueue& laneFor(SharedMeasurement& measurement);

@@ -6,7 +6,7 @@
 namespace tessary::service {
 namespace {
 
-void answer(SharedRunQueue::Request& request, Reply reply) {
+void answer(SharedRunQueue::Request& request, SharedReply reply) {
   try {
     if (request.reply) request.reply(std::move(reply));
   } catch (...) {
@@ -80,27 +80,31 @@ void SharedRunQueue::runFor(std::vector<Request>& batch) {
   }
   if (users.empty()) return;
 
-  std::unique_ptr<SharedMeasurement::Run> run;
-  try {
-    run = measurement_.run(users);
-  } catch (...) {
-    run = nullptr;  // a run that fails answers everyone with nothing
-  }
-  for (const std::uint32_t userID : users) {
-    // Made once for the user, and only if one of its requests is still wanted.
-    const bool wanted = std::any_of(batch.begin(), batch.end(), [userID](const Request& request) {
-      return request.reply && request.userID == userID && !request.owner.expired();
-    });
-    Reply reply;
-    if (wanted && run) {
+  std::vector<SharedReply> replies(users.size());
+  {
+    std::unique_ptr<SharedMeasurement::Run> run;
+    try {
+      run = measurement_.run(users);
+    } catch (...) {
+      run = nullptr;  // a run that fails answers everyone with nothing
+    }
+    for (std::size_t i = 0; run && i < users.size(); ++i) {
+      const std::uint32_t userID = users[i];
+      // Made once for the user, and only if one of its requests is still wanted.
+      const bool wanted = std::any_of(batch.begin(), batch.end(), [userID](const Request& request) {
+        return request.reply && request.userID == userID && !request.owner.expired();
+      });
+      if (!wanted) continue;
       try {
-        reply = run->replyFor(userID);
+        replies[i] = SharedReply(run->replyFor(userID));
       } catch (...) {
-        reply = std::nullopt;
+        replies[i] = std::nullopt;
       }
     }
+  }  // the walk's whole sample goes here: the replies are all that is kept of it
+  for (std::size_t i = 0; i < users.size(); ++i) {
     for (Request& request : batch) {
-      if (request.reply && request.userID == userID) answer(request, reply);
+      if (request.reply && request.userID == users[i]) answer(request, replies[i]);
     }
   }
 }

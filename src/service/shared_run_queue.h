@@ -2,7 +2,9 @@
 // Requests answered by shared runs of one measurement (the process walk), one run at a time on
 // a platform queue of their own, so that nothing else ever waits behind a run. Each run
 // answers every request waiting when it starts: one run, one time stamp, each user's reply
-// made once for all of that user's requests, users in the order of their oldest request. A
+// made once for all of that user's requests and shared by them (never copied per request),
+// users in the order of their oldest request; the run, and the walk's data with it, is freed
+// once every reply is made, before any is sent. A
 // request that arrives while a run is on waits for the next run, which serves all of them. A
 // request whose owner has gone is dropped before its run starts, and a run with nobody left
 // to answer is not taken at all.
@@ -29,7 +31,7 @@ class SharedRunQueue {
     std::uint32_t userID = 0;
     // Expired (or empty): answered with nothing, never measured.
     std::weak_ptr<const void> owner;
-    std::function<void(Reply)> reply;  // called exactly once
+    std::function<void(SharedReply)> reply;  // called exactly once
   };
   static constexpr std::uint64_t gatherFraction = 8;
   static constexpr std::chrono::milliseconds maxGather{50};

@@ -23,6 +23,27 @@ constexpr std::size_t readBudget = 256 * 1024;
 constexpr std::size_t floodQueue = 64;
 
 // The peer closed its end already (a connect-and-close): nothing to admit.
+// Sends what is left of `frame` from `offset` (head, then body, in one call); the bytes sent
+// or -1 with errno set.
+ssize_t sendRest(int fd, const OutgoingFrame& frame, std::size_t offset) {
+  iovec parts[2];
+  int count = 0;
+  if (offset < frame.head.size()) {
+    parts[count++] = iovec{const_cast<std::uint8_t*>(frame.head.data()) + offset, frame.head.size() - offset};
+    offset = 0;
+  } else {
+    offset -= frame.head.size();
+  }
+  if (frame.body && offset < frame.body->size()) {
+    parts[count++] = iovec{const_cast<std::uint8_t*>(frame.body->data()) + offset, frame.body->size() - offset};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 bool peerHungUp(int fd) {
   pollfd state{fd, POLLRDHUP, 0};
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -280,12 +301,12 @@ bool UnixConnection::deliver(std::span<const std::uint8_t> payload) {
   if (!handler_) return false;
   ++callsInFlight_;
   const std::weak_ptr<UnixConnection> weak = weak_from_this();
-  if (handler_->receive(payload, [weak](Bytes frame) { answer(weak, std::move(frame)); })) return true;
+  if (handler_->receive(payload, [weak](OutgoingFrame frame) { answer(weak, std::move(frame)); })) return true;
   --callsInFlight_;
   return false;
 }
 
-void UnixConnection::answer(const std::weak_ptr<UnixConnection>& weak, Bytes frame) {
+void UnixConnection::answer(const std::weak_ptr<UnixConnection>& weak, OutgoingFrame frame) {
   // A reply for a connection that is gone is dropped.
   if (const std::shared_ptr<UnixConnection> self = weak.lock()) {
     self->sendFrame(std::move(frame));
@@ -306,14 +327,14 @@ void UnixConnection::resumeReading() {
   armRead();
 }
 
-void UnixConnection::sendFrame(Bytes frame) {
+void UnixConnection::sendFrame(OutgoingFrame frame) {
   std::lock_guard<std::mutex> guard(writeMutex_);
   if (closed_) return;
   std::size_t sent = 0;
   if (output_.empty()) {
     // Nothing waiting: send at once on this thread, and queue only what the socket refused.
     for (;;) {
-      const ssize_t count = send(fd_, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t count = sendRest(fd_, frame, sent);
       if (count >= 0) {
         sent += static_cast<std::size_t>(count);
         if (sent == frame.size()) return;
@@ -335,8 +356,8 @@ void UnixConnection::sendFrame(Bytes frame) {
 
 bool UnixConnection::flushLocked() {
   while (!output_.empty()) {
-    const Bytes& front = output_.front();
-    const ssize_t sent = send(fd_, front.data() + frontSent_, front.size() - frontSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const OutgoingFrame& front = output_.front();
+    const ssize_t sent = sendRest(fd_, front, frontSent_);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -112,9 +112,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   bool mustPauseReading() const;
 
   // Any thread.
-  void sendFrame(Bytes frame);
+  void sendFrame(OutgoingFrame frame);
   void callAnswered();
-  static void answer(const std::weak_ptr<UnixConnection>& weak, Bytes frame);
+  static void answer(const std::weak_ptr<UnixConnection>& weak, OutgoingFrame frame);
   // Sends queued output until done or the socket is full; false on a socket error.
   bool flushLocked();
 
@@ -161,7 +161,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   std::mutex writeMutex_;
   bool closed_ = false;
   bool writeArmed_ = false;
-  std::deque<Bytes> output_;
+  // A shared body is held, not copied, until its frame is sent.
+  std::deque<OutgoingFrame> output_;
   std::size_t frontSent_ = 0;
   std::atomic<std::size_t> outputBytes_{0};
 };

@@ -136,6 +136,30 @@ TEST_F(CollectQueueTest, CountersRequestsWaitingTogetherShareOneWalk) {
   EXPECT_EQ(walks().pending(), 0u);
 }
 
+// The requests of one user in one walk get the very same bytes, not a copy each, and the
+// walk's data is gone before the first of them is answered.
+TEST_F(CollectQueueTest, OneUsersRequestsInAWalkShareOneReplyMadeAfterTheWalkIsFreed) {
+  service::CollectQueue queue(dispatch);
+  counters.answerFor = [](std::uint32_t userID) { return Reply(bytesOf("for " + std::to_string(userID))); };
+  std::vector<SharedReply> received;
+  std::vector<int> runsAliveWhenAnswered;
+  for (const std::uint32_t userID : {1000u, 1000u, 1000u, 1001u}) {
+    queue.submitShared(userID, session, counters, [&](SharedReply reply) {
+      runsAliveWhenAnswered.push_back(counters.runsAlive);
+      received.push_back(std::move(reply));
+    });
+  }
+  walks().runReady();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(runsAliveWhenAnswered, (std::vector<int>{0, 0, 0, 0}));
+  ASSERT_TRUE(received[0] && received[3]);
+  EXPECT_EQ(*received[0], bytesOf("for 1000"));
+  EXPECT_EQ(received[1].shared(), received[0].shared());
+  EXPECT_EQ(received[2].shared(), received[0].shared());
+  EXPECT_EQ(*received[3], bytesOf("for 1001"));
+  EXPECT_EQ(counters.repliesMadeFor, (std::vector<std::uint32_t>{1000, 1001}));
+}
+
 // Work whose connection has closed is dropped before it starts: answered with nothing, and a
 // walk with nobody left to answer is not taken at all.
 TEST_F(CollectQueueTest, WorkOfAClosedConnectionIsDroppedUnstarted) {

@@ -55,11 +55,19 @@ class RecordingSharedMeasurement final : public service::SharedMeasurement {
   std::function<void()> duringRun;  // inside each run, before it returns
   std::vector<std::vector<std::uint32_t>> runs;
   std::vector<std::uint32_t> repliesMadeFor;
+  int runsAlive = 0;  // runs made and not yet destroyed
 
  private:
   class RecordingRun final : public Run {
    public:
-    explicit RecordingRun(RecordingSharedMeasurement& owner) : owner_(owner) {}
+    explicit RecordingRun(RecordingSharedMeasurement& owner) : owner_(owner) {
+      std::lock_guard<std::mutex> guard(owner_.mutex_);
+      ++owner_.runsAlive;
+    }
+    ~RecordingRun() override {
+      std::lock_guard<std::mutex> guard(owner_.mutex_);
+      --owner_.runsAlive;
+    }
     Reply replyFor(std::uint32_t userID) override {
       {
         std::lock_guard<std::mutex> guard(owner_.mutex_);
