@@ -85,7 +85,7 @@ TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
 TEST(MetricFamilies, ATopProcessNameIsShownWithItsHiddenCharactersWrittenOut) {
   GroupsFixture f;
   f.collect(10, {{7, "busy\xE2\x80\xAE\x1B[H", "root", 9 * second}});
-  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}});
+  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");
   ASSERT_NE(cpu, nullptr);
   EXPECT_EQ(cpu->samples[0].labels, (std::vector<Label>{{"pid", "7"}, {"name", "busy\\u202E\\x1B[H"}, {"user", "root"}}));
