@@ -108,8 +108,11 @@ bool benchParse(int turns, double slice) {
   }
   std::printf("parse: %zu-byte document with %d tasks, %d interleaved turns of %.2f s a row (medians)\n",
               document.size(), tasks, turns, slice);
-  std::printf("  the reader, in place        %8.1f MB/s  (target >= 600)\n", median(readerRates));
-  std::printf("  bare pugixml, in place      %8.1f MB/s  reader/pugixml = %.2f\n", median(pugiRates), median(ratios));
+  // The best turn as well: on a shared machine the median says as much about the load.
+  std::printf("  the reader, in place        %8.1f MB/s  best turn %.1f  (target >= 600)\n", median(readerRates),
+              *std::max_element(readerRates.begin(), readerRates.end()));
+  std::printf("  bare pugixml, in place      %8.1f MB/s  best turn %.1f  reader/pugixml = %.2f\n", median(pugiRates),
+              *std::max_element(pugiRates.begin(), pugiRates.end()), median(ratios));
   return readings > 0;
 }
 

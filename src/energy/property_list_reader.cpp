@@ -444,26 +444,26 @@ class DocumentReader {
   bool dictionary(std::size_t depth, const std::string_view* key, bool empty) {
     handler_.beginDictionary(key);
     if (!empty) {
-      std::string_view pendingKey;
-      bool keyPending = false;
+      std::string_view entryKey;
       for (;;) {
-        const Next next = nextInContainer();
-        if (next == Next::invalid) return false;
-        if (next == Next::endTag) break;
-        if (keyPending) {
-          if (!value(depth + 1, &pendingKey)) return false;
-          keyPending = false;
-          continue;
+        if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
+          p_ += 5;  // the usual key, right where the previous entry ended
+          if (!leafText("key", entryKey)) return false;
+        } else {
+          const Next next = nextInContainer();
+          if (next == Next::invalid) return false;
+          if (next == Next::endTag) break;
+          std::string_view name;
+          if (element(name) != Element::key) return false;  // a value without a key
+          const StartTag tag = startTagEnd();
+          if (tag == StartTag::invalid) return false;
+          entryKey = std::string_view();
+          if (tag != StartTag::empty && !leafText("key", entryKey)) return false;
         }
-        std::string_view name;
-        if (element(name) != Element::key) return false;  // a value without a key
-        const StartTag tag = startTagEnd();
-        if (tag == StartTag::invalid) return false;
-        pendingKey = std::string_view();
-        if (tag != StartTag::empty && !leafText("key", pendingKey)) return false;
-        keyPending = true;
+        // A key without a value fails here, at the end tag or whatever else follows it.
+        if (nextInContainer() != Next::element || !value(depth + 1, &entryKey)) return false;
       }
-      if (keyPending || !endTag("dict")) return false;  // a key without a value
+      if (!endTag("dict")) return false;
     }
     handler_.end();
     return true;
