@@ -511,6 +511,16 @@ TEST(SamplerWritesALargeDocument, FiftyThousandTasksAreRead) {
 // report names every one of them, whatever the descriptor limit.
 TEST(SamplerAtScale, AReportNamesEveryOneOf25000Processes) {
   constexpr int wanted = 25'000;
+  // Threads take their ids from the same space as processes: on a shared machine, leave room
+  // for everything else that runs beside the test, whose thread and fork calls would fail.
+  const long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
+  const std::string load = readFile("/proc/loadavg");  // "... running/total last-pid"
+  const long inUse = std::atol(load.c_str() + load.find('/') + 1);
+  constexpr long room = 4'096;
+  if (pidMax - inUse < wanted + room) {
+    GTEST_SKIP() << "kernel.pid_max " << pidMax << " with " << inUse << " threads running leaves no room for "
+                 << wanted << " more processes beside " << room << " for the rest of the machine";
+  }
   const DaemonLevel before = levelAfterWarmUp(Sampler::real);
   std::vector<pid_t> children;
   children.reserve(wanted);
