@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "energy/energy_sample.h"
+#include "protocol/energy_report.h"
 #include "energy/property_list.h"
 #include "platform/json_encoder.h"
 
@@ -78,17 +79,17 @@ class WritingHandler final : public tessary::energy::PropertyListHandler {
  public:
   std::string out;
 
-  void value(std::optional<std::string_view> key, const tessary::energy::PropertyListValue& scalar) override {
+  void value(const std::string_view* key, const tessary::energy::PropertyListValue& scalar) override {
     appendKey(key);
     if (scalar.kind == Kind::dictionary || scalar.kind == Kind::array) std::abort();
     appendScalar(out, scalar);
   }
-  void beginDictionary(std::optional<std::string_view> key) override {
+  void beginDictionary(const std::string_view* key) override {
     appendKey(key);
     out += "<dict>";
     open_.push_back("</dict>");
   }
-  void beginArray(std::optional<std::string_view> key) override {
+  void beginArray(const std::string_view* key) override {
     appendKey(key);
     out += "<array>";
     open_.push_back("</array>");
@@ -101,7 +102,7 @@ class WritingHandler final : public tessary::energy::PropertyListHandler {
   bool balanced() const { return open_.empty(); }
 
  private:
-  void appendKey(std::optional<std::string_view> key) {
+  void appendKey(const std::string_view* key) {
     if (!key) return;
     out += "<key>";
     appendEscaped(out, *key);
@@ -121,13 +122,29 @@ bool sameTree(const tessary::energy::PropertyListValue& a, const tessary::energy
 
 void checkSample(std::string_view document, const std::optional<tessary::energy::PropertyList>& list) {
   const auto sample = tessary::energy::parseEnergySample(document);
+  // Read where it lies, as the daemon reads it, the document gives the same sample.
+  std::string copy(document);
+  const auto inPlace = tessary::energy::parseEnergySampleInPlace(copy);
+  if (inPlace.has_value() != sample.has_value()) std::abort();
   if (!sample) return;
   if (!list) std::abort();
   const tessary::energy::PropertyListValue* tasks = list->root().find("tasks");
   if (tasks == nullptr || sample->readings.size() > tasks->elements.size()) std::abort();
-  for (const tessary::protocol::ProcessReading& reading : sample->readings) {
-    if (reading.id < 0 || !reading.energyImpact || !(*reading.energyImpact > 0)) std::abort();
+  for (const tessary::energy::SampleTask& task : sample->readings) {
+    if (task.id < 0 || !(task.energyImpact > 0)) std::abort();
+    const tessary::protocol::ProcessReading reading(task.id, task.name, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt, std::nullopt, task.energyImpact);
     if (!tessary::platform::JsonEncoder{}.encode(reading)) std::abort();  // the reply must stay writable
+  }
+  if (sample->packageJoules && !(*sample->packageJoules >= 0)) std::abort();
+  if (inPlace->elapsed != sample->elapsed || inPlace->readings.size() != sample->readings.size() ||
+      inPlace->packageJoules != sample->packageJoules) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < sample->readings.size(); ++i) {
+    const tessary::energy::SampleTask& a = sample->readings[i];
+    const tessary::energy::SampleTask& b = inPlace->readings[i];
+    if (a.id != b.id || a.name != b.name || a.energyImpact != b.energyImpact) std::abort();
   }
 }
 

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += chunk;
     while (auto document = stream.next()) {
       if (document->oversized) std::abort();  // no input here comes near the bound
-      found.push_back(std::move(document->bytes));
+      found.emplace_back(document->text());
     }
     if (stream.buffered() > tessary::energy::ReportStream::maxDocumentBytes + largestChunk) std::abort();
   }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <string>
+#include <unordered_map>
 
 namespace tessary::energy {
 namespace {
@@ -24,45 +23,58 @@ double heldFinite(double sum) {
 
 }  // namespace
 
-protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports) {
-  if (reports.empty()) return protocol::EnergyReport(std::nullopt, std::nullopt);
+void ReportNames::note(std::int32_t id, std::string_view name, std::uint64_t end) {
+  Entry& entry = names_[id];
+  if (entry.name != name) entry.name.assign(name);
+  entry.lastEnd = end;
+}
+
+const std::string& ReportNames::of(std::int32_t id) const {
+  static const std::string none;
+  const auto found = names_.find(id);
+  return found == names_.end() ? none : found->second.name;
+}
+
+void ReportNames::forgetListedOnlyBefore(std::uint64_t end) {
+  std::erase_if(names_, [end](const auto& entry) { return entry.second.lastEnd < end; });
+}
+
+protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports, const ReportNames& names,
+                                      std::uint64_t now) {
+  const std::uint64_t oldest = now > averagingWindowNanoseconds ? now - averagingWindowNanoseconds : 0;
+  if (reports.empty() || reports.back().end <= oldest) return protocol::EnergyReport(std::nullopt, std::nullopt);
 
   const std::uint64_t last = reports.back().end;
-  const std::uint64_t first = reports.front().start;
-  const std::uint64_t from =
-      last > averagingWindowNanoseconds ? std::max(first, last - averagingWindowNanoseconds) : first;
+  const std::uint64_t from = std::max(reports.front().start, oldest);
   const std::uint64_t span = last - from;
 
-  struct Entry {
-    std::string name;
-    double impact = 0;
-  };
-  // Ordered by process identifier, which keeps replies stable; clients may not rely on it.
-  std::map<std::int32_t, Entry> table;
+  std::unordered_map<std::int32_t, double> table;
+  table.reserve(reports.back().readings.size());
   for (const MonitorReport& report : reports) {
     if (report.end <= from) continue;
     const std::uint64_t overlap = report.end - std::max(report.start, from);
     if (report.readings.empty()) continue;
     const double weight = static_cast<double>(overlap) / static_cast<double>(span);
-    for (const protocol::ProcessReading& reading : report.readings) {
-      const double value = reading.energyImpact.value_or(0.0);
-      const double share = heldFinite(value * weight);
-      auto [entry, added] = table.try_emplace(reading.id, Entry{reading.name, share});
-      if (!added) {
-        entry->second.name = reading.name;
-        entry->second.impact = heldFinite(share + entry->second.impact);
-      }
+    for (const ReportReading& reading : report.readings) {
+      const double share = heldFinite(reading.energyImpact * weight);
+      auto [entry, added] = table.try_emplace(reading.id, share);
+      if (!added) entry->second = heldFinite(share + entry->second);
     }
   }
 
+  // Ordered by process identifier, which keeps replies stable; clients may not rely on it.
+  std::vector<std::pair<std::int32_t, double>> sorted(table.begin(), table.end());
+  std::sort(sorted.begin(), sorted.end());
   std::vector<protocol::ProcessReading> processes;
-  processes.reserve(table.size());
-  for (auto& [id, entry] : table) {
-    if (std::isnan(entry.impact)) continue;
-    processes.emplace_back(id, std::move(entry.name), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt, entry.impact);
+  processes.reserve(sorted.size());
+  for (const auto& [id, impact] : sorted) {
+    if (std::isnan(impact)) continue;
+    processes.emplace_back(id, names.of(id), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           impact);
   }
-  return protocol::EnergyReport(std::move(processes), static_cast<double>(span) / 1'000'000'000.0);
+  protocol::EnergyReport report(std::move(processes), static_cast<double>(span) / 1'000'000'000.0);
+  report.ageSeconds = static_cast<double>(now > last ? now - last : 0) / 1'000'000'000.0;
+  return report;
 }
 
 }  // namespace tessary::energy

@@ -1,25 +1,62 @@
 #pragma once
 // Averages the monitor's recent reports over a window of at most the last 60 s before the
-// newest report's end, each report weighted by how much of the window it covers.
+// reply, each report weighted by how much of the window it covers.
+//
+// The window ends at the newest report and reaches back no further than 60 s before the
+// reply: a report that ended longer ago counts for nothing, however long the sampler has
+// been silent, and one that began before that counts only with its part inside.
+//
+// Reports hold each reading as a pid and a figure; the names live once per process in
+// `ReportNames`, which at 100,000 tasks and a report every 5 s is what keeps a minute of
+// reports to a few tens of megabytes.
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/energy_report.h"
 
 namespace tessary::energy {
 
+struct ReportReading {
+  std::int32_t id = 0;
+  double energyImpact = 0;
+};
+
 // One parsed sample of the sampler child, on the monotonic nanosecond time line.
 struct MonitorReport {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::vector<protocol::ProcessReading> readings;
+  std::vector<ReportReading> readings;
+};
+
+// The name of each process from the latest report that lists it.
+class ReportNames {
+ public:
+  // A reading of a report that ends at `end`; reports are noted in the order they arrive.
+  void note(std::int32_t id, std::string_view name, std::uint64_t end);
+  // The name noted last for `id` (empty when none was).
+  const std::string& of(std::int32_t id) const;
+  // Forgets the processes that no report ending at or after `end` lists.
+  void forgetListedOnlyBefore(std::uint64_t end);
+  void clear() { names_.clear(); }
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint64_t lastEnd = 0;
+  };
+  std::unordered_map<std::int32_t, Entry> names_;
 };
 
 inline constexpr std::uint64_t averagingWindowNanoseconds = 60'000'000'000;
 
-// No reports give a report with both fields absent. A process missing from some reports
-// contributes nothing for them; the name of each process is that of its latest reading.
-protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports);
+// No report ending within the window gives a report with both fields absent. A process
+// missing from some reports contributes nothing for them.
+protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports, const ReportNames& names,
+                                      std::uint64_t now);
 
 }  // namespace tessary::energy

@@ -29,7 +29,11 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     if (frequent) lastFrequentRequest = now;
     if (stopped) return std::nullopt;
     if (!command && !start()) return std::nullopt;
-    return averageReports(reports);
+    // However long the child has been silent, nothing older than the window is served.
+    trim(now);
+    protocol::EnergyReport report = averageReports(reports, names, now);
+    if (report.processes) report.packageJoules = packageJoules;
+    return report;
   }
 
   // Called with `lock` held and `command` absent.
@@ -55,8 +59,10 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     command = std::move(launched).value();
     output.clear();
     reports.clear();
+    names.clear();
     lastReport = uptime_.now();
     signalPending = false;
+    endAsked = EndAsked::no;
     ticker = platform::RepeatingTimer::start(dispatch_.global(platform::QualityOfService::utility),
                                              std::chrono::seconds(1), [weak] {
                                                if (const std::shared_ptr<Core> core = weak.lock()) core->tick();
@@ -66,17 +72,52 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
 
   void tick() {
     std::lock_guard<std::mutex> guard(lock);
-    if (!command) return;
+    if (!command || endAsked == EndAsked::hung) return;
     const std::uint64_t now = uptime_.now();
     if (since(now, lastRequest) > idleLimitNanoseconds) {
+      endAsked = EndAsked::idle;
       command->terminate();
       return;
     }
+    if (signalPending && since(now, signalSent) >= hungAfterNanoseconds) {
+      // Alive but silent: a child that does not answer 29 may not answer 15 either. A
+      // warning: it is replaced at once.
+      platform::writeLog(log_, platform::LogLevel::warning, hungLine);
+      endAsked = EndAsked::hung;
+      command->sendSignal(9);
+      return;
+    }
     const bool forcedSamples = reports.empty() || since(now, lastFrequentRequest) < frequentRequestNanoseconds;
-    if (!forcedSamples) return;
-    if (!signalPending && since(now, lastReport) >= signalAfterNanoseconds) {
+    const std::uint64_t due = forcedSamples ? signalAfterNanoseconds : refreshAfterNanoseconds;
+    if (!signalPending && since(now, lastReport) >= due) {
       signalPending = true;
+      signalSent = now;
       command->sendSignal(sampleNowSignal);
+    }
+  }
+
+  // Drops the reports that have left the window at `now`, and the names only they listed.
+  void trim(std::uint64_t now) {
+    while (!reports.empty() && since(now, reports.front().end) >= reportLifetimeNanoseconds) reports.pop_front();
+    forgetNames();
+  }
+
+  // Keeps the readings of all reports within `maxKeptReadings`, the newest report always.
+  void bound() {
+    std::size_t kept = 0;
+    for (const Report& report : reports) kept += report.readings.size();
+    while (reports.size() > 1 && kept > maxKeptReadings) {
+      kept -= reports.front().readings.size();
+      reports.pop_front();
+    }
+    forgetNames();
+  }
+
+  void forgetNames() {
+    if (reports.empty()) {
+      names.clear();
+    } else if (names.size() > reports.back().readings.size()) {
+      names.forgetListedOnlyBefore(reports.front().end);
     }
   }
 
@@ -87,14 +128,19 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     while (std::optional<ReportStream::Document> document = output.next()) {
       const std::uint64_t now = uptime_.now();
       std::optional<EnergySample> parsed;
-      if (document->oversized) {
-        logUnusableReport(log_);
-      } else {
-        parsed = sample(document->bytes, log_);
-      }
+      if (!document->oversized) parsed = parseEnergySampleInPlace(document->bytes);
+      if (!parsed) logUnusableReport(log_);
       if (parsed) {
-        reports.push_back(Report{since(now, parsed->elapsed), now, std::move(parsed->readings)});
-        while (since(now, reports.front().end) >= reportLifetimeNanoseconds) reports.pop_front();
+        Report report{since(now, parsed->elapsed), now, {}};
+        report.readings.reserve(parsed->readings.size());
+        for (const SampleTask& task : parsed->readings) {
+          names.note(task.id, task.name, now);
+          report.readings.push_back(ReportReading{task.id, task.energyImpact});
+        }
+        reports.push_back(std::move(report));
+        if (parsed->packageJoules) packageJoules = packageJoules.value_or(0) + *parsed->packageJoules;
+        trim(now);
+        bound();
       }
       lastReport = now;
       signalPending = false;
@@ -106,16 +152,21 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     if (!command || command.get() != &child) return;
     const bool endedByTermination =
         how.reason == platform::ChildTermination::Reason::uncaughtSignal && how.status == 15;
-    // During the stop every end is ours (signal 15, then 9 for a child that ignored it).
-    if (!endedByTermination && !stopped) {
+    // An end the monitor asked for is no failure, whatever the child made of the signal: the
+    // idle limit, a hung child, the daemon's stop (signal 15, then 9 for a child that ignored it).
+    if (!endedByTermination && endAsked == EndAsked::no && !stopped) {
       // A warning: the next request starts another child.
       platform::writeLog(log_, platform::LogLevel::warning, "powermetrics exited with %d", {std::int64_t{how.status}});
     }
+    const bool restart = endAsked == EndAsked::hung && !stopped;
     command.reset();
     reports.clear();
+    names.clear();
     if (ticker) ticker->cancel();
     ticker.reset();
     ended.notify_all();
+    // A hung child is replaced at once: its requester is still waiting for figures.
+    if (restart) start();
   }
 
   bool stop(std::chrono::milliseconds grace) {
@@ -151,6 +202,8 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     state.reports = reports;
     state.lastReport = lastReport;
     state.signalPending = signalPending;
+    state.signalSent = signalSent;
+    state.packageJoules = packageJoules;
     state.lastRequest = lastRequest;
     state.lastFrequentRequest = lastFrequentRequest;
     return state;
@@ -161,13 +214,20 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     platform::writeLog(log, platform::LogLevel::warning, "powermetrics report has no elapsed_ns or task list");
   }
 
+  // Why the monitor asked the running child to end, if it did.
+  enum class EndAsked { no, idle, hung };
+
   // The fields, all guarded by `lock`.
   mutable std::mutex lock;
   std::shared_ptr<platform::SupervisedChild> command;
   ReportStream output;
   std::deque<Report> reports;
+  ReportNames names;
   std::uint64_t lastReport = 0;
   bool signalPending = false;
+  std::uint64_t signalSent = 0;
+  EndAsked endAsked = EndAsked::no;
+  std::optional<double> packageJoules;  // summed over every report since the monitor was made
   std::uint64_t lastRequest = 0;
   std::uint64_t lastFrequentRequest = 0;
   std::unique_ptr<platform::RepeatingTimer> ticker;

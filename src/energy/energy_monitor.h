@@ -2,6 +2,12 @@
 // The energy monitor: runs the sampler child on demand, keeps its recent reports and
 // averages them for energy requests.
 //
+// Nothing stale is served: a reply averages only what lies within the 60 s before it, and
+// the child is asked for a sample before its newest one is that old. A child that was asked
+// for a sample and stays silent for three signal periods is hung: it is killed, logged once,
+// and started again. An end the monitor asked for (the idle limit, a hung child, the
+// daemon's stop) is no failure and is not logged.
+//
 // One lock guards every field. The request side, the one-second ticker, the output
 // callback and the end of the child all take it; the child's bytes are read before it is
 // taken and replies are written after it is released. The callbacks hold the monitor's
@@ -39,6 +45,15 @@ class EnergyMonitor {
   static constexpr std::uint64_t frequentRequestNanoseconds = 3'000'000'000;
   static constexpr std::uint64_t signalAfterNanoseconds = 5'000'000'000;
   static constexpr std::uint64_t reportLifetimeNanoseconds = 60'000'000'000;
+  // Without forced samples, the child is still asked for one once its newest report is this
+  // old, so that one is there before the last leaves the window.
+  static constexpr std::uint64_t refreshAfterNanoseconds = 50'000'000'000;
+  // Three signal periods without a document after a sample-now signal: the child is hung.
+  static constexpr std::uint64_t hungAfterNanoseconds = 3 * signalAfterNanoseconds;
+  // All reports together hold at most this many readings (16 bytes each); the oldest reports
+  // go first, so a child that writes documents far faster than it is asked cannot make the
+  // daemon hold more.
+  static constexpr std::size_t maxKeptReadings = 2'000'000;
 
   // `dispatch` gives the utility queue for the ticker. The monitor is meant to be made once
   // and kept for the life of the process; dropping it asks a running child to end.
@@ -61,6 +76,8 @@ class EnergyMonitor {
   // Reads one document (from its first "<"); logs and gives nothing when it is unusable.
   static std::optional<EnergySample> sample(std::string_view document, platform::Log& log);
 
+  static constexpr std::string_view hungLine = "powermetrics did not answer for 15 s; restarting it";
+
   // A copy of the fields, for tests and diagnostics.
   struct State {
     bool running = false;
@@ -70,6 +87,8 @@ class EnergyMonitor {
     std::deque<Report> reports;
     std::uint64_t lastReport = 0;
     bool signalPending = false;
+    std::uint64_t signalSent = 0;
+    std::optional<double> packageJoules;
     std::uint64_t lastRequest = 0;
     std::uint64_t lastFrequentRequest = 0;
   };

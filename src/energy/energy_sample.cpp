@@ -73,6 +73,20 @@ std::optional<double> energyImpact(const NumberRead& number) {
   return impact;
 }
 
+// "package_joules" when it is a finite number not below 0.
+std::optional<double> joules(const NumberRead& number) {
+  double value = 0;
+  if (number.real) {
+    value = *number.real;
+  } else if (number.integer && !number.integer->negative) {
+    value = static_cast<double>(number.integer->magnitude);
+  } else {
+    return std::nullopt;
+  }
+  if (!(value >= 0) || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
 std::string taskName(std::optional<std::string_view> name, std::int32_t pid) {
   if (name) return std::string(*name);
   return "PID " + std::to_string(pid);
@@ -87,7 +101,7 @@ std::string taskName(std::optional<std::string_view> name, std::int32_t pid) {
 // read key is checked when it is met, replaced later or not.
 class SampleReader final : public PropertyListHandler {
  public:
-  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override {
+  void value(const std::string_view* key, const PropertyListValue& scalar) override {
     switch (role()) {
       case Role::document: usable_ = false; break;  // the root is no dictionary
       case Role::root:
@@ -95,6 +109,8 @@ class SampleReader final : public PropertyListHandler {
           elapsed_ = elapsedNanoseconds(checked(scalar));
         } else if (*key == "tasks") {
           replaceTasks(false);
+        } else if (*key == "package_joules") {
+          packageJoules_ = joules(readNumber(scalar));  // a figure beside the sample: never spoils it
         }
         break;
       case Role::tasks: tasksUsable_ = false; break;  // a task that is no dictionary
@@ -112,7 +128,7 @@ class SampleReader final : public PropertyListHandler {
     }
   }
 
-  void beginDictionary(std::optional<std::string_view> key) override {
+  void beginDictionary(const std::string_view* key) override {
     Role opened = Role::other;
     switch (role()) {
       case Role::document: opened = Role::root; break;
@@ -129,7 +145,7 @@ class SampleReader final : public PropertyListHandler {
     open_.push_back(opened);
   }
 
-  void beginArray(std::optional<std::string_view> key) override {
+  void beginArray(const std::string_view* key) override {
     Role opened = Role::other;
     switch (role()) {
       case Role::document: usable_ = false; break;  // the root is no dictionary
@@ -150,8 +166,7 @@ class SampleReader final : public PropertyListHandler {
 
   void end() override {
     if (role() == Role::task && pid_ && impact_) {
-      sample_.readings.emplace_back(*pid_, taskName(name_, *pid_), std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, impact_);
+      sample_.readings.push_back(SampleTask{*pid_, taskName(name_, *pid_), *impact_});
     }
     open_.pop_back();
   }
@@ -159,6 +174,7 @@ class SampleReader final : public PropertyListHandler {
   std::optional<EnergySample> result() {
     if (!usable_ || !elapsed_ || !sawTasks_ || !tasksUsable_) return std::nullopt;
     sample_.elapsed = *elapsed_;
+    sample_.packageJoules = packageJoules_;
     return std::move(sample_);
   }
 
@@ -184,6 +200,7 @@ class SampleReader final : public PropertyListHandler {
   void unsetRootValue(std::string_view key) {
     if (key == "elapsed_ns") elapsed_.reset();
     if (key == "tasks") replaceTasks(false);
+    if (key == "package_joules") packageJoules_.reset();
   }
 
   void unsetTaskValue(std::string_view key) {
@@ -197,6 +214,7 @@ class SampleReader final : public PropertyListHandler {
   bool sawTasks_ = false;
   bool tasksUsable_ = true;
   std::optional<std::uint64_t> elapsed_;
+  std::optional<double> packageJoules_;
   std::optional<std::int32_t> pid_;
   std::optional<double> impact_;
   std::optional<std::string_view> name_;
@@ -208,6 +226,12 @@ class SampleReader final : public PropertyListHandler {
 std::optional<EnergySample> parseEnergySample(std::string_view document) {
   SampleReader reader;
   if (!PropertyList::read(document, reader)) return std::nullopt;
+  return reader.result();
+}
+
+std::optional<EnergySample> parseEnergySampleInPlace(std::span<char> document) {
+  SampleReader reader;
+  if (!PropertyList::readInPlace(document, reader)) return std::nullopt;
   return reader.result();
 }
 

@@ -1,6 +1,7 @@
 #include "energy/property_list.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <simdjson.h>
 
@@ -29,23 +30,23 @@ std::string_view trimmed(std::string_view text) {
 // Builds the tree of `PropertyList::parse` from the reader's values.
 class TreeBuilder final : public PropertyListHandler {
  public:
-  void value(std::optional<std::string_view> key, const PropertyListValue& scalar) override { place(key) = scalar; }
-  void beginDictionary(std::optional<std::string_view> key) override { open(key, Kind::dictionary); }
-  void beginArray(std::optional<std::string_view> key) override { open(key, Kind::array); }
+  void value(const std::string_view* key, const PropertyListValue& scalar) override { place(key) = scalar; }
+  void beginDictionary(const std::string_view* key) override { open(key, Kind::dictionary); }
+  void beginArray(const std::string_view* key) override { open(key, Kind::array); }
   void end() override { open_.pop_back(); }
 
   PropertyListValue root;
 
  private:
   // Only the innermost open container grows, so the pointers to the others stay valid.
-  PropertyListValue& place(std::optional<std::string_view> key) {
+  PropertyListValue& place(const std::string_view* key) {
     if (open_.empty()) return root;
     PropertyListValue& parent = *open_.back();
-    if (key) parent.keys.push_back(*key);
+    if (key != nullptr) parent.keys.push_back(*key);
     return parent.elements.emplace_back();
   }
 
-  PropertyListValue& open(std::optional<std::string_view> key, Kind container) {
+  PropertyListValue& open(const std::string_view* key, Kind container) {
     PropertyListValue& value = place(key);
     value.kind = container;
     open_.push_back(&value);
@@ -55,13 +56,17 @@ class TreeBuilder final : public PropertyListHandler {
   std::vector<PropertyListValue*> open_;
 };
 
-// Checks what the single pass takes for granted, copies `xml` into `buffer` and reads it there.
-bool readDocument(std::string_view xml, std::string& buffer, PropertyListHandler& handler) {
+// What the single pass takes for granted: checked once for the whole document, so that the
+// pass never meets ill-formed UTF-8; character references are checked as they are decoded.
+bool acceptable(std::string_view xml) {
   if (xml.size() > PropertyList::maxBytes) return false;
-  // Checked once for the whole document, so that the pass never meets ill-formed UTF-8;
-  // character references are checked as they are decoded.
   if (!simdjson::validate_utf8(xml.data(), xml.size())) return false;
-  if (xml.find('\0') != std::string_view::npos) return false;  // no XML character
+  return std::memchr(xml.data(), '\0', xml.size()) == nullptr;  // no XML character
+}
+
+// Copies `xml` into `buffer` and reads it there.
+bool readDocument(std::string_view xml, std::string& buffer, PropertyListHandler& handler) {
+  if (!acceptable(xml)) return false;
   buffer.assign(xml);
   return readPropertyListDocument(buffer.data(), buffer.data() + buffer.size(), handler);
 }
@@ -70,6 +75,16 @@ bool readDocument(std::string_view xml, std::string& buffer, PropertyListHandler
 
 std::optional<PropertyListInteger> PropertyListValue::integerValue() const {
   if (kind != Kind::integer) return std::nullopt;
+  // The usual integer: up to 18 digits and nothing else, read at once.
+  if (!text.empty() && text.size() <= 18) {
+    std::uint64_t magnitude = 0;
+    bool plain = true;
+    for (const char c : text) {
+      plain = plain && c >= '0' && c <= '9';
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (plain) return PropertyListInteger{false, magnitude};
+  }
   std::string_view digits = trimmed(text);
   PropertyListInteger result;
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
@@ -84,8 +99,37 @@ std::optional<PropertyListInteger> PropertyListValue::integerValue() const {
   return result;
 }
 
+namespace {
+
+// A plain decimal ("-12.375": no exponent, at most 15 digits) as a double, computed as its
+// digits over a power of ten: both are exact doubles, so the one division rounds correctly and
+// gives what from_chars gives, at a fraction of the cost. Nothing for any other text.
+std::optional<double> plainDecimal(std::string_view text) {
+  static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point, once one was met
+  for (const char c : text) {
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 15) return std::nullopt;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    if (fraction >= 0) ++fraction;
+  }
+  if (digits == 0) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / powers[fraction < 0 ? 0 : fraction];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> PropertyListValue::realValue() const {
   if (kind != Kind::real) return std::nullopt;
+  if (const std::optional<double> plain = plainDecimal(text)) return plain;
   std::string_view digits = trimmed(text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.front() == '+') return std::nullopt;
@@ -103,6 +147,11 @@ const PropertyListValue* PropertyListValue::find(std::string_view key) const {
     if (keys[i - 1] == key) return &elements[i - 1];
   }
   return nullptr;
+}
+
+bool PropertyList::readInPlace(std::span<char> xml, PropertyListHandler& handler) {
+  if (!acceptable({xml.data(), xml.size()})) return false;
+  return readPropertyListDocument(xml.data(), xml.data() + xml.size(), handler);
 }
 
 std::optional<PropertyList> PropertyList::parse(std::string_view xml) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -47,33 +48,37 @@ struct PropertyListValue {
 
 // Receives a document's values in document order while `PropertyList::read` checks it, for
 // readers that want a few values without building a tree. `key` is the value's key when it
-// stands in a dictionary, nothing otherwise. The views stay valid until `read` returns.
+// stands in a dictionary, null otherwise. The views stay valid until `read` returns.
 // Events may arrive before a later part of the document is found wrong, in which case
 // `read` returns false and whatever the handler gathered must be dropped.
 class PropertyListHandler {
  public:
   virtual ~PropertyListHandler() = default;
   // A string, integer, real, boolean, date or data value.
-  virtual void value(std::optional<std::string_view> key, const PropertyListValue& scalar) = 0;
+  virtual void value(const std::string_view* key, const PropertyListValue& scalar) = 0;
   // A dictionary begins; its entries follow, then `end`.
-  virtual void beginDictionary(std::optional<std::string_view> key) = 0;
+  virtual void beginDictionary(const std::string_view* key) = 0;
   // An array begins; its elements follow, then `end`.
-  virtual void beginArray(std::optional<std::string_view> key) = 0;
+  virtual void beginArray(const std::string_view* key) = 0;
   virtual void end() = 0;
 };
 
 // A parsed document. Its strings point into storage that the document owns.
 class PropertyList {
  public:
-  // A sample of 2,000 tasks is a few hundred kilobytes; 8 MiB leaves room for many times
-  // that while keeping what an endless document can make the daemon hold small.
-  static constexpr std::size_t maxBytes = 8 * 1024 * 1024;
+  // The stand-in writes about 220 bytes a task: 100,000 tasks are some 22 MB. The bound
+  // leaves room for a sampler that writes three times that per task while keeping what an
+  // endless document can make the daemon hold to a known size.
+  static constexpr std::size_t maxBytes = 64 * 1024 * 1024;
   static constexpr std::size_t maxDepth = 32;
 
   static std::optional<PropertyList> parse(std::string_view xml);
   // Checks `xml` exactly as `parse` does, handing its values to `handler` instead of
   // building a tree. False when `parse` would give nothing.
   static bool read(std::string_view xml, PropertyListHandler& handler);
+  // The same, reading `xml` where it lies: references are decoded over its own bytes, which
+  // are left in an unspecified state.
+  static bool readInPlace(std::span<char> xml, PropertyListHandler& handler);
 
   const PropertyListValue& root() const { return root_; }
 

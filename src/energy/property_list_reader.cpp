@@ -1,7 +1,10 @@
 #include "energy/property_list_reader.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "energy/xml_text.h"
 
@@ -76,7 +79,7 @@ class DocumentReader {
       const Next next = nextInContainer();
       if (next == Next::invalid) return false;
       if (next == Next::endTag) break;
-      if (sawValue || !value(1, std::nullopt)) return false;
+      if (sawValue || !value(1, nullptr)) return false;
       sawValue = true;
     }
     if (!sawValue || !endTag("plist")) return false;
@@ -102,6 +105,29 @@ class DocumentReader {
     if (found == std::string_view::npos) return false;
     p_ = from + found + terminator.size();
     return true;
+  }
+
+  // The first "<" at or after `from`, else `end_`: eight bytes at a time, since the text it
+  // passes over is short and a call to memchr would cost more than the search.
+  char* findOpen(char* from) const {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    constexpr std::uint64_t angles = 0x3c3c3c3c3c3c3c3cu;
+    for (int words = 0; std::endian::native == std::endian::little && end_ - from >= 8; ++words) {
+      if (words == 8) {  // a long text
+        char* found = find('<', from);
+        return found == nullptr ? end_ : found;
+      }
+      std::uint64_t word = 0;
+      std::memcpy(&word, from, sizeof word);
+      const std::uint64_t x = word ^ angles;  // a zero byte where a "<" stood
+      // The lowest set bit marks the first zero byte (a borrow may mark later ones too).
+      const std::uint64_t zeros = (x - ones) & ~x & highs;
+      if (zeros != 0) return from + (__builtin_ctzll(zeros) >> 3);
+      from += 8;
+    }
+    while (from != end_ && *from != '<') ++from;
+    return from;
   }
 
   // At "<!--": a comment, in which "--" may only close it.
@@ -199,6 +225,40 @@ class DocumentReader {
     }
   }
 
+  // At the first byte of an element's name: the element it names, and its name; `p_` after
+  // it. The names of a property list are looked for directly, without a pass over the name
+  // first: a document is mostly names.
+  Element element(std::string_view& name) {
+    const auto named = [&](std::string_view expected, Element element) {
+      const std::size_t size = expected.size();
+      if (static_cast<std::size_t>(end_ - p_) <= size || std::memcmp(p_, expected.data(), size) != 0 ||
+          !endsName(p_[size])) {
+        return false;
+      }
+      name = {p_, size};
+      p_ += size;
+      found_ = element;
+      return true;
+    };
+    if (p_ != end_) {
+      switch (*p_) {
+        case 'k': if (named("key", Element::key)) return found_; break;
+        case 'i': if (named("integer", Element::integer)) return found_; break;
+        case 'r': if (named("real", Element::real)) return found_; break;
+        case 's': if (named("string", Element::string)) return found_; break;
+        case 'd':
+          if (named("dict", Element::dict) || named("date", Element::date) || named("data", Element::data)) return found_;
+          break;
+        case 'a': if (named("array", Element::array)) return found_; break;
+        case 't': if (named("true", Element::trueValue)) return found_; break;
+        case 'f': if (named("false", Element::falseValue)) return found_; break;
+        default: break;
+      }
+    }
+    name = elementName();
+    return elementNamed(name);
+  }
+
   // At the first byte of an element's name: the name; `p_` after it.
   std::string_view elementName() {
     char* start = p_;
@@ -221,12 +281,25 @@ class DocumentReader {
     return StartTag::invalid;
   }
 
+  // Whether the bytes at `p_` begin with `name`, `end_` being further on. The names of a
+  // property list are 3 to 7 bytes long; each of those lengths gets a comparison of a fixed
+  // size, done in a few instructions instead of a call.
+  bool startsWithName(std::string_view name) const {
+    const auto same = [&](auto size) { return std::memcmp(p_, name.data(), decltype(size)::value) == 0; };
+    switch (name.size()) {
+      case 3: return same(std::integral_constant<std::size_t, 3>());
+      case 4: return same(std::integral_constant<std::size_t, 4>());
+      case 5: return same(std::integral_constant<std::size_t, 5>());
+      case 6: return same(std::integral_constant<std::size_t, 6>());
+      case 7: return same(std::integral_constant<std::size_t, 7>());
+      default: return std::memcmp(p_, name.data(), name.size()) == 0;
+    }
+  }
+
   // At "</": the end tag of `name`.
   bool endTag(std::string_view name) {
     p_ += 2;
-    if (static_cast<std::size_t>(end_ - p_) <= name.size() || std::memcmp(p_, name.data(), name.size()) != 0) {
-      return false;
-    }
+    if (static_cast<std::size_t>(end_ - p_) <= name.size() || !startsWithName(name)) return false;
     p_ += name.size();
     if (*p_ == '>') {
       ++p_;
@@ -258,19 +331,28 @@ class DocumentReader {
     }
   }
 
-  // After the start tag of a leaf: its text, through its end tag. The usual leaf is one run
-  // of text; the rest take the longer way.
-  std::optional<std::string_view> leafText(std::string_view name) {
+  // After the start tag of a leaf: its text, through its end tag, into `text`. The usual leaf
+  // is one short run of text, looked through byte by byte; the rest take the longer way.
+  bool leafText(std::string_view name, std::string_view& text) {
     char* start = p_;
-    char* open = find('<', p_);
-    if (open == nullptr) return std::nullopt;
+    char* open = findOpen(start);
+    if (open == end_) return false;
     if (end_ - open >= 2 && open[1] == '/') {
       p_ = open;
-      if (!endTag(name)) return std::nullopt;
-      if (!decode_) return std::string_view(start, static_cast<std::size_t>(open - start));
-      return decodeXmlText(start, open);
+      if (!endTag(name)) return false;
+      if (!decode_) {
+        text = std::string_view(start, static_cast<std::size_t>(open - start));
+        return true;
+      }
+      const std::optional<std::string_view> decoded = decodeXmlText(start, open);
+      if (!decoded) return false;
+      text = *decoded;
+      return true;
     }
-    return mixedLeafText(name);
+    const std::optional<std::string_view> mixed = mixedLeafText(name);
+    if (!mixed) return false;
+    text = *mixed;
+    return true;
   }
 
   // Text, CDATA sections, comments and processing instructions. Comments and instructions
@@ -317,10 +399,10 @@ class DocumentReader {
   }
 
   // At a value's name.
-  bool value(std::size_t depth, std::optional<std::string_view> key) {
+  bool value(std::size_t depth, const std::string_view* key) {
     if (depth > PropertyList::maxDepth) return false;
-    const std::string_view name = elementName();
-    const Element element = elementNamed(name);
+    std::string_view name;
+    const Element element = this->element(name);
     const StartTag tag = startTagEnd();
     if (tag == StartTag::invalid) return false;
     const bool empty = tag == StartTag::empty;
@@ -334,8 +416,9 @@ class DocumentReader {
       case Element::data: return scalar(Kind::data, name, empty, key);
       case Element::trueValue:
       case Element::falseValue: {
-        const std::optional<std::string_view> text = empty ? std::string_view() : leafText(name);
-        if (!text || !isBlank(*text)) return false;
+        std::string_view text;
+        if (!empty && !leafText(name, text)) return false;
+        if (!isBlank(text)) return false;
         scalar_.kind = Kind::boolean;
         scalar_.text = {};
         scalar_.boolean = element == Element::trueValue;
@@ -348,49 +431,52 @@ class DocumentReader {
     return false;
   }
 
-  bool scalar(Kind kind, std::string_view name, bool empty, std::optional<std::string_view> key) {
-    const std::optional<std::string_view> text = empty ? std::string_view() : leafText(name);
-    if (!text) return false;
+  bool scalar(Kind kind, std::string_view name, bool empty, const std::string_view* key) {
+    std::string_view text;
+    if (!empty && !leafText(name, text)) return false;
     scalar_.kind = kind;
-    scalar_.text = *text;
+    scalar_.text = text;
     scalar_.boolean = false;
     handler_.value(key, scalar_);
     return true;
   }
 
-  bool dictionary(std::size_t depth, std::optional<std::string_view> key, bool empty) {
+  bool dictionary(std::size_t depth, const std::string_view* key, bool empty) {
     handler_.beginDictionary(key);
     if (!empty) {
-      std::optional<std::string_view> pendingKey;
+      std::string_view entryKey;
       for (;;) {
-        const Next next = nextInContainer();
-        if (next == Next::invalid) return false;
-        if (next == Next::endTag) break;
-        if (pendingKey) {
-          if (!value(depth + 1, pendingKey)) return false;
-          pendingKey.reset();
-          continue;
+        if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
+          p_ += 5;  // the usual key, right where the previous entry ended
+          if (!leafText("key", entryKey)) return false;
+        } else {
+          const Next next = nextInContainer();
+          if (next == Next::invalid) return false;
+          if (next == Next::endTag) break;
+          std::string_view name;
+          if (element(name) != Element::key) return false;  // a value without a key
+          const StartTag tag = startTagEnd();
+          if (tag == StartTag::invalid) return false;
+          entryKey = std::string_view();
+          if (tag != StartTag::empty && !leafText("key", entryKey)) return false;
         }
-        if (elementNamed(elementName()) != Element::key) return false;  // a value without a key
-        const StartTag tag = startTagEnd();
-        if (tag == StartTag::invalid) return false;
-        pendingKey = tag == StartTag::empty ? std::string_view() : leafText("key");
-        if (!pendingKey) return false;
+        // A key without a value fails here, at the end tag or whatever else follows it.
+        if (nextInContainer() != Next::element || !value(depth + 1, &entryKey)) return false;
       }
-      if (pendingKey || !endTag("dict")) return false;  // a key without a value
+      if (!endTag("dict")) return false;
     }
     handler_.end();
     return true;
   }
 
-  bool array(std::size_t depth, std::optional<std::string_view> key, bool empty) {
+  bool array(std::size_t depth, const std::string_view* key, bool empty) {
     handler_.beginArray(key);
     if (!empty) {
       for (;;) {
         const Next next = nextInContainer();
         if (next == Next::invalid) return false;
         if (next == Next::endTag) break;
-        if (!value(depth + 1, std::nullopt)) return false;
+        if (!value(depth + 1, nullptr)) return false;
       }
       if (!endTag("array")) return false;
     }
@@ -403,6 +489,7 @@ class DocumentReader {
   const bool decode_;
   PropertyListHandler& handler_;
   PropertyListValue scalar_;
+  Element found_ = Element::unknown;
 };
 
 }  // namespace

@@ -33,6 +33,12 @@ std::optional<double> asDouble(std::optional<std::uint64_t> value) {
   return static_cast<double>(*value);
 }
 
+// The unit of every energy impact: the power a process adds above idle, measured through
+// powercap or estimated by the sampler's proxy on the same scale.
+const std::string energyHelp =
+    "Energy impact per second in milliwatts (package power above idle, or its CPU and wake-up proxy), "
+    "averaged over up to the last minute, of ";
+
 // The per-process families: one set for the groups, one for the top processes by pid.
 struct ProcessFamilies {
   MetricFamily cpu, disk, gpu, footprint, energy;
@@ -44,8 +50,7 @@ struct ProcessFamilies {
         gpu(family(prefix + "_gpu_seconds", MetricType::counter, "seconds", "GPU time of " + of)),
         footprint(family(prefix + "_footprint_bytes", MetricType::gauge, "bytes",
                          "Physical memory footprint (private resident plus swapped) of " + of)),
-        energy(family(prefix + "_energy_impact", MetricType::gauge, "",
-                      "Energy impact per second, averaged over up to the last minute, of " + of)) {}
+        energy(family(prefix + "_energy_impact", MetricType::gauge, "", energyHelp + of)) {}
 
   void appendTo(std::vector<MetricFamily>& out) {
     for (MetricFamily* one : {&cpu, &disk, &gpu, &footprint, &energy}) out.push_back(std::move(*one));
@@ -55,7 +60,7 @@ struct ProcessFamilies {
 void addGroups(const ProcessGroups& groups, bool createdSamples, std::vector<MetricFamily>& out) {
   ProcessFamilies families("tessary_process", "the group's processes, live and ended");
   families.footprint.help = "Physical memory footprint (private resident plus swapped) of the group's live processes";
-  families.energy.help = "Energy impact per second, averaged over up to the last minute, of the group's live processes";
+  families.energy.help = energyHelp + "the group's live processes";
   MetricFamily count = family("tessary_processes", MetricType::gauge, "", "Live processes of the group");
   for (const auto& [key, group] : groups.groups()) {
     const std::vector<Label> labels{{"name", key.name}, {"user", key.user}};
@@ -107,6 +112,15 @@ void addHardware(const HardwareReading& hardware, std::vector<MetricFamily>& out
   for (MetricFamily* one : {&cpu, &gpu, &battery, &frequency}) out.push_back(std::move(*one));
 }
 
+// Only through the service's energy reply: the counters are root's alone to read.
+void addPackageEnergy(std::optional<double> joules, std::vector<MetricFamily>& out) {
+  MetricFamily package = family("tessary_package_energy_joules", MetricType::counter, "joules",
+                                "Energy the processor packages took (powercap), summed over the service's samples "
+                                "since it started");
+  addSample(package, {}, joules);
+  out.push_back(std::move(package));
+}
+
 void addExporter(const CollectionView& view, std::vector<MetricFamily>& out) {
   MetricFamily duration = family("tessary_exporter_scrape_duration_seconds", MetricType::gauge, "seconds",
                                  "Time the latest call to the service took, by call");
@@ -135,6 +149,7 @@ std::vector<MetricFamily> buildFamilies(const CollectionView& view) {
     addTop(*view.groups, view.topProcesses, out);
   }
   if (view.hardware) addHardware(*view.hardware, out);
+  addPackageEnergy(view.packageJoules, out);
   addExporter(view, out);
   return out;
 }

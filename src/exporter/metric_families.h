@@ -30,6 +30,8 @@ struct CollectionView {
   bool createdSamples = false;            // stamp group counters with their creation time
   std::optional<HardwareReading> hardware;
   std::vector<CollectorOutcome> collectors;
+  // The energy reply's package counter, where the machine measures package energy.
+  std::optional<double> packageJoules;
 };
 
 std::vector<MetricFamily> buildFamilies(const CollectionView& view);

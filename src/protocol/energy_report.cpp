@@ -91,6 +91,8 @@ void writeJson(platform::JsonWriter& writer, const EnergyReport& report) {
   writer.beginObject();
   writer.field("processes", report.processes);
   writer.field("seconds", report.seconds);
+  writer.field("ageSeconds", report.ageSeconds);
+  writer.field("packageJoules", report.packageJoules);
   writer.endObject();
 }
 
@@ -106,9 +108,11 @@ std::optional<EnergyReport> EnergyReport::fromJson(std::string_view json) {
   ondemand::object object;
   if (parsed->document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   std::optional<std::vector<ProcessReading>> processes;
-  std::optional<double> seconds;
+  std::optional<double> seconds, ageSeconds, packageJoules;
   const bool read = forEachField(object, [&](std::string_view key, ondemand::value value) {
     if (key == "seconds") return keep(readNumber(value), seconds);
+    if (key == "ageSeconds") return keep(readNumber(value), ageSeconds);
+    if (key == "packageJoules") return keep(readNumber(value), packageJoules);
     if (key != "processes") return true;
     processes.reset();
     const FieldValue<ondemand::json_type> kind = kindOf(value);
@@ -126,7 +130,7 @@ std::optional<EnergyReport> EnergyReport::fromJson(std::string_view json) {
     return true;
   });
   if (!read) return std::nullopt;
-  return EnergyReport(std::move(processes), seconds);
+  return EnergyReport(std::move(processes), seconds, ageSeconds, packageJoules);
 }
 
 }  // namespace tessary::protocol

@@ -44,12 +44,22 @@ struct ProcessReading {
   static std::optional<ProcessReading> fromJson(std::string_view json);
 };
 
+// Beside the two fields of the format, two that a reader written to it passes over (it
+// ignores keys it does not name): how long before the reply the newest report ended, and the
+// package energy measured since the service started. Both stand only beside a process list.
 struct EnergyReport {
-  EnergyReport(std::optional<std::vector<ProcessReading>> processes, std::optional<double> seconds)
-      : processes(std::move(processes)), seconds(seconds) {}
+  EnergyReport(std::optional<std::vector<ProcessReading>> processes, std::optional<double> seconds,
+               std::optional<double> ageSeconds = std::nullopt, std::optional<double> packageJoules = std::nullopt)
+      : processes(std::move(processes)), seconds(seconds), ageSeconds(ageSeconds), packageJoules(packageJoules) {}
 
   std::optional<std::vector<ProcessReading>> processes;
   std::optional<double> seconds;
+  // Seconds from the end of the newest report averaged to the reply: the window reaches back
+  // from the reply no further than `ageSeconds` + `seconds` (at most 60).
+  std::optional<double> ageSeconds;
+  // Joules the processor packages took (powercap), summed over every report since the service
+  // started, where the machine measures it: a counter that only grows.
+  std::optional<double> packageJoules;
 
   bool operator==(const EnergyReport&) const = default;
 

@@ -118,6 +118,7 @@ void Collector::collect() {
     return client::hardware(helper, timeout);
   });
 
+  packageJoules_ = energy ? energy->packageJoules : std::nullopt;
   countersOk_ = snapshot.has_value();
   if (snapshot) {
     std::unordered_map<std::int32_t, double> impacts;
@@ -128,7 +129,8 @@ void Collector::collect() {
     }
     groups_.update(std::move(*snapshot), impacts, wallSeconds());
   }
-  families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses, options_.createdSamples, hardware_, outcomes_});
+  families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses, options_.createdSamples,
+                                           hardware_, outcomes_, packageJoules_});
 }
 
 }  // namespace tessary::exporter

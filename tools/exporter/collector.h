@@ -48,6 +48,7 @@ class Collector {
   ProcessGroups groups_;
   bool countersOk_ = false;
   std::optional<HardwareReading> hardware_;
+  std::optional<double> packageJoules_;
   std::vector<CollectorOutcome> outcomes_;
   std::string lastErrors_[callCount];
   std::optional<std::chrono::steady_clock::time_point> collectedAt_;

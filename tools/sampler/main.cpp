@@ -2,7 +2,9 @@
 // daemon's nine arguments, samples every process from procfs at the given interval, and
 // writes one property-list document per sample to standard output, each followed by a NUL
 // byte, with nothing buffered. Signal 29 asks for a sample at once; signal 15 ends it by
-// that signal, as an uncaught signal 15 would.
+// that signal, as an uncaught signal 15 would. Each process's figure is the power it adds
+// above idle, in milliwatts, from the powercap package counters where the machine has them
+// and else from a proxy on the same scale (energy_model.h).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "energy_model.h"
 #include "plist_writer.h"
+#include "powercap_reader.h"
 #include "proc_scanner.h"
 
 namespace {
@@ -79,15 +82,13 @@ int main(int argc, char** argv) {
   sigaddset(&watched, SIGTERM);
   sigprocmask(SIG_BLOCK, &watched, nullptr);
 
-  const long ticks = sysconf(_SC_CLK_TCK);
-  const std::uint64_t ticksPerSecond = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
   ProcScanner scanner;
-  RaplReader rapl;
+  PowercapReader powercap;
+  EnergyModel model(powercap.available());
   scanner.scan();  // the baseline of the first interval
-  rapl.energyDeltaMicrojoules();
+  (void)powercap.joulesSinceLastRead();
   std::uint64_t last = monotonicNanoseconds();
   std::string document;
-  std::uint64_t samplesWritten = 0;
 
   for (;;) {
     // Signals are looked at even when a sample is overdue, so 15 is never starved.
@@ -100,15 +101,14 @@ int main(int argc, char** argv) {
     const bool sampleNow = signal == sampleNowSignal || (signal < 0 && errno == EAGAIN);
     if (!sampleNow) continue;
 
-    const std::vector<ProcessTimes> processes = scanner.scan();
+    std::vector<ProcessActivity> processes = scanner.scan();
+    const std::optional<double> joules = powercap.joulesSinceLastRead();
     const std::uint64_t taken = monotonicNanoseconds();
     const std::uint64_t elapsed = taken - last;
     last = taken;
     document.clear();
-    const std::optional<std::uint64_t> packageEnergy = rapl.energyDeltaMicrojoules();
-    const SampleHeader header{elapsed, static_cast<std::int64_t>(time(nullptr)), samplesWritten++,
-                              packageEnergy.has_value()};
-    appendSampleDocument(document, header, energyImpacts(processes, elapsed, ticksPerSecond, packageEnergy));
+    appendSampleDocument(document, {elapsed, static_cast<std::int64_t>(time(nullptr))},
+                         model.interval(std::move(processes), elapsed, joules));
     document.push_back('\0');
     if (!writeAll(document)) return 1;
   }

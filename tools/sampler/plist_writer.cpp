@@ -36,13 +36,14 @@ std::size_t sequenceLength(std::string_view bytes) {
   return length;
 }
 
+// Six significant digits: finer than any of the figures is measured.
 void appendNumber(std::string& out, double value) {
   char buffer[32];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
   if (error == std::errc()) out.append(buffer, end);
 }
 
-void appendInteger(std::string& out, std::uint64_t value) {
+void appendInteger(std::string& out, std::int64_t value) {
   char buffer[24];
   const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
   if (error == std::errc()) out.append(buffer, end);
@@ -60,26 +61,12 @@ void appendDate(std::string& out, std::int64_t unixSeconds) {
   out += text;
 }
 
-// Standard base64 with padding, the text of a property-list data element.
-void appendBase64(std::string& out, const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < size; i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (i + 1 < size ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
-                                (i + 2 < size ? std::uint32_t{bytes[i + 2]} : 0);
-    out += digits[(group >> 18) & 63];
-    out += digits[(group >> 12) & 63];
-    out += i + 1 < size ? digits[(group >> 6) & 63] : '=';
-    out += i + 2 < size ? digits[group & 63] : '=';
-  }
-}
-
-// The little-endian bytes of `value`, as data.
-void appendData(std::string& out, std::uint64_t value, std::size_t size) {
-  unsigned char bytes[8];
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  out += "<data>";
-  appendBase64(out, bytes, size);
-  out += "</data>";
+void appendReal(std::string& out, std::string_view key, double value) {
+  out += "<key>";
+  out += key;
+  out += "</key><real>";
+  appendNumber(out, value);
+  out += "</real>";
 }
 
 }  // namespace
@@ -113,45 +100,36 @@ void appendXmlText(std::string& out, std::string_view bytes) {
   }
 }
 
-void appendSampleDocument(std::string& out, const SampleHeader& header, const std::vector<TaskImpact>& tasks) {
+void appendSampleDocument(std::string& out, const SampleHeader& header, const IntervalEnergy& energy) {
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   out += "<key>timestamp</key><date>";
   appendDate(out, header.takenAtUnixSeconds);
-  out += "</date>\n<key>sample_index</key><integer>";
-  appendInteger(out, header.index);
-  out += "</integer>\n<key>is_delta</key><true/>\n<key>elapsed_ns</key><integer>";
-  appendInteger(out, header.elapsedNs);
-  out += "</integer>\n<key>energy_model</key><dict><key>package_energy_known</key>";
-  out += header.packageEnergyKnown ? "<true/>" : "<false/>";
-  out += "<key>weights</key><array><real>100</real><real>";
-  appendNumber(out, 100 * wakeupCostCpuSeconds);
-  out += "</real></array></dict>\n";
+  out += "</date>\n<key>elapsed_ns</key><integer>";
+  appendInteger(out, static_cast<std::int64_t>(header.elapsedNs));
+  out += "</integer>\n<key>energy_source</key><string>";
+  out += sourceName(energy.source);
+  out += "</string>\n";
+  if (energy.packageJoules) {
+    appendReal(out, "package_joules", *energy.packageJoules);
+    out += "\n";
+  }
+  if (energy.idleWatts) {
+    appendReal(out, "idle_watts", *energy.idleWatts);
+    out += "\n";
+  }
   out += "<key>tasks</key>\n<array>\n";
-  for (const TaskImpact& task : tasks) {
+  for (const TaskEnergy& task : energy.tasks) {
     out += "<dict><key>pid</key><integer>";
-    out += std::to_string(task.pid);
+    appendInteger(out, task.pid);
     out += "</integer><key>name</key><string>";
     appendXmlText(out, task.name);
-    out += "</string><key>energy_impact_per_s</key><real>";
-    appendNumber(out, task.energyImpactPerSecond);
-    out += "</real><key>cputime_ms_per_s</key><real>";
-    appendNumber(out, task.cpuMillisecondsPerSecond);
-    out += "</real><key>wakeups_per_s</key><real>";
-    appendNumber(out, task.wakeupsPerSecond);
-    // The task's own extras stay short: at 20,000 processes the document must still fit
-    // the daemon's bound on one document.
-    out += "</real><key>idle</key>";
-    out += task.cpuMillisecondsPerSecond == 0 ? "<true/>" : "<false/>";
-    out += "<key>id</key>";
-    appendData(out, static_cast<std::uint32_t>(task.pid), 4);
-    out += "<key>split</key><dict><key>cpu</key><array><real>";
-    appendNumber(out, task.cpuMillisecondsPerSecond);
-    out += "</real></array></dict></dict>\n";
+    out += "</string>";
+    appendReal(out, "energy_impact_per_s", task.milliwatts);
+    appendReal(out, "cputime_ms_per_s", task.cpuMillisecondsPerSecond);
+    appendReal(out, "wakeups_per_s", task.wakeupsPerSecond);
+    out += "</dict>\n";
   }
-  out += "</array>\n<key>sampler</key><data>";
-  const unsigned char version[] = {1, 0, 0};
-  appendBase64(out, version, sizeof version);
-  out += "</data>\n</dict>\n</plist>\n";
+  out += "</array>\n</dict>\n</plist>\n";
 }
 
 }  // namespace tessary::sampler

@@ -1,8 +1,9 @@
 #pragma once
 // Writes one sample as an XML property-list document: "elapsed_ns" and a "tasks" array of
 // dictionaries with "pid", "name" and "energy_impact_per_s", the keys the daemon reads, and
-// around them at both levels the kinds of values a sampler also writes and the daemon must
-// pass over: a date, data, integers, reals, booleans, arrays and nested dictionaries.
+// beside them what the figures rest on: each task's CPU time and wake-ups per second, the
+// energy source, and with powercap the package energy measured ("package_joules") and the
+// idle baseline. Nothing else: at 100,000 tasks every byte a task takes is 100 kB a sample.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,10 +22,8 @@ void appendXmlText(std::string& out, std::string_view bytes);
 struct SampleHeader {
   std::uint64_t elapsedNs = 0;
   std::int64_t takenAtUnixSeconds = 0;  // written as the "timestamp" date, in UTC
-  std::uint64_t index = 0;              // samples written before this one
-  bool packageEnergyKnown = false;      // whether RAPL gave the interval's energy
 };
 
-void appendSampleDocument(std::string& out, const SampleHeader& header, const std::vector<TaskImpact>& tasks);
+void appendSampleDocument(std::string& out, const SampleHeader& header, const IntervalEnergy& energy);
 
 }  // namespace tessary::sampler

@@ -64,7 +64,7 @@ struct Entry {
 class ProcfsProcessInfo final : public ProcessInfo {
  public:
   explicit ProcfsProcessInfo(ProcfsOptions options) : options_(std::move(options)), root_(options_.procRoot) {
-    gpuPresent_ = anyDrmDevice(options_.driDirectory);
+    gpuPresent_ = anyRenderNode(options_.drmClassDirectory);
     // What the descriptor limit leaves after the reserve, as it stands: the daemon raises it
     // to its hard maximum at start, before this is made.
     keptLimit_ = options_.keptProcesses != 0 ? options_.keptProcesses
@@ -191,13 +191,15 @@ class ProcfsProcessInfo final : public ProcessInfo {
   }
 
  private:
-  static bool anyDrmDevice(const std::string& directory) {
+  // A render node ("renderD128") is what a GPU with engines to run work on has; display-only
+  // devices ("card0" and its connectors) have no engine time to read.
+  static bool anyRenderNode(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return false;
     bool found = false;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
-      if (name.rfind("card", 0) == 0 || name.rfind("renderD", 0) == 0) found = true;
+      if (name.rfind("renderD", 0) == 0) found = true;
     }
     ::closedir(dir);
     return found;

@@ -6,7 +6,9 @@
 // nothing opens through the directory of an ended process, so a reused pid is never read
 // through an old instance. Descriptors are bounded by the descriptor limit; processes beyond
 // the bound are opened and closed at every sample. GPU time comes from DRM fdinfo, only where
-// DRM devices exist.
+// a GPU with a render node exists. That is told from sysfs, not from /dev/dri: a service
+// with a private /dev (systemd's PrivateDevices=) sees no device nodes, yet reads other
+// processes' DRM descriptors through procfs all the same.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,7 +19,7 @@ namespace tessary::platform::linux_os {
 
 struct ProcfsOptions {
   std::string procRoot = "/proc";
-  std::string driDirectory = "/dev/dri";  // no GPU work at all when it holds no device
+  std::string drmClassDirectory = "/sys/class/drm";  // no GPU work at all without a render node there
   // Processes whose descriptors are kept; 0 sizes it from the descriptor limit as it stands
   // when the object is made: four descriptors a process, after 1,024 kept for everything else.
   std::size_t keptProcesses = 0;

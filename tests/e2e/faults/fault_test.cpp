@@ -1,7 +1,8 @@
 // Faults around the installed daemon, from inside scripts/sandbox: a sampler child that dies,
-// hangs, floods or exits at once (samplers/fault_sampler.sh, its mode written before the first
-// energy request), a log whose reader has stopped while the sampler writes garbage
-// (stuck_log.py), and clients that connect and vanish, flood without reading, or run beside
+// hangs, floods, exits at once, goes silent or writes a 50,000-task document
+// (samplers/fault_sampler.sh, its mode written before the first energy request), the real
+// sampler among 25,000 more processes, a log whose reader has stopped while the sampler writes
+// garbage (stuck_log.py), and clients that connect and vanish, flood without reading, or run beside
 // a storm of short-lived processes. Each suite runs in a sandbox of its own (CMakeLists.txt).
 //
 // For every fault: the daemon keeps answering another client, its descriptors other than the
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "../sandbox/sandbox_view.h"
 #include "client/helper_client.h"
 #include "protocol/counter_snapshot.h"
+#include "protocol/energy_report.h"
 #include "daemon_gauge.h"
 #include "raw_connection.h"
 
@@ -270,8 +273,9 @@ TEST(SamplerHangs, RequestsAreAnsweredAndOneSampleSignalIsOutstanding) {
                    std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()));
 }
 
-// 100 MB that never reach a document end: the daemon's memory stays far below it, the
-// overlong document counts once as unusable, and the good one after it is read.
+// 256 MB that never reach a document end: the daemon holds no more than its 64 MiB bound on
+// one document, the overlong document counts once as unusable, and the good one after it is
+// read.
 TEST(SamplerFloods, HundredMegabytesWithoutAnEndStayBounded) {
   const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
   writeSamplerMode("flood");
@@ -286,21 +290,22 @@ TEST(SamplerFloods, HundredMegabytesWithoutAnEndStayBounded) {
         return !samplerRecord("sampler.flooded").empty();
       },
       60s);
-  ASSERT_TRUE(flooded) << "the sampler did not finish its 100 MB";
+  ASSERT_TRUE(flooded) << "the sampler did not finish its 256 MB";
   ASSERT_TRUE(eventually([&] { return reportsMarker(*client); }, 20s)) << "the document after the flood was lost";
   bystander.stop();
   const DaemonLevel during = measureDaemon(daemonPid());
   EXPECT_EQ(logLinesContaining(unusableReport), 1);
   if (memoryIsMeaningful) {
-    // "Far below 100 MB": the high-water mark of the whole run, flood included.
-    EXPECT_LT(during.peakResidentKiB - before.residentKiB, 32 * 1024) << describe(during);
+    // The high-water mark of the whole run, flood included: the bound on one document, the
+    // chunk being read and the reply buffers, and far below the flood.
+    EXPECT_LT(during.peakResidentKiB - before.residentKiB, (64 + 16) * 1024) << describe(during);
   }
   EXPECT_EQ(bystander.answered(), bystander.asked());
   ASSERT_EQ(kill(samplerPid(0), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return logLinesContaining(exitedWith9) == 1; }, 10s));
   client.reset();
   const DaemonLevel after = expectBackToLevel(before);
-  printFigures("sampler floods 100 MB without a document end", before, after,
+  printFigures("sampler floods 256 MB without a document end", before, after,
                "sampled peak VmRSS " + std::to_string(peak) + " KiB, VmHWM " + std::to_string(during.peakResidentKiB) +
                    " KiB; bystander " + std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()));
 }
@@ -414,6 +419,160 @@ TEST(StuckJournal, CallsAreAnsweredAndTheStopIsPrompt) {
 }
 
 TEST(StuckStream, CallsAreAnsweredAndTheStopIsPrompt) { callsAndTheStopOutlastAStuckLog(); }
+
+// The energy reply of one "energy" (or "energyFrequent") call, or nothing.
+std::optional<protocol::EnergyReport> energyReport(HelperClient& client, bool frequent = false) {
+  const std::optional<Bytes> reply = collect(client, frequent ? "energyFrequent" : "energy");
+  if (!reply) return std::nullopt;
+  return protocol::EnergyReport::fromJson(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+}
+
+const std::string hungLine = "powermetrics did not answer for 15 s; restarting it";
+
+// One document, then alive but silent, asked with plain "energy" only: its report leaves the
+// window 60 s after it came, whatever the reply says is never older than that, the child is
+// asked for a sample before then, found hung three signal periods later, replaced and
+// logged once, and the new child's report is served.
+TEST(SamplerGoesSilent, NoReplyReachesBackMoreThan60SecondsAndTheChildIsReplaced) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
+  writeSamplerMode("silent");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(collectText(*client, "energy"), "{}");
+  const auto started = std::chrono::steady_clock::now();
+  int withMarker = 0, empty = 0, answered = 0;
+  double oldestReach = 0;  // seconds back from the reply, the most any reply reached
+  bool emptyAfterMarker = false;
+  while (std::chrono::steady_clock::now() - started < 100s && samplerRecord("sampler.starts").size() < 2) {
+    const std::optional<protocol::EnergyReport> report = energyReport(*client);
+    ASSERT_TRUE(report) << "an energy request was answered with nothing";
+    ++answered;
+    if (report->processes) {
+      ASSERT_TRUE(report->seconds && report->ageSeconds);
+      oldestReach = std::max(oldestReach, *report->seconds + *report->ageSeconds);
+      EXPECT_LE(*report->seconds + *report->ageSeconds, 60.0 + 1e-6) << "a window older than 60 s";
+      withMarker += std::any_of(report->processes->begin(), report->processes->end(),
+                                [](const protocol::ProcessReading& p) { return p.id == 4242; });
+    } else {
+      ++empty;
+      emptyAfterMarker = emptyAfterMarker || withMarker > 0;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  const double restartedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(samplerRecord("sampler.starts").size(), 2u) << "not restarted within 100 s";
+  EXPECT_GT(withMarker, 40) << "the report was served while it lay in the window";
+  EXPECT_TRUE(emptyAfterMarker) << "the silent child's report was still served after 60 s";
+  EXPECT_GE(samplerRecord("sampler.signals").size(), 1u) << "never asked for a sample";
+  ASSERT_TRUE(eventually([&] { return reportsMarker(*client); }, 20s)) << "the new child's report";
+  EXPECT_EQ(logLinesContaining(hungLine), 1);
+  EXPECT_EQ(logLinesContaining("powermetrics exited with"), 0) << "the end of a child the daemon killed";
+  ASSERT_EQ(kill(samplerPid(1), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return logLinesContaining(exitedWith9) == 1; }, 10s));
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("sampler silent after one document", before, after,
+               std::to_string(answered) + " energy replies (" + std::to_string(empty) + " empty), reaching back " +
+                   std::to_string(oldestReach) + " s at most; replaced after " + std::to_string(restartedAfter) + " s");
+}
+
+// A document of 50,000 tasks, 4.5 MB: read whole, every task in the reply.
+TEST(SamplerWritesALargeDocument, FiftyThousandTasksAreRead) {
+  const DaemonLevel before = levelAfterWarmUp(Sampler::fault);
+  writeSamplerMode("large");
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(collectText(*client, "energyFrequent"), "{}");
+  std::optional<protocol::EnergyReport> report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        report = energyReport(*client, true);
+        return report && report->processes;
+      },
+      30s))
+      << "no report";
+  ASSERT_EQ(report->processes->size(), 50'000u);
+  const protocol::ProcessReading& last = report->processes->back();
+  EXPECT_EQ(last.id, 149'999);
+  EXPECT_EQ(last.name, "task-149999");
+  EXPECT_EQ(last.energyImpact, 0.5);
+  EXPECT_EQ(logLinesContaining(unusableReport), 0);
+  const DaemonLevel during = measureDaemon(daemonPid());
+  ASSERT_EQ(kill(samplerPid(0), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return logLinesContaining(exitedWith9) == 1; }, 10s));
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("a 50,000-task document", before, after,
+               "while held: " + describe(during) + "; " + std::to_string(samplerRecord("sampler.large").size()) +
+                   " documents written");
+}
+
+// A host with 25,000 more processes, each waking every two seconds, and the real sampler: its
+// report names every one of them, whatever the descriptor limit.
+TEST(SamplerAtScale, AReportNamesEveryOneOf25000Processes) {
+  constexpr int wanted = 25'000;
+  // Threads take their ids from the same space as processes: on a shared machine, leave room
+  // for everything else that runs beside the test, whose thread and fork calls would fail.
+  const long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
+  const std::string load = readFile("/proc/loadavg");  // "... running/total last-pid"
+  const long inUse = std::atol(load.c_str() + load.find('/') + 1);
+  constexpr long room = 4'096;
+  if (pidMax - inUse < wanted + room) {
+    GTEST_SKIP() << "kernel.pid_max " << pidMax << " with " << inUse << " threads running leaves no room for "
+                 << wanted << " more processes beside " << room << " for the rest of the machine";
+  }
+  const DaemonLevel before = levelAfterWarmUp(Sampler::real);
+  std::vector<pid_t> children;
+  children.reserve(wanted);
+  const pid_t parent = getpid();
+  for (int i = 0; i < wanted; ++i) {
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      const timespec period{2, 0};
+      for (;;) nanosleep(&period, nullptr);
+    }
+    children.push_back(child);
+  }
+  const auto endChildren = [&] {
+    for (const pid_t child : children) kill(child, SIGKILL);
+    for (const pid_t child : children) waitpid(child, nullptr, 0);
+  };
+  if (children.size() < static_cast<std::size_t>(wanted)) {
+    endChildren();
+    GTEST_SKIP() << "only " << children.size() << " of " << wanted
+                 << " processes could be made here (the machine's pid or memory limits, or other load)";
+  }
+  auto client = connectOrFail();
+  ASSERT_TRUE(client);
+  std::size_t named = 0, listed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const bool all = eventually(
+      [&] {
+        const std::optional<protocol::EnergyReport> report = energyReport(*client, true);
+        if (!report || !report->processes) return false;
+        std::set<std::int32_t> ids;
+        for (const protocol::ProcessReading& process : *report->processes) ids.insert(process.id);
+        named = static_cast<std::size_t>(
+            std::count_if(children.begin(), children.end(), [&](pid_t child) { return ids.count(child) == 1; }));
+        listed = ids.size();
+        return named == children.size();
+      },
+      60s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const DaemonLevel during = measureDaemon(daemonPid());
+  endChildren();
+  EXPECT_TRUE(all) << named << " of " << children.size() << " named; the report listed " << listed;
+  EXPECT_EQ(logLinesContaining(unusableReport), 0);
+  client.reset();
+  const DaemonLevel after = expectBackToLevel(before);
+  printFigures("25,000 more processes", before, after,
+               std::to_string(named) + " of them named in a report of " + std::to_string(listed) + " after " +
+                   std::to_string(took) + " s; while held: " + describe(during));
+}
 
 // ---- Clients
 

@@ -33,6 +33,7 @@ class ProcfsFixture : public testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "proc");
     fs::create_directories(root / "dri");
+    fs::create_directories(root / "class-drm");
     for (const char* notPid : {"self", "sys", "1a", "0"}) fs::create_directories(root / "proc" / notPid);
     write("proc/meminfo", "MemTotal: 100 kB\nSwapTotal:       0 kB\n");
   }
@@ -56,7 +57,7 @@ class ProcfsFixture : public testing::Test {
   std::unique_ptr<platform::ProcessInfo> layer(std::size_t kept = 0) {
     ProcfsOptions options;
     options.procRoot = (root / "proc").string();
-    options.driDirectory = (root / "dri").string();
+    options.drmClassDirectory = (root / "class-drm").string();
     options.keptProcesses = kept;
     return platform::linux_os::makeProcfsProcessInfo(options);
   }
@@ -305,6 +306,8 @@ TEST_F(ProcfsFixture, DescriptorsStayWithinTheBoundAndGoWithTheirProcesses) {
 }
 
 TEST_F(ProcfsFixture, GpuTimeFromDrmDescriptorsCountsEachClientOnce) {
+  // The GPU is known by its render node in sysfs; the device node lives wherever /dev is.
+  fs::create_directories(root / "class-drm" / "renderD128");
   const fs::path card = root / "dri" / "card0";
   if (mknod(card.c_str(), S_IFCHR | 0600, makedev(226, 0)) != 0) GTEST_SKIP() << "cannot make a device node here";
   process(70);
@@ -332,6 +335,22 @@ TEST_F(ProcfsFixture, GpuTimeFromDrmDescriptorsCountsEachClientOnce) {
     EXPECT_EQ(find(snapshot, 71)->gpuNanoseconds, std::nullopt);
     write("proc/70/fdinfo/6", "drm-client-id:\t18\ndrm-engine-render:\t6 ns\n");
   }
+}
+
+// A display-only device (a card and its connectors, no render node) has no engines: no GPU
+// work at all, even for a process that holds its descriptor.
+TEST_F(ProcfsFixture, NoGpuWorkWithoutARenderNode) {
+  for (const char* entry : {"card0", "card0-HDMI-A-1", "version"}) fs::create_directories(root / "class-drm" / entry);
+  const fs::path card = root / "dri" / "card0";
+  if (mknod(card.c_str(), S_IFCHR | 0600, makedev(226, 0)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  process(72);
+  fs::create_directories(root / "proc" / "72" / "fd");
+  fs::create_symlink(card, root / "proc" / "72" / "fd" / "3");
+  write("proc/72/fdinfo/3", "drm-client-id:\t1\ndrm-engine-render:\t1000 ns\n");
+  auto info = layer();
+  const protocol::CounterSnapshot snapshot = sample(*info);
+  ASSERT_NE(find(snapshot, 72), nullptr);
+  EXPECT_EQ(find(snapshot, 72)->gpuNanoseconds, std::nullopt);
 }
 
 }  // namespace

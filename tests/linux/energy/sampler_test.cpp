@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 
 #include "child_runner.h"
 #include "energy/energy_sample.h"
@@ -81,20 +80,19 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   EXPECT_TRUE(foundSelf);
   EXPECT_TRUE(foundChild);
   EXPECT_TRUE(energy::parseEnergySample(document).has_value());
-  // Around those, the other kinds a sampler writes, at both levels, for the daemon to pass over.
+  // Beside them only what the figures rest on: no padding, at 100,000 tasks every byte counts.
   using Kind = energy::PropertyListValue::Kind;
-  const energy::PropertyListValue* timestamp = list->root().find("timestamp");
-  ASSERT_TRUE(timestamp && timestamp->kind == Kind::date);
-  EXPECT_EQ(timestamp->text.size(), std::string_view("2026-12-19T07:43:54Z").size());
-  ASSERT_TRUE(list->root().find("sampler") && list->root().find("sampler")->kind == Kind::data);
-  ASSERT_TRUE(list->root().find("is_delta") && list->root().find("is_delta")->kind == Kind::boolean);
-  ASSERT_TRUE(list->root().find("energy_model") && list->root().find("energy_model")->kind == Kind::dictionary);
+  std::vector<std::string> rootKeys(list->root().keys.begin(), list->root().keys.end());
+  std::sort(rootKeys.begin(), rootKeys.end());
+  EXPECT_EQ(rootKeys, (std::vector<std::string>{"elapsed_ns", "energy_source", "tasks", "timestamp"}))
+      << "this machine has no powercap: no package energy, no idle baseline";
+  const energy::PropertyListValue* source = list->root().find("energy_source");
+  ASSERT_TRUE(source && source->kind == Kind::string);
+  EXPECT_EQ(source->text, "proxy: CPU time and wake-ups");
   const energy::PropertyListValue& firstTask = tasks->elements.front();
-  ASSERT_TRUE(firstTask.find("id") && firstTask.find("id")->kind == Kind::data);
-  ASSERT_TRUE(firstTask.find("idle") && firstTask.find("idle")->kind == Kind::boolean);
-  const energy::PropertyListValue* split = firstTask.find("split");
-  ASSERT_TRUE(split && split->kind == Kind::dictionary && split->find("cpu"));
-  EXPECT_EQ(split->find("cpu")->kind, Kind::array);
+  std::vector<std::string> taskKeys(firstTask.keys.begin(), firstTask.keys.end());
+  EXPECT_EQ(taskKeys, (std::vector<std::string>{"pid", "name", "energy_impact_per_s", "cputime_ms_per_s", "wakeups_per_s"}));
+  EXPECT_LT(document.size() / tasks->elements.size(), 240u) << "bytes a task";
 
   run.child()->sendSignal(29);
   output = run.waitForOutput(2, 10s);
@@ -127,80 +125,34 @@ TEST(SamplerPieces, XmlTextIsAlwaysWellFormedUtf8) {
   }
   // Whatever the names, the daemon's reader takes the document.
   std::string document;
-  sampler::appendSampleDocument(document, {5, 0, 0, false}, {{1, "\xff<odd>&\x01", 1.5, 2, 3}, {2, "", 0, 0, 0}});
+  sampler::IntervalEnergy energy;
+  energy.tasks = {{1, "\xff<odd>&\x01", 1.5, 2, 3}, {2, "", 0, 0, 0}};
+  sampler::appendSampleDocument(document, {5, 0}, energy);
   const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
   ASSERT_TRUE(sample);
   ASSERT_EQ(sample->readings.size(), 1u);
   EXPECT_EQ(sample->readings[0].name, "\xef\xbf\xbd<odd>&\xef\xbf\xbd");
 }
 
-TEST(SamplerPieces, ModelWithoutRaplChargesCpuAndWakeups) {
-  sampler::ProcessTimes busy;
-  busy.pid = 10;
-  busy.cpuTicksDelta = 100;  // 1 s of CPU at 100 ticks per second
-  busy.timesScheduledDelta = 200;
-  sampler::ProcessTimes idle;
-  idle.pid = 11;
-  const std::vector<sampler::TaskImpact> impacts = sampler::energyImpacts({busy, idle}, 2'000'000'000, 100, std::nullopt);
-  ASSERT_EQ(impacts.size(), 2u);
-  EXPECT_DOUBLE_EQ(impacts[0].energyImpactPerSecond, 100 * (0.5 + 0.0005 * 100));
-  EXPECT_DOUBLE_EQ(impacts[0].cpuMillisecondsPerSecond, 500);
-  EXPECT_DOUBLE_EQ(impacts[0].wakeupsPerSecond, 100);
-  EXPECT_EQ(impacts[1].energyImpactPerSecond, 0);
-}
-
-TEST(SamplerPieces, RaplEnergyIsSharedByCpuTime) {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("tessary-rapl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root / "intel-rapl:0");
-  std::filesystem::create_directories(root / "intel-rapl:0:0");  // a subdomain, not counted
-  auto write = [&](const std::string& file, const std::string& value) { std::ofstream(root / file) << value; };
-  write("intel-rapl:0/max_energy_range_uj", "1000000000");
-  write("intel-rapl:0/energy_uj", "999000000");
-  write("intel-rapl:0:0/energy_uj", "5");
-  sampler::RaplReader rapl(root.string());
-  ASSERT_TRUE(rapl.available());
-  EXPECT_FALSE(rapl.energyDeltaMicrojoules()) << "the first reading is the baseline";
-  write("intel-rapl:0/energy_uj", "3000000");  // wrapped: 1 J + 3 J
-  const std::optional<std::uint64_t> delta = rapl.energyDeltaMicrojoules();
-  ASSERT_TRUE(delta);
-  EXPECT_EQ(*delta, 4'000'000u);
-
-  sampler::ProcessTimes a;
-  a.pid = 1;
-  a.cpuTicksDelta = 30;
-  sampler::ProcessTimes b;
-  b.pid = 2;
-  b.cpuTicksDelta = 10;
-  const std::vector<sampler::TaskImpact> impacts = sampler::energyImpacts({a, b}, 2'000'000'000, 100, delta);
-  // 4 J over 2 s is 2 W; a has three quarters of it, in tenths of a watt.
-  EXPECT_DOUBLE_EQ(impacts[0].energyImpactPerSecond, 15);
-  EXPECT_DOUBLE_EQ(impacts[1].energyImpactPerSecond, 5);
-  std::filesystem::remove_all(root);
-}
-
-TEST(SamplerPieces, ScannerSeesProcessesComeAndGo) {
-  sampler::ProcScanner scanner;
-  const auto find = [](const std::vector<sampler::ProcessTimes>& all, pid_t pid) -> const sampler::ProcessTimes* {
-    for (const sampler::ProcessTimes& times : all) {
-      if (times.pid == pid) return &times;
-    }
-    return nullptr;
-  };
-  const pid_t self = ::getpid();
-  std::vector<sampler::ProcessTimes> first = scanner.scan();
-  ASSERT_TRUE(find(first, self));
-  EXPECT_TRUE(find(first, self)->isNew);
-  // Burn a little CPU so the delta moves.
-  const auto until = std::chrono::steady_clock::now() + 100ms;
-  volatile std::uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-  const std::vector<sampler::ProcessTimes> second = scanner.scan();
-  const sampler::ProcessTimes* again = find(second, self);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->isNew);
-  EXPECT_GE(again->cpuTicks, find(first, self)->cpuTicks);
-  EXPECT_EQ(again->cpuTicksDelta, again->cpuTicks - find(first, self)->cpuTicks);
-  EXPECT_GT(again->timesScheduled, 0u);
+// With powercap the document carries the package energy and the baseline, which the daemon
+// sums into its counter, and says where its figures come from.
+TEST(SamplerPieces, ThePackageEnergyStandsBesideTheTasks) {
+  sampler::IntervalEnergy energy;
+  energy.source = sampler::EnergySource::powercap;
+  energy.packageJoules = 42.5;
+  energy.idleWatts = 3.25;
+  energy.tasks = {{7, "seven", 120.5, 30, 40}};
+  std::string document;
+  sampler::appendSampleDocument(document, {5'000'000'000, 0}, energy);
+  const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->packageJoules, 42.5);
+  ASSERT_EQ(sample->readings.size(), 1u);
+  EXPECT_EQ(sample->readings[0].energyImpact, 120.5);
+  const std::optional<energy::PropertyList> list = energy::PropertyList::parse(document);
+  ASSERT_TRUE(list && list->root().find("energy_source"));
+  EXPECT_EQ(list->root().find("energy_source")->text, "powercap");
+  EXPECT_EQ(list->root().find("idle_watts")->realValue(), 3.25);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(ProcfsStat, ParsesAfterTheLastParenthesis) {
     EXPECT_EQ(fields.value().userTicks, 11u);
     EXPECT_EQ(fields.value().systemTicks, 22u);
     EXPECT_EQ(fields.value().startTicks, 123456u);
+    EXPECT_EQ(fields.value().threads, 77u);
     EXPECT_EQ(fields.value().startStack, c.startStack) << c.text;
   }
 }

@@ -93,7 +93,109 @@ TEST_F(EnergyMonitorTest, ReportsFromTheChildAreAveraged) {
   energy();
   pass(5 * s);
   child()->emit(report(40 * s));
-  EXPECT_EQ(energy(), R"({"processes":[{"id":7,"name":"seven","energyImpact":2}],"seconds":6})");
+  EXPECT_EQ(energy(), R"({"processes":[{"id":7,"name":"seven","energyImpact":2}],"seconds":6,"ageSeconds":0})");
+}
+
+// A child that stops writing: its last report is served only with what lies within the 60 s
+// before each reply, the reply tells how old it is, and after 60 s there is nothing.
+TEST_F(EnergyMonitorTest, ASilentChildsReportAgesOutOfTheWindow) {
+  clock.now = 1000 * s;
+  energy();
+  child()->emit(report(40 * s));
+  struct Step {
+    std::uint64_t at;  // after the report
+    std::string reply;
+  };
+  const Step steps[] = {
+      {30 * s, R"({"processes":[{"id":7,"name":"seven","energyImpact":2}],"seconds":30,"ageSeconds":30})"},
+      {59 * s, R"({"processes":[{"id":7,"name":"seven","energyImpact":2}],"seconds":1,"ageSeconds":59})"},
+      {60 * s, "{}"},
+      {200 * s, "{}"},
+  };
+  for (const Step& step : steps) {
+    clock.now = 1000 * s + step.at;
+    EXPECT_EQ(energy(), step.reply) << step.at / s << " s after the report";
+  }
+  EXPECT_TRUE(monitor->state().reports.empty()) << "dropped once out of the window";
+}
+
+// Without frequent requests the child samples on its own every 60 s; it is asked for one
+// after 50 s anyway, so that a report is always there before the last leaves the window.
+TEST_F(EnergyMonitorTest, ASampleIsAskedForBeforeTheNewestReportLeavesTheWindow) {
+  clock.now = 100 * s;
+  energy();
+  child()->emit(report());
+  tickAt(149 * s);
+  EXPECT_EQ(child()->count(29), 0u);
+  tickAt(150 * s);
+  EXPECT_EQ(child()->count(29), 1u);
+  EXPECT_EQ(monitor->state().signalSent, 150 * s);
+}
+
+// Asked for a sample and silent for three signal periods: hung. It is killed, one line is
+// logged (its death by our own signal 9 is not), and a new child starts at once.
+TEST_F(EnergyMonitorTest, AHungChildIsKilledLoggedOnceAndReplaced) {
+  clock.now = 100 * s;
+  energy(true);
+  child()->emit(report());
+  const std::shared_ptr<FakeSupervisedChild> hung = child();
+  for (std::uint64_t t = 101; t < 120; ++t) {
+    clock.now = t * s;
+    energy(true);
+    tickAt(t * s);
+  }
+  EXPECT_EQ(hung->count(29), 1u) << "asked at 105 s, and not again while that is outstanding";
+  EXPECT_EQ(hung->count(9), 0u) << "14 s of silence is not yet three periods";
+  clock.now = 120 * s;
+  energy(true);
+  tickAt(120 * s);
+  EXPECT_EQ(hung->count(9), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(energy::EnergyMonitor::hungLine)});
+  EXPECT_EQ(log.entries()[0].level, platform::LogLevel::warning) << "replaced at once: no failure to act on";
+  tickAt(121 * s);
+  EXPECT_EQ(hung->count(9), 1u) << "killed once, then waited for";
+  hung->killWith(9);
+  EXPECT_EQ(log.lines().size(), 1u) << "the end of a child the monitor killed is no failure";
+  ASSERT_EQ(launcher.attempts(), 2) << "replaced at once";
+  EXPECT_NE(child(), hung);
+  const energy::EnergyMonitor::State state = monitor->state();
+  EXPECT_TRUE(state.running);
+  EXPECT_TRUE(state.tickerActive);
+  EXPECT_TRUE(state.reports.empty());
+  EXPECT_FALSE(state.signalPending);
+}
+
+// The package energy each document gives is summed into a counter that outlives the child,
+// and stands beside the processes of every reply.
+TEST_F(EnergyMonitorTest, PackageEnergyIsSummedAcrossDocumentsAndChildren) {
+  const auto document = [](const std::string& joules) {
+    return testing::plistDocument("<key>package_joules</key><real>" + joules +
+                                  "</real><key>elapsed_ns</key><integer>5000000000</integer><key>tasks</key><array>" +
+                                  testing::taskDictionary(testing::task(7, 2, "seven")) + "</array>") +
+           std::string(1, '\0');
+  };
+  clock.now = 100 * s;
+  EXPECT_EQ(energy(), "{}");
+  child()->emit(document("12.5"));
+  child()->emit(report());  // one without: adds nothing
+  child()->emit(document("2.25"));
+  EXPECT_EQ(monitor->state().packageJoules, 14.75);
+  EXPECT_NE(energy().find(R"("packageJoules":14.75)"), std::string::npos) << energy();
+  child()->exitWith(1);
+  EXPECT_EQ(energy(), "{}") << "nothing beside an empty report";
+  child()->emit(document("0.25"));
+  EXPECT_NE(energy().find(R"("packageJoules":15)"), std::string::npos) << energy();
+}
+
+TEST_F(EnergyMonitorTest, AnEndAskedForByTheIdleLimitIsNotLoggedHoweverItComes) {
+  clock.now = 100 * s;
+  energy();
+  child()->emit(report());
+  tickAt(281 * s);
+  ASSERT_EQ(child()->count(15), 1u);
+  child()->exitWith(0);  // a sampler that ends on 15 with status 0
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(monitor->state().running);
 }
 
 // The sampler reports every process of the machine; each reply keeps those its requester may
@@ -360,7 +462,7 @@ TEST_F(EnergyMonitorTest, StopEndsTheChildAndStartsNoOther) {
   };
   const Case cases[] = {
       {15, true, {15}, {}},
-      {9, true, {15, 9}, {}},
+      {9, true, {15, 9}, {}},  // killed at the daemon's stop: a normal stop logs nothing
       {0, false, {15, 9}, {}},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,9 @@ TEST(EnergySample, ReadsElapsedAndTasksInOrder) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 5'000'000'000u);
   ASSERT_EQ(sample->readings.size(), 2u);
-  EXPECT_EQ(sample->readings[0], protocol::ProcessReading(7, "seven", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                std::nullopt, 10.0));
+  EXPECT_EQ(sample->readings[0].id, 7);
+  EXPECT_EQ(sample->readings[0].name, "seven");
+  EXPECT_EQ(sample->readings[0].energyImpact, 10.0);
   EXPECT_EQ(sample->readings[1].id, 8);
   EXPECT_EQ(sample->readings[1].name, "eight");
 }
@@ -66,6 +67,27 @@ TEST(EnergySample, EmptyTaskListIsAValidSample) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 0u);
   EXPECT_TRUE(sample->readings.empty());
+}
+
+// The package energy beside the sample: a finite number not below 0, or nothing; a figure the
+// reader cannot take never spoils the sample itself.
+TEST(EnergySample, ReadsThePackageEnergyBesideTheSample) {
+  struct Case {
+    std::string value;  // empty: no key
+    std::optional<double> joules;
+  };
+  const Case cases[] = {
+      {"<real>12.5</real>", 12.5}, {"<integer>3</integer>", 3.0}, {"<real>0</real>", 0.0}, {"", std::nullopt},
+      {"<real>-1</real>", std::nullopt}, {"<string>3</string>", std::nullopt}, {"<real>1e400</real>", std::nullopt},
+      {"<dict/>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string key = c.value.empty() ? "" : "<key>package_joules</key>" + c.value;
+    const std::optional<energy::EnergySample> sample = energy::parseEnergySample(
+        plistDocument(key + "<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/>"));
+    ASSERT_TRUE(sample) << c.value;
+    EXPECT_EQ(sample->packageJoules, c.joules) << c.value;
+  }
 }
 
 TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {

@@ -16,7 +16,7 @@ std::string wrap(const std::string& value) { return "<plist version=\"1.0\">" + 
 // Writes the events it receives as one line of text, so that a test can compare them whole.
 class EventLog final : public energy::PropertyListHandler {
  public:
-  void value(std::optional<std::string_view> key, const energy::PropertyListValue& scalar) override {
+  void value(const std::string_view* key, const energy::PropertyListValue& scalar) override {
     prefix(key);
     switch (scalar.kind) {
       case Kind::string: text += "s:" + std::string(scalar.text); break;
@@ -29,11 +29,11 @@ class EventLog final : public energy::PropertyListHandler {
     }
     text += " ";
   }
-  void beginDictionary(std::optional<std::string_view> key) override {
+  void beginDictionary(const std::string_view* key) override {
     prefix(key);
     text += "{ ";
   }
-  void beginArray(std::optional<std::string_view> key) override {
+  void beginArray(const std::string_view* key) override {
     prefix(key);
     text += "[ ";
   }
@@ -42,7 +42,7 @@ class EventLog final : public energy::PropertyListHandler {
   std::string text;
 
  private:
-  void prefix(std::optional<std::string_view> key) {
+  void prefix(const std::string_view* key) {
     if (key) text += std::string(*key) + "=";
   }
 };
@@ -237,13 +237,13 @@ TEST(PropertyList, ReadHandsOnValuesInDocumentOrder) {
 TEST(PropertyList, ReadFromInsideAHandler) {
   class Nested final : public energy::PropertyListHandler {
    public:
-    void value(std::optional<std::string_view> key, const energy::PropertyListValue& scalar) override {
+    void value(const std::string_view* key, const energy::PropertyListValue& scalar) override {
       EventLog inner;
       EXPECT_TRUE(energy::PropertyList::read(wrap("<string>inner document, longer than the outer</string>"), inner));
-      seen += std::string(key.value_or("")) + "=" + std::string(scalar.text) + " ";
+      seen += std::string(key != nullptr ? *key : "") + "=" + std::string(scalar.text) + " ";
     }
-    void beginDictionary(std::optional<std::string_view>) override {}
-    void beginArray(std::optional<std::string_view>) override {}
+    void beginDictionary(const std::string_view*) override {}
+    void beginArray(const std::string_view*) override {}
     void end() override {}
     std::string seen;
   } nested;

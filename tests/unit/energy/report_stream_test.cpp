@@ -8,11 +8,19 @@
 namespace tessary {
 namespace {
 
-std::vector<energy::ReportStream::Document> feed(energy::ReportStream& stream, const std::vector<std::string>& chunks) {
-  std::vector<energy::ReportStream::Document> documents;
+// A document as cut, copied out of the stream (whose own bytes go with the next call).
+struct Cut {
+  std::string bytes;
+  bool oversized = false;
+};
+
+std::vector<Cut> feed(energy::ReportStream& stream, const std::vector<std::string>& chunks) {
+  std::vector<Cut> documents;
   for (const std::string& chunk : chunks) {
     stream.append(chunk);
-    while (std::optional<energy::ReportStream::Document> document = stream.next()) documents.push_back(*document);
+    while (std::optional<energy::ReportStream::Document> document = stream.next()) {
+      documents.push_back({std::string(document->text()), document->oversized});
+    }
   }
   return documents;
 }
@@ -35,7 +43,7 @@ TEST(ReportStream, CutsDocumentsAndDropsBytesBeforeTheirFirstAngle) {
   };
   for (const Case& c : cases) {
     energy::ReportStream stream;
-    const std::vector<energy::ReportStream::Document> documents = feed(stream, c.chunks);
+    const std::vector<Cut> documents = feed(stream, c.chunks);
     ASSERT_EQ(documents.size(), c.documents.size()) << c.chunks.front();
     for (std::size_t i = 0; i < documents.size(); ++i) {
       EXPECT_EQ(documents[i].bytes, c.documents[i]);
@@ -60,7 +68,7 @@ TEST(ReportStream, DropsAnOversizedDocumentButStillReportsItsEnd) {
   EXPECT_LT(stream.buffered(), 8u);
 
   // Its end split over two chunks, and a good document right behind it.
-  const std::vector<energy::ReportStream::Document> documents = feed(stream, {"</string></pl", "ist><plist>ok</plist>"});
+  const std::vector<Cut> documents = feed(stream, {"</string></pl", "ist><plist>ok</plist>"});
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_TRUE(documents[0].oversized);
   EXPECT_TRUE(documents[0].bytes.empty());
@@ -76,7 +84,7 @@ TEST(ReportStream, KeepsADocumentExactlyAtTheBound) {
   std::vector<std::string> chunks = {"junk before", head};
   for (std::size_t at = 0; at < body.size(); at += 1 << 20) chunks.push_back(body.substr(at, 1 << 20));
   chunks.push_back(tail);
-  const std::vector<energy::ReportStream::Document> documents = feed(stream, chunks);
+  const std::vector<Cut> documents = feed(stream, chunks);
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_FALSE(documents[0].oversized);
   EXPECT_EQ(documents[0].bytes.size(), energy::ReportStream::maxDocumentBytes);
@@ -111,7 +119,7 @@ TEST(ReportStream, ClearForgetsPartialAndOversizedState) {
   EXPECT_FALSE(stream.next());
   stream.clear();
   EXPECT_EQ(stream.buffered(), 0u);
-  const std::vector<energy::ReportStream::Document> documents = feed(stream, {"<plist>fresh</plist>"});
+  const std::vector<Cut> documents = feed(stream, {"<plist>fresh</plist>"});
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_FALSE(documents[0].oversized);
 }

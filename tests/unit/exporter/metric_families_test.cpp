@@ -28,7 +28,7 @@ std::vector<std::string> presentNames(const std::vector<MetricFamily>& families)
 TEST(MetricFamilies, GroupSeriesCarryNameAndUserInBaseUnits) {
   GroupsFixture f;
   f.collect(1, {{1, "db", "postgres", 1'500'000'000, 2048, 4096}, {2, "db", "postgres", 500'000'000, 0, 1}}, {{1, 0.25}});
-  const auto families = buildFamilies({&f.groups, 0, false, std::nullopt, {}});
+  const auto families = buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt});
   EXPECT_EQ(presentNames(families),
             (std::vector<std::string>{"tessary_process_cpu_seconds", "tessary_process_disk_bytes",
                                       "tessary_process_footprint_bytes", "tessary_process_energy_impact",
@@ -49,7 +49,7 @@ TEST(MetricFamilies, CreatedSamplesStampGroupCountersWithTheGroupsFirstCollectio
   GroupsFixture f;
   f.collect(1, {{1, "db", "root", second, 10}});
   f.collect(2, {{1, "db", "root", second, 10}, {2, "web", "root", second}});
-  const auto families = buildFamilies({&f.groups, 0, true, std::nullopt, {}});
+  const auto families = buildFamilies({&f.groups, 0, true, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_process_cpu_seconds");
   ASSERT_EQ(cpu->samples.size(), 2u);
   EXPECT_EQ(cpu->samples[0].created, 1001.0);
@@ -63,7 +63,7 @@ TEST(MetricFamilies, AnIdleGroupKeepsItsCountersButNoGauges) {
   f.collect(1, {{1, "gone", "root", second, 10, 4096}});
   f.collect(2, {});
   f.collect(3, {});
-  const auto families = buildFamilies({&f.groups, 0, false, std::nullopt, {}});
+  const auto families = buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt});
   EXPECT_EQ(presentNames(families), (std::vector<std::string>{"tessary_process_cpu_seconds", "tessary_process_disk_bytes",
                                                               "tessary_exporter_groups"}));
 }
@@ -71,8 +71,8 @@ TEST(MetricFamilies, AnIdleGroupKeepsItsCountersButNoGauges) {
 TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
   GroupsFixture f;
   f.collect(10, {{7, "busy", "root", 9 * second, std::nullopt, 100}, {8, "calm", "root", 1}});
-  EXPECT_EQ(find(buildFamilies({&f.groups, 0, false, std::nullopt, {}}), "tessary_top_process_cpu_seconds"), nullptr);
-  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}});
+  EXPECT_EQ(find(buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt}), "tessary_top_process_cpu_seconds"), nullptr);
+  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");
   ASSERT_NE(cpu, nullptr);
   ASSERT_EQ(cpu->samples.size(), 1u);
@@ -85,19 +85,19 @@ TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
 TEST(MetricFamilies, ATopProcessNameIsShownWithItsHiddenCharactersWrittenOut) {
   GroupsFixture f;
   f.collect(10, {{7, "busy\xE2\x80\xAE\x1B[H", "root", 9 * second}});
-  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}});
+  const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");
   ASSERT_NE(cpu, nullptr);
   EXPECT_EQ(cpu->samples[0].labels, (std::vector<Label>{{"pid", "7"}, {"name", "busy\\u202E\\x1B[H"}, {"user", "root"}}));
 }
 
 TEST(MetricFamilies, HardwareSeriesOnlyForWhatTheReplyHolds) {
-  const auto none = buildFamilies({nullptr, 0, false, HardwareReading(std::nullopt), {}});
+  const auto none = buildFamilies({nullptr, 0, false, HardwareReading(std::nullopt), {}, std::nullopt});
   EXPECT_TRUE(presentNames(none).empty()) << "a machine without sensors has no temperature series, not 0";
 
   HardwareReading reading(CPUTemperature(51.25, true), {CPUClusterFrequency("E", 1200.0), CPUClusterFrequency("P", std::nullopt)},
                           std::nullopt, 30.5);
-  const auto families = buildFamilies({nullptr, 0, false, reading, {}});
+  const auto families = buildFamilies({nullptr, 0, false, reading, {}, std::nullopt});
   EXPECT_EQ(presentNames(families),
             (std::vector<std::string>{"tessary_cpu_temperature_celsius", "tessary_battery_temperature_celsius",
                                       "tessary_cpu_cluster_frequency_hertz"}));
@@ -107,9 +107,23 @@ TEST(MetricFamilies, HardwareSeriesOnlyForWhatTheReplyHolds) {
   EXPECT_DOUBLE_EQ(find(families, "tessary_cpu_cluster_frequency_hertz")->samples[0].value, 1.2e9);
 }
 
+// The package counter comes only from the energy reply, and only where the machine measures it.
+TEST(MetricFamilies, PackageEnergyIsACounterWhereTheReplyHasIt) {
+  EXPECT_EQ(find(buildFamilies({nullptr, 0, false, std::nullopt, {}, std::nullopt}), "tessary_package_energy_joules"),
+            nullptr);
+  const auto families = buildFamilies({nullptr, 0, false, std::nullopt, {}, 1234.5});
+  const MetricFamily* package = find(families, "tessary_package_energy_joules");
+  ASSERT_NE(package, nullptr);
+  EXPECT_EQ(package->type, MetricType::counter);
+  EXPECT_EQ(package->unit, "joules");
+  EXPECT_EQ(package->samples[0].value, 1234.5);
+  EXPECT_NE(render(families, Format::text).find("\ntessary_package_energy_joules_total 1234.5\n"), std::string::npos)
+      << render(families, Format::text);
+}
+
 TEST(MetricFamilies, ExporterSeriesPerCall) {
   const auto families = buildFamilies(
-      {nullptr, 0, false, std::nullopt, {{"counters", true, 0.004, 0}, {"energy", false, 0.5, 3}}});
+      {nullptr, 0, false, std::nullopt, {{"counters", true, 0.004, 0}, {"energy", false, 0.5, 3}}, std::nullopt});
   const MetricFamily* success = find(families, "tessary_exporter_scrape_success");
   ASSERT_NE(success, nullptr);
   ASSERT_EQ(success->samples.size(), 2u);

@@ -32,6 +32,9 @@ TEST(EnergyReportJson, WritesOnlyPresentFields) {
                     std::nullopt),
        R"({"processes":[{"id":-1,"name":"a\/b","executableName":"exe","cpu":1.5,"memory":18446744073709551615,)"
        R"("gpuMillisecondsPerSecond":2,"diskMegabytesPerSecond":3,"energyImpact":4}]})"},
+      // The report's age and the package counter follow the two keys of the format.
+      {protocol::EnergyReport(std::vector<protocol::ProcessReading>{}, 12.5, 2.25, 1234.5),
+       R"({"processes":[],"seconds":12.5,"ageSeconds":2.25,"packageJoules":1234.5})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json(c.report), c.expected);
 }
@@ -82,13 +85,15 @@ TEST(EnergyReportJson, NullAndMissingBothReadAsAbsent) {
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, protocol::EnergyReport(std::nullopt, std::nullopt));
   EXPECT_EQ(protocol::EnergyReport::fromJson("{}"), nulls);
+  EXPECT_EQ(protocol::EnergyReport::fromJson(R"({"ageSeconds":null,"packageJoules":null})"), nulls);
+  EXPECT_FALSE(protocol::EnergyReport::fromJson(R"({"packageJoules":"12"})")) << "a value of another kind";
 }
 
 TEST(EnergyReportJson, WrittenReportReadsBackUnchanged) {
   const protocol::EnergyReport report(
       std::vector<protocol::ProcessReading>{energyOnly(7, "b\"q\\", 10.833333333333334), energyOnly(0, "kernel", 1e-300),
                                   protocol::ProcessReading(-5, "\xc3\xa9t\xc3\xa9", "x", 0.1, 0, 1e300, -2.5, std::nullopt)},
-      60.0);
+      60.0, 0.5, 98765.4321);
   const std::optional<protocol::EnergyReport> back = protocol::EnergyReport::fromJson(json(report));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, report);

@@ -4,8 +4,12 @@
 # writing a mode to /run/tessary-sandbox/sampler.mode before its first energy request:
 #   half-document  one good document, then half of another, then silence (the test kills it)
 #   hang           no output at all; every signal 29 is recorded in sampler.signals
-#   flood          a document that starts and then runs on for 100 MB without its end, then
+#   flood          a document that starts and then runs on for 256 MB without its end, then
 #                  that end and one good document (recorded in sampler.flooded), then silence
+#   silent         one good document at once, then alive but silent: signal 29 is ignored
+#                  (each recorded in sampler.signals)
+#   large          on every signal 29, one document of 50,000 tasks: pids 100000 to 149999,
+#                  named "task-<pid>", 0.5 per second (each recorded in sampler.large)
 #   exit-at-once   exits with status 3 before writing anything
 #   garbage        documents that are no report, as fast as it can write them, for ever
 # Every start is recorded, by pid, in sampler.starts. The good document lists one task: pid
@@ -34,11 +38,30 @@ case $mode in
   flood)
     trap '' 29
     printf '%s' '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>padding</key><string>'
-    head -c 104857600 /dev/zero | tr '\0' x
+    head -c 268435456 /dev/zero | tr '\0' x
     printf '%s\n' '</string></dict>' '</plist>'
     document
     echo flooded >>"$record/sampler.flooded"
     exec sleep 600 ;;
+  silent)
+    trap 'echo 29 >>"$record/sampler.signals"' 29
+    document
+    while :; do sleep 1 & wait $!; done ;;
+  large)
+    large() {
+      printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?>' '<plist version="1.0">' '<dict>' \
+        '<key>elapsed_ns</key><integer>5000000000</integer>' '<key>tasks</key>' '<array>'
+      awk 'BEGIN { for (pid = 100000; pid < 150000; pid++)
+        printf "<dict><key>pid</key><integer>%d</integer><key>name</key><string>task-%d</string><key>energy_impact_per_s</key><real>0.5</real><key>cputime_ms_per_s</key><real>1.25</real><key>wakeups_per_s</key><real>10</real></dict>\n", pid, pid }'
+      printf '%s\n' '</array>' '</dict>' '</plist>'
+      echo large >>"$record/sampler.large"
+    }
+    pending=0
+    trap 'pending=1' 29
+    while :; do
+      sleep 1 & wait $!
+      if [ $pending = 1 ]; then pending=0; large; fi
+    done ;;
   exit-at-once)
     exit 3 ;;
   garbage)
