@@ -288,7 +288,9 @@ static int runCommand(int argc, char** argv) {
     if (!removed.value()) return fail(client::uninstallDeclined());
     return replied;
   }
-  return cli::runTop(helper, *topOptions);
+  // The view reconnects by itself when the service restarts.
+  return cli::runTop(std::move(connected).value(), [] { return client::HelperClient::connect(socketPath()); },
+                     *topOptions);
 }
 
 int main(int argc, char** argv) {
