@@ -130,7 +130,11 @@ KeyEffect Controls::press(int key) {
     case keyHome: selection_.first(); return KeyEffect::redraw;
     case keyEnd: selection_.last(); return KeyEffect::redraw;
     case keyEnter:
-    case '\r': detail_ = !detail_ && selection_.key().has_value(); return KeyEffect::redraw;
+    case '\r':
+      detail_ = !detail_ && selection_.key().has_value();
+      // The pane is of this process: it stays on it as the rows sort anew.
+      if (detail_) selection_.selectKey(*selection_.key());
+      return KeyEffect::redraw;
     case keyEscape: detail_ = false; return KeyEffect::redraw;
     case 't':
     case keyF5: view_.tree = !view_.tree; return KeyEffect::redraw;

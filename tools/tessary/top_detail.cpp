@@ -82,9 +82,10 @@ std::vector<StyledLine> block(const DetailData& data, const MeasureLook& measure
   const std::vector<double>& values = data.history[static_cast<std::size_t>(measure.measure)];
   const std::optional<double> peak = largest(values);
   const bool bytes = measure.measure == Measure::footprint || measure.measure == Measure::disk;
+  // A scale of at least one core, one KiB, or 1: an idle measure draws flat, not blank.
   const double top = measure.measure == Measure::cpu ? std::max(100.0, niceTop(values, 100.0))
-                     : bytes                         ? niceBytesTop(values)
-                                                     : niceTop(values, 0);
+                     : bytes                         ? std::max(1024.0, niceBytesTop(values))
+                                                     : niceTop(values, 1.0);
   const std::optional<double> scale = top > 0 ? std::optional(top) : std::nullopt;
   StyledLine label;
   label.add(measure.label, Style::label).add(" ").add(figure(measure.measure, now(data.row, measure.measure)), Style::value);

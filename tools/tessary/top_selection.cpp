@@ -11,7 +11,7 @@ void Selection::follow(const std::vector<ProcessKey>& rows, std::size_t room) {
     at_ = top_ = 0;
     return;  // the key stays: the process may show again once a filter is cleared
   }
-  if (key_) {
+  if (key_ && chosen_) {
     const auto found = std::find(rows_.begin(), rows_.end(), *key_);
     if (found != rows_.end()) at_ = static_cast<std::size_t>(found - rows_.begin());
   }
@@ -22,17 +22,22 @@ void Selection::follow(const std::vector<ProcessKey>& rows, std::size_t room) {
 
 void Selection::move(long lines) {
   if (rows_.empty()) return;
+  chosen_ = true;
   const long target = static_cast<long>(at_) + lines;
   at_ = static_cast<std::size_t>(std::clamp<long>(target, 0, static_cast<long>(rows_.size()) - 1));
   key_ = rows_[at_];
   scroll();
 }
 
-void Selection::first() { move(-static_cast<long>(at_)); }
+void Selection::first() {
+  move(-static_cast<long>(at_));
+  chosen_ = false;
+}
 void Selection::last() { move(static_cast<long>(rows_.size())); }
 
 void Selection::select(std::size_t index) {
   if (index >= rows_.size()) return;
+  chosen_ = true;
   at_ = index;
   key_ = rows_[at_];
   scroll();

@@ -1,7 +1,9 @@
 #pragma once
-// The selected row and the scrolled position of the table. The selection is a process
-// instance, not a line: when a refresh sorts the rows anew, it stays on its process; when
-// that process ends, it moves to the row that took its place.
+// The selected row and the scrolled position of the table. Once a person has chosen a process
+// (moved to it, clicked it, searched for it), the selection is that process instance, not a
+// line: when a refresh sorts the rows anew it stays on its process, and when the process ends
+// it moves to the row that took its place. Until then, and again after Home, it stays on the
+// first row, so that the top of the table is what shows.
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -28,6 +30,7 @@ class Selection {
   std::optional<ProcessKey> key() const { return key_; }
   std::optional<std::size_t> index() const;  // in the rows last followed
   std::size_t top() const { return top_; }    // the first row shown
+  bool chosen() const { return chosen_; }
 
  private:
   void scroll();
@@ -37,6 +40,7 @@ class Selection {
   std::optional<ProcessKey> key_;
   std::size_t at_ = 0;  // the selected row's index
   std::size_t top_ = 0;
+  bool chosen_ = false;
 };
 
 }  // namespace tessary::cli

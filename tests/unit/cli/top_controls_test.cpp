@@ -211,6 +211,13 @@ TEST(TopSelect, TheSelectionFollowsItsProcessAcrossRefreshes) {
   Controls controls = fresh();
   Drawn drawn = manyRows(10);
   draw(drawn, controls);
+  // Nothing chosen yet: the first row stays selected whichever process it is.
+  drawn.frame.rows[0].cpuPercent = 0;
+  draw(drawn, controls);
+  EXPECT_EQ(controls.selection().index(), 0u);
+  EXPECT_EQ(controls.selection().key()->pid, 2);
+  drawn.frame.rows[0].cpuPercent = 10;
+  draw(drawn, controls);
   controls.press(keyDown);
   controls.press(keyDown);
   ASSERT_EQ(controls.selection().key()->pid, 3);
@@ -233,6 +240,12 @@ TEST(TopSelect, TheSelectionFollowsItsProcessAcrossRefreshes) {
   drawn.frame.rows.push_back(row(99, "new", 2000));
   draw(drawn, controls);
   EXPECT_NE(controls.selection().key(), second);
+  // Home goes back to following the top of the table.
+  controls.press(keyHome);
+  drawn.frame.rows.push_back(row(98, "newer", 3000));
+  draw(drawn, controls);
+  EXPECT_EQ(controls.selection().key()->pid, 98);
+  EXPECT_EQ(controls.selection().top(), 0u);
 }
 
 TEST(TopSearch, TypingSelectsTheFirstMatchNextFindsTheNextAndEscapeGoesBack) {
