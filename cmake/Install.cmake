@@ -86,6 +86,10 @@ install(FILES ${compressed_pages} DESTINATION usr/share/man/man1 PERMISSIONS ${f
 install(FILES ${TESSARY_PACKAGING_DIR}/systemd/${TESSARY_LABEL}.service DESTINATION lib/systemd/system
         PERMISSIONS ${file_mode})
 
+# For the fleet: the Prometheus rules and the Grafana dashboard of the exporter's metrics.
+install(FILES ${TESSARY_PACKAGING_DIR}/monitoring/tessary-rules.yml ${TESSARY_PACKAGING_DIR}/monitoring/tessary-dashboard.json
+        DESTINATION usr/share/tessary PERMISSIONS ${file_mode})
+
 # Debian's documentation: copyright, the changelog compressed as policy asks (-n: no name or
 # time stamp, so that the same sources give the same bytes), the overrides, the README.
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
