@@ -148,6 +148,7 @@ KeyEffect Controls::press(int key) {
         } else {
           collapsed_.erase(*selected);
         }
+        ++collapsedVersion_;
       }
       return KeyEffect::redraw;
     case 'c':

@@ -51,6 +51,8 @@ class Controls {
   Selection& selection() { return selection_; }
   const Selection& selection() const { return selection_; }
   const CollapsedSet& collapsed() const { return collapsed_; }
+  // Changes whenever a branch is folded or opened.
+  std::uint64_t collapsedVersion() const { return collapsedVersion_; }
   bool detailOpen() const { return detail_; }
   bool showingHelp() const { return help_; }
   bool prompting() const { return prompt_.has_value(); }
@@ -79,6 +81,7 @@ class Controls {
   ViewState view_;
   Selection selection_;
   CollapsedSet collapsed_;
+  std::uint64_t collapsedVersion_ = 0;
   std::chrono::milliseconds interval_;
   bool colour_, mouse_;
   std::function<bool(const std::string&)> knownUser_;

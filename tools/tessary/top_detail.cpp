@@ -138,7 +138,11 @@ std::string stateText(char state) {
 
 std::string spanText(std::size_t slots, double slotSeconds) {
   const double seconds = static_cast<double>(std::max<std::size_t>(slots, 1)) * std::max(slotSeconds, 1.0);
-  const long rounded = std::lround(seconds);
+  // Slots span the refresh interval give or take the timer's jitter: 60.6 s is a minute.
+  const long minutes = std::lround(seconds / 60);
+  const long rounded = minutes > 0 && std::abs(seconds - 60.0 * static_cast<double>(minutes)) < 3.0 * static_cast<double>(minutes)
+                           ? minutes * 60
+                           : std::lround(seconds);
   char text[32];
   if (rounded % 60 == 0) {
     std::snprintf(text, sizeof text, "%ldm", rounded / 60);

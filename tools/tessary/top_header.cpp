@@ -340,31 +340,32 @@ std::vector<StyledLine> composeHeader(const HeaderData& data, std::size_t width,
 
 std::vector<std::string> headerText(const HeaderData& data) {
   std::vector<std::string> lines;
-  std::string first = "tessary top - " + data.clock;
-  if (data.host.uptimeSeconds) first += " - up " + uptimeText(*data.host.uptimeSeconds);
-  first += " - " + data.service.text;
+  std::string first = "tessary top - " + data.clock + " - " + data.service.text;
   if (data.service.kind != ServiceState::Kind::measuring) {
     first += " - " + std::to_string(data.processes) + " processes, " + std::to_string(data.shown) + " shown";
   }
   lines.push_back(first);
 
+  std::string machine;
+  if (data.host.uptimeSeconds) machine = "Up " + uptimeText(*data.host.uptimeSeconds);
+  if (data.host.load) {
+    char text[96];
+    std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f - %u tasks, %u running", data.host.load->one,
+                  data.host.load->five, data.host.load->fifteen, data.host.load->tasks, data.host.load->runnable);
+    machine += (machine.empty() ? "" : " - ") + std::string(text);
+  }
+  if (!machine.empty()) lines.push_back(machine);
+
   std::string cpu = "CPU ";
   if (data.cpu && data.cpu->all) {
     const CpuShare& share = *data.cpu->all;
     char text[160];
-    std::snprintf(text, sizeof text, "%.1f%% (user %.1f, system %.1f, nice %.1f, steal %.1f, iowait %.1f)",
-                  share.busy() * 100, share.user * 100, share.system * 100, share.nice * 100, share.steal * 100,
-                  share.wait * 100);
+    std::snprintf(text, sizeof text, "%.1f%% of %zu CPUs: user %.1f, system %.1f, nice %.1f, steal %.1f, iowait %.1f",
+                  share.busy() * 100, data.cpu->online, share.user * 100, share.system * 100, share.nice * 100,
+                  share.steal * 100, share.wait * 100);
     cpu += text;
   } else {
     cpu += "-";
-  }
-  if (data.cpu) cpu += " - " + std::to_string(data.cpu->online) + " CPUs";
-  if (data.host.load) {
-    char text[96];
-    std::snprintf(text, sizeof text, " - load average %.2f %.2f %.2f - %u tasks, %u running", data.host.load->one,
-                  data.host.load->five, data.host.load->fifteen, data.host.load->tasks, data.host.load->runnable);
-    cpu += text;
   }
   lines.push_back(cpu);
 

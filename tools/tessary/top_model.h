@@ -61,6 +61,8 @@ class TopModel {
   void take(const Sample& sample);
   void setService(ServiceState state) { frame_.header.service = std::move(state); }
 
+  // Counts the samples taken: the rows change with it and only with it.
+  std::uint64_t generation() const { return generation_; }
   Frame& frame() { return frame_; }
   const Frame& frame() const { return frame_; }
   const HostHistory& hostHistory() const { return hostHistory_; }

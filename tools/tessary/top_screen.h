@@ -25,6 +25,7 @@ struct ViewState {
   Filter filter;
   bool tree = false;
   bool command = false;  // the COMMAND column, where the width allows
+  bool operator==(const ViewState&) const = default;
 };
 
 using CollapsedSet = std::unordered_set<ProcessKey, ProcessKeyHash>;

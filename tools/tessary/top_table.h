@@ -63,6 +63,7 @@ struct Filter {
   std::string name;               // a part of the name, in any case; empty: every name
   std::vector<std::int32_t> pids;  // empty: every process
   bool empty() const { return user.empty() && name.empty() && pids.empty(); }
+  bool operator==(const Filter&) const = default;
 };
 bool matches(const TopRow& row, const Filter& filter);
 // Whether `text` is in the row's name or command line, in any case (the search's test).

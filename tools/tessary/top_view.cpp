@@ -157,7 +157,13 @@ class View {
         const std::optional<Clock::time_point> busy = sampler_.busySince();
         const double now = secondsOf(Clock::now());
         model_.setService(tracker_.state(now, busy ? std::optional(now - secondsOf(*busy)) : std::nullopt, seconds()));
-        arranged_ = arrange(model_.frame().rows, controls.view(), controls.collapsed(), look.glyphs);
+        // Keys redraw at once: the rows are sorted (or the tree built) again only when a sample
+        // or the view changed, which matters with tens of thousands of processes.
+        const Arrangement wanted{model_.generation(), controls.view(), controls.collapsedVersion(), look.glyphs};
+        if (!arrangedFor_ || !(*arrangedFor_ == wanted)) {
+          arranged_ = arrange(model_.frame().rows, controls.view(), controls.collapsed(), look.glyphs);
+          arrangedFor_ = wanted;
+        }
         controls.show(model_.frame(), arranged_);
         model_.frame().header.shown = arranged_.size();
         ScreenRequest request;
@@ -245,7 +251,15 @@ class View {
   TopModel model_;
   ServiceTracker tracker_;
   milliseconds interval_ = options_.interval;
+  struct Arrangement {
+    std::uint64_t generation;
+    ViewState view;
+    std::uint64_t collapsedVersion;
+    Glyphs glyphs;
+    bool operator==(const Arrangement&) const = default;
+  };
   std::vector<ArrangedRow> arranged_;
+  std::optional<Arrangement> arrangedFor_;
   Screen screen_;
 };
 

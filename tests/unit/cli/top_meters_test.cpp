@@ -243,10 +243,12 @@ TEST(TopHeader, TheServicesTroubleIsSaidAndBatchTextHasEveryFigure) {
   // Too narrow for the rest, the trouble still shows.
   EXPECT_NE(composeHeader(data, 70, 9, Look{}).front().text().find("reconnecting"), std::string::npos);
   const std::vector<std::string> text = headerText(data);
-  ASSERT_EQ(text.size(), 4u);
-  EXPECT_EQ(text[0], "tessary top - 12:00:00 - up 3 days, 01:00 - the service closed the connection at 12:00:01 - "
-                     "reconnecting - 300 processes, 12 shown");
-  EXPECT_EQ(text[3], "CPU temperature: 91.0 C (die sensor) - energy impact: 3.5 in all, averaged over the last 42 s");
+  ASSERT_EQ(text.size(), 5u);
+  EXPECT_EQ(text[0], "tessary top - 12:00:00 - the service closed the connection at 12:00:01 - reconnecting - "
+                     "300 processes, 12 shown");
+  EXPECT_EQ(text[1], "Up 3 days, 01:00 - load average 2.50 1.00 0.50 - 500 tasks, 2 running");
+  EXPECT_EQ(text[2], "CPU 75.0% of 4 CPUs: user 50.0, system 25.0, nice 0.0, steal 0.0, iowait 0.0");
+  EXPECT_EQ(text[4], "CPU temperature: 91.0 C (die sensor) - energy impact: 3.5 in all, averaged over the last 42 s");
 }
 
 TEST(TopDetail, ThePaneFillsItsLinesWithEveryMeasureAndItsGraph) {
@@ -297,6 +299,8 @@ TEST(TopDetail, SpansAgesAndStates) {
   EXPECT_EQ(spanText(60, 5), "5m");
   EXPECT_EQ(spanText(18, 1), "18s");
   EXPECT_EQ(spanText(60, 1.5), "90s");
+  EXPECT_EQ(spanText(60, 1.01), "1m");  // the jitter of a one-second timer
+  EXPECT_EQ(spanText(45, 1.02), "46s");
   EXPECT_EQ(ageText(42), "42 s");
   EXPECT_EQ(ageText(3725), "1 h 2 min");
   EXPECT_EQ(ageText(2 * 86400 + 7200), "2 days 2 h");

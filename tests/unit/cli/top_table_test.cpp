@@ -288,9 +288,9 @@ TEST(TopBatch, PlainTextFramesWithTheHeaderAndOnlyMatchingRowsInOrder) {
   view.filter.name = "ssh";
   const std::string text = batchFrame(frame, view, std::nullopt);
   EXPECT_EQ(text,
-            "tessary top - 12:00:00 - up 1 day, 02:03 - service version 7 - 3 processes, 2 shown\n"
-            "CPU 41.0% (user 30.0, system 10.0, nice 1.0, steal 0.0, iowait 2.0) - 2 CPUs - load average 1.50 1.00 0.50 - "
-            "400 tasks, 3 running\n"
+            "tessary top - 12:00:00 - service version 7 - 3 processes, 2 shown\n"
+            "Up 1 day, 02:03 - load average 1.50 1.00 0.50 - 400 tasks, 3 running\n"
+            "CPU 41.0% of 2 CPUs: user 30.0, system 10.0, nice 1.0, steal 0.0, iowait 2.0\n"
             "Memory 6.0G used, 5.0G cache, of 16G - swap 1.0G used of 2.0G\n"
             "CPU temperature: not available - energy impact: no report yet\n"
             "Shown total: CPU 4.0%, energy 1.5, footprint 9.0K, disk 0B/s, GPU 0.0 ms/s\n"
