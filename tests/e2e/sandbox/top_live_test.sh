@@ -3,7 +3,8 @@
 # read back with capture-pane: the meters at 80x24 and 200x50, the selection moving and the
 # table scrolling, the detail pane, the tree, resizing without a wrapped line, a daemon
 # restart the view comes through by itself, the settings kept between runs, procps habits
-# (-bn1, an unknown user), and the terminal as it was afterwards.
+# (-bn1, an unknown user), the mouse, and the terminal as it was afterwards (after q and after
+# SIGTERM).
 #   top_live_test.sh <tessary CLI>
 set -uo pipefail
 cli=$1
@@ -34,16 +35,19 @@ grep -q '^    PID USER ' "$work/one.txt" || fail "-bn1 printed no table: $(head 
 expect_eq "$?" 2 "exit status for an unknown user"
 expect_match "$(head -n 1 "$work/user.err")" "no user named nosuchuser-tessary" "what an unknown user gets"
 
-# A parent with one child, to find in the tree, and a busy process to sort first.
-cp /bin/bash "$work/tvparent"
-cp /bin/sleep "$work/tvchild"
-"$work/tvparent" -c "\"$work/tvchild\" 600 & wait" &
+# A parent with one child, to find in the tree, and a busy process to sort first. Their names
+# carry a tag of this run: other runs of these tests may share the machine's processes.
+tag=$(printf '%04x' $((RANDOM % 65536)))
+parent_name=tv${tag}parent child_name=tv${tag}child busy_name=tv${tag}busy
+cp /bin/bash "$work/$parent_name"
+cp /bin/sleep "$work/$child_name"
+"$work/$parent_name" -c "\"$work/$child_name\" 600 & wait" &
 markers+=($!)
-cp /bin/sh "$work/tvbusy"
-"$work/tvbusy" -c 'while :; do :; done' &
+cp /bin/sh "$work/$busy_name"
+"$work/$busy_name" -c 'while :; do :; done' &
 markers+=($!)
 parent=${markers[0]}
-for _ in $(seq 50); do child=$(pgrep -P "$parent" -x tvchild) && break; sleep 0.1; done
+for _ in $(seq 50); do child=$(pgrep -P "$parent" -x "$child_name") && break; sleep 0.1; done
 [[ -n ${child:-} ]] || fail "the marker child did not start"
 
 # The view, with settings of its own and a UTF-8 locale.
@@ -124,12 +128,12 @@ expect_eq "$(selected_pid)" "$(row_pid 1)" "Home selects the first row"
 
 # 4. The detail pane of the busy process, found with the search, and closed again.
 busy=${markers[1]}
-tmux send-keys -t view / && tmux send-keys -t view -l tvbusy
+tmux send-keys -t view / && tmux send-keys -t view -l "$busy_name"
 sleep 0.3
 expect_eq "$(selected_pid)" "$busy" "the search selects the matching process"
 tmux send-keys -t view Enter Enter
-await_screen "^ PID $busy tvbusy - user root" "the detail pane's title"
-await_screen '^Command .*tvbusy -c while' "the detail pane's command line"
+await_screen "^ PID $busy $busy_name - user root" "the detail pane's title"
+await_screen "^Command .*$busy_name -c while" "the detail pane's command line"
 grep -qE 'CPU% [0-9.]+%' <<<"$(screen)" || fail "the detail pane has no CPU figure"
 within 80 "80x24 with the detail pane"
 tmux send-keys -t view Escape
@@ -137,14 +141,14 @@ sleep 0.3
 screen | grep -q "^ PID $busy " && fail "Escape did not close the detail pane"
 
 # 5. The tree: the child right under its parent, one level deeper.
-tmux send-keys -t view o && tmux send-keys -t view -l tv && tmux send-keys -t view Enter
+tmux send-keys -t view o && tmux send-keys -t view -l "tv$tag" && tmux send-keys -t view Enter
 tmux send-keys -t view t
 await_screen 'as a tree' "the tree's status"
 tree=$(screen)
-parent_line=$(grep -nE "^ *$parent .* tvparent( |$)" <<<"$tree" | cut -d: -f1)
-child_line=$(grep -nE "^ *$child .*└─ tvchild( |$)" <<<"$tree" | cut -d: -f1)
+parent_line=$(grep -nE "^ *$parent .* $parent_name( |$)" <<<"$tree" | cut -d: -f1)
+child_line=$(grep -nE "^ *$child .*└─ $child_name( |$)" <<<"$tree" | cut -d: -f1)
 if [[ -z $parent_line || -z $child_line ]]; then
-  fail "the tree does not show tvparent ($parent) and tvchild ($child) under it:"
+  fail "the tree does not show $parent_name ($parent) and $child_name ($child) under it:"
   echo "$tree" >&2
 else
   expect_eq "$child_line" "$((parent_line + 1))" "the child's line, right under its parent"
@@ -159,7 +163,31 @@ for size in "200 50" "60 20" "132 40" "80 24"; do
   expect_eq "$(screen | wc -l)" "$height" "lines after a resize to ${width}x$height"
 done
 
-# 7. q quits, the settings are kept (the tree was turned on), the terminal is as it was.
+# 7. The mouse, as a terminal reports it (X10 sequences, 0-based cells): a click on a header
+# sorts by its column, a click on a row selects it; turned off with m, clicks do nothing.
+click() {  # click X Y
+  local press release x y
+  x=$(printf '\\x%x' $((33 + $1))) y=$(printf '\\x%x' $((33 + $2)))
+  printf -v press '\e[M %b%b' "$x" "$y"
+  printf -v release '\e[M#%b%b' "$x" "$y"
+  tmux send-keys -t view -l "$press$release"
+}
+at=$(header_line)
+footprint=$(screen | sed -n "${at}p" | awk '{ print index($0, "FOOTPRINT") }')
+click $((footprint + 1)) $((at - 1))
+await_screen '^Sorted by FOOTPRINT \(highest first\)' "a click on the FOOTPRINT header"
+click 3 $((at + 1))  # the second row
+sleep 0.5
+expect_eq "$(selected_pid)" "$(row_pid 2)" "a click on the second row selects it"
+tmux send-keys -t view m
+await_screen '^Mouse off' "the mouse turned off"
+clicked=$(selected_pid)
+click 3 "$at"  # the first row
+sleep 0.5
+expect_eq "$(selected_pid)" "$clicked" "a click with the mouse off"
+tmux send-keys -t view m
+
+# 8. q quits, the settings are kept (the tree was turned on), the terminal is as it was.
 tmux send-keys -t view q
 for _ in $(seq 100); do [[ -s $work/stty ]] && break; sleep 0.1; done
 expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status of the view after q"
@@ -171,7 +199,7 @@ expect_match "$(screen)" "before the view" "the screen from before the view is b
 grep -qx 'tree=on' "$work/config/tessary/top.conf" 2>/dev/null || fail "the settings file does not keep the tree: $(cat "$work/config/tessary/top.conf" 2>&1)"
 tmux kill-session -t view
 
-# 8. 200x50, from the saved settings: a meter per CPU, the command line, the tree at once.
+# 9. 200x50, from the saved settings: a meter per CPU, the command line, the tree at once.
 start_view 200 50 -d 0.5
 await_screen 'as a tree' "the saved tree setting"
 if ((cpus > 1)); then
@@ -184,7 +212,7 @@ within 200 "200x50"
 tmux send-keys -t view t P
 await_screen '^Sorted by CPU% \(highest first\) - ' "the list by CPU again"
 
-# 9. A daemon restart: the view says so, keeps going, and shows figures again.
+# 10. A daemon restart: the view says so, keeps going, and shows figures again.
 daemon=$(cat "$TESSARY_SANDBOX/daemon.pid")
 kill -TERM "$daemon"
 for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
@@ -194,13 +222,18 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setsid "/Library/PrivilegedHelperTools
   >>"$TESSARY_SANDBOX/daemon.log" 2>&1 &
 await_screen '^tessary top .*reconnected at [0-9:]{8} - service version 7$' "the header after the restart"
 # On a loaded machine the busy loop need not be among the rows that fit: show it alone.
-tmux send-keys -t view o && tmux send-keys -t view -l tvbusy && tmux send-keys -t view Enter
+tmux send-keys -t view o && tmux send-keys -t view -l "$busy_name" && tmux send-keys -t view Enter
 await_screen "^ *$busy root +[0-9]+\.[0-9] " "the busy process's figures after the restart"
 expect_match "$(cat "$work/exit" 2>/dev/null)" "^$" "the view ended on the restart"
 grep -qE '^ *[0-9]+ root ' <<<"$before_restart" || { fail "the rows went away while the service was down:"; echo "$before_restart" >&2; }
-tmux send-keys -t view q
+# 11. A stop signal gives the terminal back as q does.
+view_pid=$(pgrep -P "$(tmux display -p -t view '#{pane_pid}')" -x tessary)
+kill -TERM "$view_pid"
 for _ in $(seq 100); do [[ -s $work/stty ]] && break; sleep 0.1; done
-expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status after the restart"
+expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status after SIGTERM"
+expect_eq "$(tmux display -p -t view '#{alternate_on}')" 0 "alternate screen left after SIGTERM"
+expect_eq "$(tr ' ;' '\n\n' <"$work/stty" | grep -xE -- '-?(icanon|echo)' | paste -sd' ')" "icanon echo" \
+  "terminal modes restored after SIGTERM"
 
 ((failures == 0)) && echo "live view: all checks passed"
 exit $((failures == 0 ? 0 : 1))

@@ -40,12 +40,14 @@ expect_match "$(cat "$work/none.err")" "K3XV8R1TQ9\.tessary\.helper\.service" "t
 "$cli" top -d 0 >/dev/null 2>&1
 expect_eq "$?" 2 "exit status of a bad -d"
 
-# Two processes to find by name, one with a footprint of about 32 MB and one of almost none.
-cp /bin/bash "$work/tvmark-big"
-cp /bin/sleep "$work/tvmark-small"
-"$work/tvmark-big" -c 'x=$(head -c 33554432 /dev/zero | tr "\0" a); exec 3<&-; while :; do sleep 600; done' &
+# Two processes to find by name, one with a footprint of about 32 MB and one of almost none;
+# their names carry a tag of this run, as other runs may share the machine's processes.
+mark=tvm$(printf '%04x' $((RANDOM % 65536)))
+cp /bin/bash "$work/$mark-big"
+cp /bin/sleep "$work/$mark-small"
+"$work/$mark-big" -c 'x=$(head -c 33554432 /dev/zero | tr "\0" a); exec 3<&-; while :; do sleep 600; done' &
 markers+=($!)
-"$work/tvmark-small" 600 &
+"$work/$mark-small" 600 &
 markers+=($!)
 big=${markers[0]} small=${markers[1]}
 for _ in $(seq 100); do
@@ -61,7 +63,7 @@ expect_eq "$(grep -c '^tessary top - ' "$work/batch.txt")" 2 "frames in the batc
 expect_eq "$(grep -c '^    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME$' "$work/batch.txt")" 2 \
   "column headers of the batch output"
 rows=$(grep -E '^ +[0-9]+ ' "$work/batch.txt" | awk '{print $1 ":" $NF}' | paste -sd' ')
-expect_eq "$rows" "$big:tvmark-big $small:tvmark-small $big:tvmark-big $small:tvmark-small" "batch rows"
+expect_eq "$rows" "$big:$mark-big $small:$mark-small $big:$mark-big $small:$mark-small" "batch rows"
 
 # 3. The live view in a terminal.
 printf 'before the view\n' >"$work/banner"
@@ -83,17 +85,17 @@ tmux send-keys -t view M
 await_screen 'FOOTPRINTv' "the memory sort mark"
 tmux send-keys -t view o
 await_screen 'Show names containing' "the name prompt"
-tmux send-keys -t view -l tvmark
+tmux send-keys -t view -l "$mark"
 tmux send-keys -t view Enter
-await_screen 'name contains "tvmark"' "the name filter"
+await_screen "name contains \"$mark\"" "the name filter"
 sleep 1.2  # a refresh with the filter in place
 view=$(screen)
 expect_match "$(sed -n 1p <<<"$view")" '^tessary top [0-9:]{8} - [0-9]+ processes, 2 shown .*service version 7$' "title line"
-expect_match "$(sed -n 24p <<<"$view")" '^Sorted by FOOTPRINT \(highest first\); name contains "tvmark"' "status line"
+expect_match "$(sed -n 24p <<<"$view")" "^Sorted by FOOTPRINT \\(highest first\\); name contains \"$mark\"" "status line"
 header=$(grep -n '^    PID USER' <<<"$view" | cut -d: -f1)
 expect_eq "$(sed -n "${header}p" <<<"$view" | sed 's/ *$//')" "    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME" \
   "column order and the marked sort column"
-expect_eq "$(sed -n "$((header + 1)),23p" <<<"$view" | awk 'NF {print $1 ":" $NF}' | paste -sd' ')" "$big:tvmark-big $small:tvmark-small" \
+expect_eq "$(sed -n "$((header + 1)),23p" <<<"$view" | awk 'NF {print $1 ":" $NF}' | paste -sd' ')" "$big:$mark-big $small:$mark-small" \
   "only the matching rows, largest footprint first"
 while IFS= read -r line; do
   ((${#line} <= 80)) || fail "a line wider than 80 columns: [$line]"
