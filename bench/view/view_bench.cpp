@@ -125,7 +125,7 @@ class Sleepers {
 
 struct Viewer {
   std::string label;
-  std::string command;  // run in the terminal with exec
+  std::string command;                    // run in the terminal with exec
   std::vector<double> cpuPerRefresh;      // seconds: the viewer (and for ours, the daemon and sampler)
   std::vector<double> ownPerRefresh;      // the viewer alone
   std::vector<double> daemonPerRefresh;   // ours: the daemon
@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   // Each viewer's own settings: a second between refreshes, nothing from the machine's user.
   std::system(("mkdir -p " + dir + "/config/btop").c_str());
   std::ofstream(dir + "/config/btop/btop.conf") << "update_ms = 1000\nproc_tree = False\n";
-  const std::string environment = "exec env HOME=" + dir + " XDG_CONFIG_HOME=" + dir + "/config LANG=C.UTF-8 TERM=tmux-256color ";
+  const std::string environment =
+      "exec env HOME=" + dir + " XDG_CONFIG_HOME=" + dir + "/config LANG=C.UTF-8 TERM=tmux-256color ";
   Terminal terminal(dir);
   const int windowSeconds = 10;
   int status = 0;
@@ -253,10 +254,11 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("  at %zu: (view + daemon + sampler) / top = %.2f, the view alone / top = %.2f, "
-                "htop / top = %.2f, btop / top = %.2f (target: at most %.1f)\n",
-                size, ours / top, median(viewers[0].ownPerRefresh) / top, median(viewers[2].cpuPerRefresh) / top,
-                median(viewers[3].cpuPerRefresh) / top, targetRatio);
+    std::printf(
+        "  at %zu: (view + daemon + sampler) / top = %.2f, the view alone / top = %.2f, "
+        "htop / top = %.2f, btop / top = %.2f (target: at most %.1f)\n",
+        size, ours / top, median(viewers[0].ownPerRefresh) / top, median(viewers[2].cpuPerRefresh) / top,
+        median(viewers[3].cpuPerRefresh) / top, targetRatio);
   }
   std::system(("rm -rf " + dir).c_str());
   return status;

@@ -12,8 +12,8 @@ namespace {
 // The figures of a "cpu" line after its name: at least four, at most ten.
 std::optional<CpuTimes> cpuFigures(std::string_view rest) {
   CpuTimes times;
-  std::uint64_t* const targets[] = {&times.user,    &times.nice,  &times.system, &times.idle,  &times.iowait,
-                                    &times.irq,     &times.softirq, &times.steal, &times.guest, &times.guestNice};
+  std::uint64_t* const targets[] = {&times.user, &times.nice,    &times.system, &times.idle,  &times.iowait,
+                                    &times.irq,  &times.softirq, &times.steal,  &times.guest, &times.guestNice};
   std::size_t read = 0;
   for (std::uint64_t* target : targets) {
     const std::string_view token = nextToken(rest);

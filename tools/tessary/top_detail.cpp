@@ -14,8 +14,10 @@ struct MeasureLook {
   const char* label;
   Measure measure;
 };
-constexpr MeasureLook measures[] = {{"CPU%", Measure::cpu},          {"ENERGY", Measure::energy},
-                                    {"FOOTPRINT", Measure::footprint}, {"DISK/s", Measure::disk},
+constexpr MeasureLook measures[] = {{"CPU%", Measure::cpu},
+                                    {"ENERGY", Measure::energy},
+                                    {"FOOTPRINT", Measure::footprint},
+                                    {"DISK/s", Measure::disk},
                                     {"GPUms/s", Measure::gpu}};
 
 std::string figure(Measure measure, std::optional<double> value) {
@@ -88,7 +90,9 @@ std::vector<StyledLine> block(const DetailData& data, const MeasureLook& measure
                                                      : niceTop(values, 1.0);
   const std::optional<double> scale = top > 0 ? std::optional(top) : std::nullopt;
   StyledLine label;
-  label.add(measure.label, Style::label).add(" ").add(figure(measure.measure, now(data.row, measure.measure)), Style::value);
+  label.add(measure.label, Style::label)
+      .add(" ")
+      .add(figure(measure.measure, now(data.row, measure.measure)), Style::value);
   label.add("  max " + figure(measure.measure, peak) + " in " + spanText(values.size(), data.slotSeconds), Style::dim);
   std::vector<StyledLine> lines;
   if (rows == 0) {
@@ -108,7 +112,9 @@ std::vector<StyledLine> block(const DetailData& data, const MeasureLook& measure
       lines.push_back(padLine(StyledLine().add(std::string(axisWidth, ' ')).add("no figures", Style::dim), width));
       continue;
     }
-    const std::string axis = fitText(row == 0 ? axisFigure(measure.measure, top) : row + 1 == drawn.size() ? "0" : "",
+    const std::string axis = fitText(row == 0                  ? axisFigure(measure.measure, top)
+                                     : row + 1 == drawn.size() ? "0"
+                                                               : "",
                                      axisWidth - 1);
     StyledLine line;
     line.add(std::string(axisWidth - 1 - displayWidth(axis), ' ') + axis + " ", Style::dim);
@@ -140,9 +146,10 @@ std::string spanText(std::size_t slots, double slotSeconds) {
   const double seconds = static_cast<double>(std::max<std::size_t>(slots, 1)) * std::max(slotSeconds, 1.0);
   // Slots span the refresh interval give or take the timer's jitter: 60.6 s is a minute.
   const long minutes = std::lround(seconds / 60);
-  const long rounded = minutes > 0 && std::abs(seconds - 60.0 * static_cast<double>(minutes)) < 3.0 * static_cast<double>(minutes)
-                           ? minutes * 60
-                           : std::lround(seconds);
+  const long rounded =
+      minutes > 0 && std::abs(seconds - 60.0 * static_cast<double>(minutes)) < 3.0 * static_cast<double>(minutes)
+          ? minutes * 60
+          : std::lround(seconds);
   char text[32];
   if (rounded % 60 == 0) {
     std::snprintf(text, sizeof text, "%ldm", rounded / 60);

@@ -17,9 +17,9 @@ namespace tessary::cli {
 struct DetailData {
   std::optional<TopRow> row;  // nothing once the process has ended
   ProcessKey key;
-  std::string parentName;     // of the parent's row, where it is listed
-  std::string state;          // "S (sleeping)", or empty where unknown
-  std::string started;        // "07:41:03, 2 h 5 min ago"
+  std::string parentName;  // of the parent's row, where it is listed
+  std::string state;       // "S (sleeping)", or empty where unknown
+  std::string started;     // "07:41:03, 2 h 5 min ago"
   std::array<std::vector<double>, measureCount> history;
   double slotSeconds = 1;
 };

@@ -110,8 +110,10 @@ std::vector<Meter> summaryMeters(const HeaderData& data) {
                        {static_cast<double>(info->cache()) / total, Style::memoryCache, '*'}};
     memory.figure = humanBytes(static_cast<double>(info->used())) + "/" + humanBytes(total);
     if (info->swapTotal > 0) {
-      swap.segments = {{static_cast<double>(info->swapUsed()) / static_cast<double>(info->swapTotal), Style::swapUsed, '|'}};
-      swap.figure = humanBytes(static_cast<double>(info->swapUsed())) + "/" + humanBytes(static_cast<double>(info->swapTotal));
+      swap.segments = {
+          {static_cast<double>(info->swapUsed()) / static_cast<double>(info->swapTotal), Style::swapUsed, '|'}};
+      swap.figure =
+          humanBytes(static_cast<double>(info->swapUsed())) + "/" + humanBytes(static_cast<double>(info->swapTotal));
     } else {
       swap.figure = "no swap";
       swap.figureStyle = Style::dim;
@@ -192,9 +194,9 @@ StyledLine titleLine(const HeaderData& data, std::size_t width) {
                         .add(std::to_string(data.host.load->runnable), Style::value)
                         .add(" running"));
   }
-  const Style serviceStyle = data.service.kind == ServiceState::Kind::failing ? Style::error
-                             : data.service.kind == ServiceState::Kind::notice  ? Style::warning
-                                                                              : Style::dim;
+  const Style serviceStyle = data.service.kind == ServiceState::Kind::failing  ? Style::error
+                             : data.service.kind == ServiceState::Kind::notice ? Style::warning
+                                                                               : Style::dim;
   StyledLine right;
   right.add(data.service.text, serviceStyle);
   // The service's state always shows; the other parts as far as they fit, in order.
@@ -209,8 +211,8 @@ StyledLine titleLine(const HeaderData& data, std::size_t width) {
     return line;
   }
   // Too narrow for both: the service's state wins.
-  return fitLine(right.width() + 13 <= width ? StyledLine().add("tessary top", Style::title).add("  ").add(right) : right,
-                 width);
+  return fitLine(
+      right.width() + 13 <= width ? StyledLine().add("tessary top", Style::title).add("  ").add(right) : right, width);
 }
 
 // One cell per CPU, its height and colour its use: "Cores ▁▃█▂▁".
@@ -327,7 +329,8 @@ std::vector<StyledLine> composeHeader(const HeaderData& data, std::size_t width,
     lines.push_back(fitLine(line, width));
   }
   // With fewer lines than meters in one column, the last meters (energy, temperature, ...) go.
-  const std::size_t summaryColumns = std::min(columns, ceilDivide(summary.size(), std::max<std::size_t>(summaryRows, 1)));
+  const std::size_t summaryColumns =
+      std::min(columns, ceilDivide(summary.size(), std::max<std::size_t>(summaryRows, 1)));
   summary.resize(std::min(summary.size(), summaryRows * summaryColumns));
   if (summaryRows > 0) {
     for (StyledLine& line :
@@ -377,8 +380,8 @@ std::vector<std::string> headerText(const HeaderData& data) {
                     humanBytes(static_cast<double>(info->swapTotal)));
   }
   std::string temperature = "CPU temperature: ";
-  temperature += data.celsius ? format("%.1f C", *data.celsius) + " (" + data.temperatureNote + " sensor)"
-                              : data.temperatureNote;
+  temperature +=
+      data.celsius ? format("%.1f C", *data.celsius) + " (" + data.temperatureNote + " sensor)" : data.temperatureNote;
   std::string energy = " - energy impact: ";
   energy += data.energy ? format("%.1f", *data.energy) + " in all, averaged over the last " + data.energyNote
                         : data.energyNote;

@@ -71,16 +71,16 @@ class ProcessHistories {
  private:
   struct Slots {
     std::array<std::array<float, slotCount>, measureCount> closed;  // a ring per measure
-    std::array<double, measureCount> openSum{};    // the open slot: rate × seconds
-    std::array<double, measureCount> openWeight{};  // and the seconds behind each sum
-    std::uint64_t firstSlot = 0;                    // the first slot this process has
+    std::array<double, measureCount> openSum{};                     // the open slot: rate × seconds
+    std::array<double, measureCount> openWeight{};                  // and the seconds behind each sum
+    std::uint64_t firstSlot = 0;                                    // the first slot this process has
     std::uint64_t generation = 0;
   };
   void closeSlot();
 
   std::unordered_map<ProcessKey, Slots, ProcessKeyHash> processes_;
-  std::uint64_t slot_ = 0;         // the number of the open slot
-  double slotStart_ = NAN;         // when it opened
+  std::uint64_t slot_ = 0;  // the number of the open slot
+  double slotStart_ = NAN;  // when it opened
   double slotSeconds_ = 1;
   std::uint64_t generation_ = 0;
 };

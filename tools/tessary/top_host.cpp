@@ -19,10 +19,12 @@ std::optional<CpuShare> shareBetween(const system::CpuTimes& before, const syste
   // User and nice hold the guests' time too; the guests are the hypervisor's share here.
   const auto part = [](std::uint64_t a, std::uint64_t b) { return grown(a, b); };
   const std::optional<double> user = part(before.user, after.user), nice = part(before.nice, after.nice),
-                              system = part(before.system + before.irq + before.softirq, after.system + after.irq + after.softirq),
+                              system = part(before.system + before.irq + before.softirq,
+                                            after.system + after.irq + after.softirq),
                               steal = part(before.steal + before.guest + before.guestNice,
                                            after.steal + after.guest + after.guestNice),
-                              guest = part(before.guest, after.guest), guestNice = part(before.guestNice, after.guestNice),
+                              guest = part(before.guest, after.guest),
+                              guestNice = part(before.guestNice, after.guestNice),
                               wait = part(before.iowait, after.iowait);
   if (!user || !nice || !system || !steal || !guest || !guestNice || !wait) return std::nullopt;
   CpuShare share;

@@ -36,13 +36,13 @@ CpuUse cpuUseBetween(const system::CpuStat& before, const system::CpuStat& after
 
 // The meters' recent values, one per refresh.
 struct HostHistory {
-  Series cpu;                               // busy share of all CPUs, 0..1
-  std::map<std::uint32_t, Series> cpus;     // by CPU number
-  Series memory;                            // used share, 0..1
-  Series swap;                              // used share, 0..1
-  Series load;                              // the one-minute load average
-  Series temperature;                       // degrees Celsius
-  Series energy;                            // the sum of every process's energy impact
+  Series cpu;                            // busy share of all CPUs, 0..1
+  std::map<std::uint32_t, Series> cpus;  // by CPU number
+  Series memory;                         // used share, 0..1
+  Series swap;                           // used share, 0..1
+  Series load;                           // the one-minute load average
+  Series temperature;                    // degrees Celsius
+  Series energy;                         // the sum of every process's energy impact
 };
 
 }  // namespace tessary::cli

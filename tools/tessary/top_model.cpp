@@ -198,8 +198,9 @@ DetailData TopModel::detailOf(const ProcessKey& key) {
   DetailData detail;
   detail.key = key;
   detail.slotSeconds = histories_.slotSeconds();
-  const auto row = std::find_if(frame_.rows.begin(), frame_.rows.end(),
-                                [&](const TopRow& candidate) { return candidate.pid == key.pid && candidate.start == key.start; });
+  const auto row = std::find_if(frame_.rows.begin(), frame_.rows.end(), [&](const TopRow& candidate) {
+    return candidate.pid == key.pid && candidate.start == key.start;
+  });
   if (row == frame_.rows.end()) return detail;
   detail.row = *row;
   detail.row->commandLine = commandOf(*row);

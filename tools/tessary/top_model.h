@@ -25,8 +25,8 @@ struct Sample {
   std::optional<protocol::HardwareReading> hardware;
   std::string hardwareProblem;
   HostReading host;
-  std::string clock;         // "07:41:03"
-  double wallSeconds = 0;    // the time of day, seconds since the epoch
+  std::string clock;       // "07:41:03"
+  double wallSeconds = 0;  // the time of day, seconds since the epoch
 };
 
 // What the view reads about a process itself: the service's replies do not carry it.
@@ -75,7 +75,7 @@ class TopModel {
   struct Known {
     Owner owner;
     std::optional<ProcessFacts::Stat> stat;
-    double statRead = 0;             // when, in seconds on the counters' time line
+    double statRead = 0;              // when, in seconds on the counters' time line
     std::uint32_t threadsBefore = 0;  // the thread count of the read before the latest
     std::optional<std::string> command;
     std::uint64_t seen = 0;

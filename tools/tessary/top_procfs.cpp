@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "system/procfs_host.h"
 
 namespace tessary::cli {
@@ -32,7 +35,8 @@ std::optional<ProcessFacts::Stat> ProcfsFacts::stat(std::int32_t pid) {
   if (!file) return std::nullopt;
   const Result<system::StatFields, system::ReadError> fields = system::readStat(file.value().get(), buffer_);
   if (!fields) return std::nullopt;
-  return Stat{fields.value().startTicks * tickNanoseconds_, fields.value().parentPid, fields.value().threads,
+  return Stat{fields.value().startTicks * tickNanoseconds_, fields.value().parentPid,
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(fields.value().threads, UINT32_MAX)),
               fields.value().state};
 }
 

@@ -86,9 +86,9 @@ std::vector<ArrangedRow> arrange(const std::vector<TopRow>& rows, const ViewStat
 std::string viewSummary(const ViewState& view) {
   const bool ascending = ascendingByDefault(view.order.key) != view.order.reversed;
   const bool measure = !ascendingByDefault(view.order.key);
-  std::string summary = std::string("Sorted by ") + columnLabel(view.order.key) + " (" +
-                        (measure ? (ascending ? "lowest first" : "highest first") : (ascending ? "ascending" : "descending")) +
-                        ")";
+  std::string summary =
+      std::string("Sorted by ") + columnLabel(view.order.key) + " (" +
+      (measure ? (ascending ? "lowest first" : "highest first") : (ascending ? "ascending" : "descending")) + ")";
   if (view.tree) summary += ", as a tree";
   if (!view.filter.user.empty()) summary += "; user " + view.filter.user;
   if (!view.filter.name.empty()) summary += "; name contains \"" + view.filter.name + "\"";
@@ -106,7 +106,8 @@ std::string emptyTableText(const Frame& frame, const ViewState& view) {
   if (frame.rows.empty()) return "No processes listed";
   std::string why;
   if (!view.filter.user.empty()) why += "user " + view.filter.user;
-  if (!view.filter.name.empty()) why += std::string(why.empty() ? "" : ", ") + "name contains \"" + view.filter.name + "\"";
+  if (!view.filter.name.empty())
+    why += std::string(why.empty() ? "" : ", ") + "name contains \"" + view.filter.name + "\"";
   if (!view.filter.pids.empty()) why += std::string(why.empty() ? "" : ", ") + "the pids given";
   std::string text = "No process matches: " + why;
   // The service lists other users' processes only to themselves and to nobody else.
@@ -203,7 +204,8 @@ Screen composeScreen(const Frame& frame, const std::vector<ArrangedRow>& arrange
   }
   screen.rowsShown = count;
   if (count == 0 && screen.tableRoom > 0) {
-    screen.lines.push_back(fitLine(StyledLine().add(emptyTableText(frame, view), frame.measuring ? Style::dim : Style::warning), width));
+    screen.lines.push_back(
+        fitLine(StyledLine().add(emptyTableText(frame, view), frame.measuring ? Style::dim : Style::warning), width));
   }
   while (screen.lines.size() < screen.firstRow + screen.tableRoom) screen.lines.push_back(StyledLine());
 

@@ -33,14 +33,14 @@ using CollapsedSet = std::unordered_set<ProcessKey, ProcessKeyHash>;
 // What the latest refresh measured.
 struct Frame {
   HeaderData header;
-  std::vector<TopRow> rows;             // every process listed, in any order
-  bool measuring = false;               // one counters sample so far: no rates yet
+  std::vector<TopRow> rows;  // every process listed, in any order
+  bool measuring = false;    // one counters sample so far: no rates yet
   const ProcessHistories* histories = nullptr;
 };
 
 struct ArrangedRow {
-  std::size_t row;        // into Frame::rows
-  std::string branches;   // the tree's lines, empty when flat
+  std::size_t row;       // into Frame::rows
+  std::string branches;  // the tree's lines, empty when flat
 };
 // The rows that match the filter, in the order shown: sorted, or as the tree.
 std::vector<ArrangedRow> arrange(const std::vector<TopRow>& rows, const ViewState& view, const CollapsedSet& collapsed,
@@ -65,9 +65,9 @@ struct Screen {
   std::vector<StyledLine> lines;  // exactly `height`, none wider than `width`
   std::size_t columnHeader = 0;   // the line of the column header
   std::vector<ColumnSlot> layout;
-  std::size_t firstRow = 0;       // the line of the first table row
+  std::size_t firstRow = 0;  // the line of the first table row
   std::size_t rowsShown = 0;
-  std::size_t tableRoom = 0;      // lines the table has for rows
+  std::size_t tableRoom = 0;  // lines the table has for rows
 };
 
 // Follows the selection into this frame's rows (`arranged`, from arrange()) and draws them.

@@ -29,7 +29,7 @@ class Selection {
 
   std::optional<ProcessKey> key() const { return key_; }
   std::optional<std::size_t> index() const;  // in the rows last followed
-  std::size_t top() const { return top_; }    // the first row shown
+  std::size_t top() const { return top_; }   // the first row shown
   bool chosen() const { return chosen_; }
 
  private:

@@ -51,7 +51,10 @@ Settings parseSettings(std::string_view text) {
     } else if (key == "tree" || key == "command" || key == "colour" || key == "mouse") {
       const auto on = onOff(value);
       if (!on) continue;
-      (key == "tree" ? settings.tree : key == "command" ? settings.command : key == "colour" ? settings.colour : settings.mouse) = *on;
+      (key == "tree"      ? settings.tree
+       : key == "command" ? settings.command
+       : key == "colour"  ? settings.colour
+                          : settings.mouse) = *on;
     }
   }
   return settings;

@@ -7,7 +7,8 @@ namespace tessary::cli {
 namespace {
 
 // Heights 0 (blank) to 8 (full cell).
-constexpr const char* unicodeSteps[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
+constexpr const char* unicodeSteps[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
+                                        "\u2585", "\u2586", "\u2587", "\u2588"};
 constexpr const char* asciiSteps[] = {" ", "_", "_", ".", ".", "-", "-", "=", "#"};
 
 const char* step(std::size_t eighths, Glyphs glyphs) {
@@ -68,7 +69,8 @@ double niceBytesTop(const std::vector<double>& values) {
 std::string sparkline(const std::vector<double>& values, std::size_t width, std::optional<double> top, Glyphs glyphs) {
   const double scale = scaleOf(values, top);
   std::string line;
-  for (const std::optional<double>& cell : shown(values, width)) line += step(cell ? eighthsOf(*cell, scale, 1) : 0, glyphs);
+  for (const std::optional<double>& cell : shown(values, width))
+    line += step(cell ? eighthsOf(*cell, scale, 1) : 0, glyphs);
   return line;
 }
 

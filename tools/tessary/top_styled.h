@@ -12,29 +12,29 @@ namespace tessary::cli {
 
 enum class Style : std::uint8_t {
   plain,
-  label,          // a meter's or field's name
-  value,          // a figure that matters
-  dim,            // a meter's empty part, units, what is there for orientation
-  cpuNice,        // CPU shares: niced user time,
-  cpuUser,        // user time,
-  cpuSystem,      // kernel time (interrupts included),
-  cpuSteal,       // time the hypervisor took
-  memoryUsed,     // memory programs hold
-  memoryCache,    // buffers and caches, given back on demand
+  label,        // a meter's or field's name
+  value,        // a figure that matters
+  dim,          // a meter's empty part, units, what is there for orientation
+  cpuNice,      // CPU shares: niced user time,
+  cpuUser,      // user time,
+  cpuSystem,    // kernel time (interrupts included),
+  cpuSteal,     // time the hypervisor took
+  memoryUsed,   // memory programs hold
+  memoryCache,  // buffers and caches, given back on demand
   swapUsed,
-  graph,          // sparklines and graphs
-  good,           // a temperature or load that is fine
-  warm,           // one to watch
-  hot,            // one that is high
-  warning,        // the service is slow or being reconnected
-  error,          // something failed
-  columnHeader,   // the table's header line
-  sortedColumn,   // its sort column
-  selected,       // the selected row
-  treeLines,      // the branches of the tree view
-  title,          // the first line and the pane's titles
-  match,          // a search hit
-  count,          // the number of styles
+  graph,         // sparklines and graphs
+  good,          // a temperature or load that is fine
+  warm,          // one to watch
+  hot,           // one that is high
+  warning,       // the service is slow or being reconnected
+  error,         // something failed
+  columnHeader,  // the table's header line
+  sortedColumn,  // its sort column
+  selected,      // the selected row
+  treeLines,     // the branches of the tree view
+  title,         // the first line and the pane's titles
+  match,         // a search hit
+  count,         // the number of styles
 };
 
 struct Span {

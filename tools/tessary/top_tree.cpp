@@ -78,7 +78,8 @@ std::vector<TreeLine> buildTree(const std::vector<TopRow>& rows, SortOrder order
       while (first < prefix.size() && (static_cast<unsigned char>(prefix[first]) & 0xC0) == 0x80) ++first;
       prefix.erase(0, first + 2);
     }
-    for (std::size_t i = kids.size(); i-- > 0;) pending.push_back({kids[i], visit.depth + 1, prefix, i + 1 == kids.size()});
+    for (std::size_t i = kids.size(); i-- > 0;)
+      pending.push_back({kids[i], visit.depth + 1, prefix, i + 1 == kids.size()});
   }
   // Rows on a loop of parents reach no root: shown as roots of their own, at the end.
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -15,10 +15,10 @@
 namespace tessary::cli {
 
 struct TreeLine {
-  std::size_t row;           // index into the rows given
-  std::size_t depth;         // 0 for a root
-  std::string branches;      // "│  ├─ ", drawn before the name
-  bool collapsed = false;    // it has children, kept out of the list
+  std::size_t row;         // index into the rows given
+  std::size_t depth;       // 0 for a root
+  std::string branches;    // "│  ├─ ", drawn before the name
+  bool collapsed = false;  // it has children, kept out of the list
 };
 
 // The levels of branches drawn before a name: deeper processes show the nearest ones.

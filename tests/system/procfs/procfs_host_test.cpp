@@ -1,9 +1,10 @@
 // The parsers of the files about the whole machine (/proc/stat, meminfo, loadavg, uptime),
 // each case written into a small tree like /proc and read back through ProcfsRoot.
+#include "system/procfs_host.h"
+
 #include <gtest/gtest.h>
 
 #include "proc_tree.h"
-#include "system/procfs_host.h"
 
 namespace tessary::system {
 namespace {
@@ -41,10 +42,10 @@ TEST(ProcfsCpuStat, OlderKernelsWriteFewerFiguresButNeverTooFew) {
     bool parses;
   };
   const Case cases[] = {
-      {"cpu 1 2 3 4\ncpu0 1 2 3 4\n", true},             // Linux 2.4: four figures
-      {"cpu 1 2 3 4 5 6 7\n", true},                     // no steal, no guests
+      {"cpu 1 2 3 4\ncpu0 1 2 3 4\n", true},  // Linux 2.4: four figures
+      {"cpu 1 2 3 4 5 6 7\n", true},          // no steal, no guests
       {"cpu 1 2 3\n", false},
-      {"cpu0 1 2 3 4\n", false},                         // no line for all CPUs
+      {"cpu0 1 2 3 4\n", false},  // no line for all CPUs
       {"cpu 1 2 3 4\ncpux 1 2 3 4\n", false},
       {"cpu 1 2 -3 4\n", false},
       {"cpu 1 2 3 4\ncpu0 1 2 3 18446744073709551616\n", false},

@@ -31,8 +31,8 @@ TEST(TopSparkline, HeightsFollowTheScaleAndMissingValuesAreBlank) {
 TEST(TopSparkline, GraphsStackEighthsFromTheBottomRow) {
   const std::vector<std::string> lines = graph({100, 50, 25, 0}, 4, 2, 100.0, Glyphs::unicode);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "\u2588   ");                  // only 100 reaches the top row
-  EXPECT_EQ(lines[1], "\u2588\u2588\u2584 ");        // 50 fills the bottom row, 25 half of it
+  EXPECT_EQ(lines[0], "\u2588   ");            // only 100 reaches the top row
+  EXPECT_EQ(lines[1], "\u2588\u2588\u2584 ");  // 50 fills the bottom row, 25 half of it
   for (const std::string& line : graph({1, 2, 3}, 10, 4, std::nullopt, Glyphs::ascii)) EXPECT_EQ(line.size(), 10u);
 }
 
@@ -60,9 +60,7 @@ TEST(TopHistory, SeriesKeepTheLastValuesOldestFirst) {
   EXPECT_EQ(squeeze({1, 2}, 5), (std::vector<double>{1, 2}));
 }
 
-ProcessHistories::Reading reading(std::int32_t pid, double cpu) {
-  return {{pid, 100}, {cpu, gap, 1000, 0, gap}};
-}
+ProcessHistories::Reading reading(std::int32_t pid, double cpu) { return {{pid, 100}, {cpu, gap, 1000, 0, gap}}; }
 
 TEST(TopHistory, ProcessSlotsSpanASecondAndGoWithTheProcess) {
   ProcessHistories histories;
@@ -209,7 +207,8 @@ TEST(TopHeader, At80x24TheMetersFitAndAtWideTerminalsEachCpuHasItsOwn) {
   // Colours that mean something: a hot CPU and a high load are marked as such.
   bool hot = false;
   for (const StyledLine& line : narrow) {
-    for (const Span& span : line.spans) hot = hot || (span.style == Style::hot && span.text.find("91.0") != std::string::npos);
+    for (const Span& span : line.spans)
+      hot = hot || (span.style == Style::hot && span.text.find("91.0") != std::string::npos);
   }
   EXPECT_TRUE(hot);
 }
@@ -238,14 +237,16 @@ TEST(TopHeader, TheServicesTroubleIsSaidAndBatchTextHasEveryFigure) {
   data.service = {ServiceState::Kind::failing, "the service closed the connection at 12:00:01 - reconnecting"};
   const std::vector<StyledLine> header = composeHeader(data, 80, 9, Look{});
   bool said = false;
-  for (const Span& span : header.front().spans) said = said || (span.style == Style::error && span.text.find("reconnecting") != std::string::npos);
+  for (const Span& span : header.front().spans)
+    said = said || (span.style == Style::error && span.text.find("reconnecting") != std::string::npos);
   EXPECT_TRUE(said) << header.front().text();
   // Too narrow for the rest, the trouble still shows.
   EXPECT_NE(composeHeader(data, 70, 9, Look{}).front().text().find("reconnecting"), std::string::npos);
   const std::vector<std::string> text = headerText(data);
   ASSERT_EQ(text.size(), 5u);
-  EXPECT_EQ(text[0], "tessary top - 12:00:00 - the service closed the connection at 12:00:01 - reconnecting - "
-                     "300 processes, 12 shown");
+  EXPECT_EQ(text[0],
+            "tessary top - 12:00:00 - the service closed the connection at 12:00:01 - reconnecting - "
+            "300 processes, 12 shown");
   EXPECT_EQ(text[1], "Up 3 days, 01:00 - load average 2.50 1.00 0.50 - 500 tasks, 2 running");
   EXPECT_EQ(text[2], "CPU 75.0% of 4 CPUs: user 50.0, system 25.0, nice 0.0, steal 0.0, iowait 0.0");
   EXPECT_EQ(text[4], "CPU temperature: 91.0 C (die sensor) - energy impact: 3.5 in all, averaged over the last 42 s");
@@ -276,8 +277,9 @@ TEST(TopDetail, ThePaneFillsItsLinesWithEveryMeasureAndItsGraph) {
     }
   }
   const std::vector<StyledLine> pane = composeDetail(data, 200, 12, Look{});
-  EXPECT_EQ(pane[0].text(),
-            " PID 4242 worker - user alice - parent 1 (init) - 3 threads - S (sleeping) - started 11:00:00, 1 h 0 min ago");
+  EXPECT_EQ(
+      pane[0].text(),
+      " PID 4242 worker - user alice - parent 1 (init) - 3 threads - S (sleeping) - started 11:00:00, 1 h 0 min ago");
   EXPECT_EQ(pane[1].text().rfind("Command /usr/bin/worker --jobs 3", 0), 0u);
   const std::string all = [&] {
     std::string text;
@@ -287,7 +289,7 @@ TEST(TopDetail, ThePaneFillsItsLinesWithEveryMeasureAndItsGraph) {
   for (const char* label : {"CPU% 42.5%", "ENERGY -", "FOOTPRINT 3.0M", "DISK/s -", "GPUms/s -", "max 80.0% in 4s"}) {
     EXPECT_NE(all.find(label), std::string::npos) << label << " in\n" << all;
   }
-  EXPECT_NE(all.find("\u2588"), std::string::npos);  // 80 % draws most of a column
+  EXPECT_NE(all.find("\u2588"), std::string::npos);      // 80 % draws most of a column
   EXPECT_NE(all.find("no figures"), std::string::npos);  // energy, never measured
   DetailData ended;
   ended.key = {99, 1};

@@ -1,13 +1,14 @@
 // The live view's memory between refreshes: rates from two snapshots bounded by what the
 // threads can use, the facts read from procfs once per instance, the tree, the settings kept
 // between runs, and how the service's trouble is told.
+#include "top_model.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "top_model.h"
 #include "top_service.h"
 #include "top_settings.h"
 #include "top_tree.h"
@@ -76,8 +77,8 @@ const TopRow* rowOf(const TopModel& model, std::int32_t pid) {
 
 TEST(TopModel, NoProcessShowsMoreCpuThanItsThreadsOrTheMachineCanUse) {
   FakeFacts facts;
-  facts.stats[1] = {500, 0, 1, 'R'};  // one thread
-  facts.stats[2] = {500, 1, 3, 'R'};  // three
+  facts.stats[1] = {500, 0, 1, 'R'};   // one thread
+  facts.stats[2] = {500, 1, 3, 'R'};   // three
   facts.stats[3] = {500, 1, 64, 'R'};  // more threads than the machine's four CPUs
   TopModel model(facts);
   model.take(sampleAt(10 * second, {process(1, 0), process(2, 0), process(3, 0)}));
@@ -169,8 +170,9 @@ TEST(TopModel, TheHeaderSumsTheEnergyReportAndSaysWhyFiguresAreMissing) {
   TopModel model(facts);
   Sample sample = sampleAt(second, {process(1, 0)});
   sample.energy = protocol::EnergyReport(
-      std::vector<protocol::ProcessReading>{{1, "a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1.5},
-                                            {7, "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2.0}},
+      std::vector<protocol::ProcessReading>{
+          {1, "a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1.5},
+          {7, "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2.0}},
       42.0);
   sample.hardwareProblem = "timed out after 5000 ms";
   model.take(sample);
@@ -200,7 +202,7 @@ TopRow treeRow(std::int32_t pid, std::optional<std::int32_t> parent, double cpu)
 }
 
 TEST(TopTree, ChildrenUnderTheirParentInSortOrderAndOrphansAsRoots) {
-  const std::vector<TopRow> rows = {treeRow(1, 0, 0), treeRow(2, 1, 1), treeRow(3, 1, 5), treeRow(4, 3, 2),
+  const std::vector<TopRow> rows = {treeRow(1, 0, 0), treeRow(2, 1, 1),  treeRow(3, 1, 5), treeRow(4, 3, 2),
                                     treeRow(5, 3, 9), treeRow(6, 99, 4), treeRow(7, 7, 0)};
   const std::vector<TreeLine> tree = buildTree(rows, {Column::cpu, false}, {}, Glyphs::ascii);
   std::vector<std::string> shown;
