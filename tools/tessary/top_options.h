@@ -37,6 +37,6 @@ std::optional<Column> sortFieldNamed(const std::string& name);
 std::string sortFieldName(Column column);
 
 inline constexpr const char* topUsage =
-    "top [-bct] [-d SEC] [-n N] [-o FIELD] [-u USER] [-p PIDS] [-w COLS]";
+    "top [-bct] [-d SEC] [-n N] [-o FIELD] [-u USER] [-p PIDS] [-w W]";
 
 }  // namespace tessary::cli
