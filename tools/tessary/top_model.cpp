@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <unordered_set>
 
 #include "client/rates.h"
 #include "protocol/visible_name.h"
@@ -65,6 +64,10 @@ TopModel::Known& TopModel::knownOf(const client::ProcessRate& rate, double now) 
     readStat(rate.id, rate.start, known, now);
   }
   known.seen = generation_;
+  if (added || known.rawName != rate.name) {
+    known.rawName = rate.name;
+    known.visibleName = protocol::visibleName(rate.name);
+  }
   return known;
 }
 
@@ -81,13 +84,21 @@ void TopModel::take(const Sample& sample) {
     const double seconds = static_cast<double>(counters.time - previous_->time) / nanosecondsPerSecond;
     const std::vector<client::ProcessRate> rates = client::rates(*previous_, counters);
     std::vector<Known*> knowns;
+    std::vector<const std::string*> names;
     knowns.reserve(rates.size());
-    for (const client::ProcessRate& rate : rates) knowns.push_back(&knownOf(rate, now));
-    frame_.rows = joinRows(rates, sample.energy, [](std::int32_t) { return Owner{}; });
+    names.reserve(rates.size());
+    for (const client::ProcessRate& rate : rates) {
+      knowns.push_back(&knownOf(rate, now));
+      names.push_back(&knowns.back()->visibleName);
+    }
+    frame_.rows = joinRows(
+        rates, sample.energy, [](std::int32_t) { return Owner{}; }, &names);
 
-    std::unordered_set<std::int32_t> listed;
+    // The pids listed, sorted, for the parents' check.
+    std::vector<std::int32_t> listed;
     listed.reserve(rates.size());
-    for (const client::ProcessRate& rate : rates) listed.insert(rate.id);
+    for (const client::ProcessRate& rate : rates) listed.push_back(rate.id);
+    std::sort(listed.begin(), listed.end());
 
     std::vector<ProcessHistories::Reading> readings;
     readings.reserve(frame_.rows.size());
@@ -96,7 +107,8 @@ void TopModel::take(const Sample& sample) {
       Known& known = *knowns[i];
       row.uid = known.owner.uid;
       row.user = known.owner.name;
-      const bool orphaned = known.stat && known.stat->parentPid > 0 && !listed.contains(known.stat->parentPid);
+      const bool orphaned = known.stat && known.stat->parentPid > 0 &&
+                            !std::binary_search(listed.begin(), listed.end(), known.stat->parentPid);
       const bool busy = row.cpuPercent && *row.cpuPercent > 100.0;
       if (busy || (orphaned && now - known.statRead >= parentRecheckSeconds)) readStat(row.pid, row.start, known, now);
       if (known.stat) {

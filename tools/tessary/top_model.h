@@ -78,6 +78,8 @@ class TopModel {
     double statRead = 0;              // when, in seconds on the counters' time line
     std::uint32_t threadsBefore = 0;  // the thread count of the read before the latest
     std::optional<std::string> command;
+    std::string rawName;      // the name as the counters gave it,
+    std::string visibleName;  // and as it is shown: made again only when the name changes
     std::uint64_t seen = 0;
   };
   Known& knownOf(const client::ProcessRate& rate, double now);

@@ -12,17 +12,19 @@
 namespace tessary::cli {
 
 std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
-                             const std::function<Owner(std::int32_t)>& ownerOf) {
+                             const std::function<Owner(std::int32_t)>& ownerOf,
+                             const std::vector<const std::string*>* visibleNames) {
   std::vector<TopRow> rows;
   rows.reserve(rates.size());
-  for (const client::ProcessRate& rate : rates) {
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    const client::ProcessRate& rate = rates[i];
     TopRow row;
     row.pid = rate.id;
     row.start = rate.start;
     Owner owner = ownerOf(rate.id);
     row.uid = owner.uid;
     row.user = std::move(owner.name);
-    row.name = protocol::visibleName(rate.name);
+    row.name = visibleNames != nullptr ? *(*visibleNames)[i] : protocol::visibleName(rate.name);
     row.cpuPercent = rate.cpuPercent;
     row.footprint = rate.memory;
     row.diskBytesPerSecond = rate.diskBytesPerSecond;

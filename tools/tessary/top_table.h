@@ -37,8 +37,11 @@ struct TopRow {
 };
 
 // Rows in the rates' order; the energy impact of the report's first reading with the same pid.
+// Each name as protocol::visibleName shows it; `visibleNames`, when given, holds those
+// already made, one per rate (the live view keeps them from one refresh to the next).
 std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
-                             const std::function<Owner(std::int32_t)>& ownerOf);
+                             const std::function<Owner(std::int32_t)>& ownerOf,
+                             const std::vector<const std::string*>* visibleNames = nullptr);
 
 enum class Column { pid, user, cpu, energy, footprint, disk, gpu, history, name, command };
 // The sortable columns, left to right as shown.
