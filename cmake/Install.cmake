@@ -97,6 +97,10 @@ if(TARGET tessary-exporter)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/exporter-unit.md DESTINATION ${TESSARY_DOC_DIR} PERMISSIONS ${file_mode})
 endif()
 
+# For the fleet: the Prometheus rules and the Grafana dashboard of the exporter's metrics.
+install(FILES ${TESSARY_PACKAGING_DIR}/monitoring/tessary-rules.yml ${TESSARY_PACKAGING_DIR}/monitoring/tessary-dashboard.json
+        DESTINATION usr/share/tessary PERMISSIONS ${file_mode})
+
 # Debian's documentation: copyright, the changelog compressed as policy asks (-n: no name or
 # time stamp, so that the same sources give the same bytes), the overrides, the README.
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)

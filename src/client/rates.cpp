@@ -1,6 +1,6 @@
 #include "client/rates.h"
 
-#include <map>
+#include <algorithm>
 #include <utility>
 
 namespace tessary::client {
@@ -20,13 +20,21 @@ std::vector<ProcessRate> rates(const protocol::CounterSnapshot& earlier, const p
   if (later.time <= earlier.time) return result;
   const double seconds = static_cast<double>(later.time - earlier.time) / 1e9;
 
-  std::map<std::pair<std::int32_t, std::uint64_t>, const protocol::ProcessCounters*> before;
-  for (const protocol::ProcessCounters& process : earlier.processes) before.emplace(std::pair(process.id, process.start), &process);
+  // The earlier snapshot's instances sorted by (id, start), found by binary search: one
+  // allocation however many processes, where a live view at 20,000 refreshes every second.
+  using Key = std::pair<std::int32_t, std::uint64_t>;
+  std::vector<std::pair<Key, const protocol::ProcessCounters*>> before;
+  before.reserve(earlier.processes.size());
+  for (const protocol::ProcessCounters& process : earlier.processes) before.push_back({{process.id, process.start}, &process});
+  // Stable: with a repeated instance the first one counts, as the first inserted would.
+  std::stable_sort(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   result.reserve(later.processes.size());
   for (const protocol::ProcessCounters& process : later.processes) {
-    const auto found = before.find({process.id, process.start});
-    if (found == before.end()) continue;
+    const Key key{process.id, process.start};
+    const auto found = std::lower_bound(before.begin(), before.end(), key,
+                                        [](const auto& entry, const Key& wanted) { return entry.first < wanted; });
+    if (found == before.end() || found->first != key) continue;
     const protocol::ProcessCounters& old = *found->second;
     ProcessRate rate;
     rate.id = process.id;

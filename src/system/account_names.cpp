@@ -17,4 +17,14 @@ const std::string& AccountNames::nameOf(std::uint32_t uid) {
   return names_.emplace(uid, std::move(name)).first->second;
 }
 
+std::optional<std::uint32_t> AccountNames::uidOf(const std::string& name) {
+  std::vector<char> buffer(16'384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
 }  // namespace tessary::system

@@ -12,14 +12,25 @@ std::optional<StatFields> parseStat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   StatFields fields;
   fields.comm = std::string(text.substr(open + 1, close - open - 1));
-  // After the name: field 3 (state) onwards; utime is 14, stime 15, num_threads 20, starttime
-  // 22, startstack 28.
+  // After the name: field 3 (state) onwards; ppid is 4, utime 14, stime 15, num_threads 20,
+  // starttime 22, startstack 28.
   std::string_view rest = text.substr(close + 1);
   for (int field = 3; field <= 28; ++field) {
     const std::string_view token = nextToken(rest);
     if (token.empty()) {
       if (field <= 22) return std::nullopt;
       break;
+    }
+    if (field == 3) {
+      if (token.size() != 1) return std::nullopt;
+      fields.state = token[0];
+      continue;
+    }
+    if (field == 4) {
+      const std::optional<std::int32_t> parent = wholeNumber<std::int32_t>(token);
+      if (!parent || *parent < 0) return std::nullopt;
+      fields.parentPid = *parent;
+      continue;
     }
     std::uint64_t* target = field == 14   ? &fields.userTicks
                             : field == 15 ? &fields.systemTicks

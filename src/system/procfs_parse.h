@@ -21,6 +21,8 @@ struct StatFields {
   std::uint64_t startTicks = 0;  // since boot
   std::uint64_t startStack = 0;  // field 28; 0 for kernel threads, or when the text stops before it
   std::uint64_t threads = 0;     // field 20
+  char state = '?';              // field 3: R running, S sleeping, D in an uninterruptible wait, Z zombie, ...
+  std::int32_t parentPid = 0;    // field 4; 0 for the first process and kthreadd
 };
 // Nothing when the text is cut short before field 22 or a field read is not a number.
 std::optional<StatFields> parseStat(std::string_view text);

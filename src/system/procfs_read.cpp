@@ -204,6 +204,11 @@ Result<UniqueFd, ReadError> ProcfsRoot::openProcessFile(std::int32_t pid, const 
   return openFileAt(fd_.get(), path.c_str());
 }
 
+Result<std::string, ReadError> ProcfsRoot::read(const char* name) const {
+  if (!fd_) return ReadError::gone;
+  return readFileAt(fd_.get(), name);
+}
+
 Result<bool, ReadError> ProcfsRoot::swapConfigured() const {
   if (!fd_) return ReadError::gone;
   Result<std::string, ReadError> text = readFileAt(fd_.get(), "meminfo");

@@ -89,6 +89,8 @@ class ProcfsRoot {
   Result<UniqueFd, ReadError> openProcessFile(std::int32_t pid, const char* name) const;
   // Whether the machine has swap configured, from `meminfo`.
   Result<bool, ReadError> swapConfigured() const;
+  // One of the files about the whole machine ("stat", "meminfo", ...), whole.
+  Result<std::string, ReadError> read(const char* name) const;
 
  private:
   UniqueFd fd_;

@@ -28,6 +28,8 @@ declare -A expected=(
   [/usr/share/lintian/overrides/tessary-helper]="-rw-r--r-- root/root"
   [$arch_lib/libtessary-client.so.1.0.0]="-rw-r--r-- root/root"
   [$arch_lib/libtessary-client.so.1]="lrwxrwxrwx root/root"
+  [/usr/share/tessary/tessary-rules.yml]="-rw-r--r-- root/root"
+  [/usr/share/tessary/tessary-dashboard.json]="-rw-r--r-- root/root"
 )
 # The clients ship plain 0755: the postinst gives them their group (made on the machine).
 for client in "${clients[@]}"; do
@@ -58,6 +60,13 @@ for client in "${clients[@]}"; do
   tail -c 29 "$work/root/usr/bin/$client" | grep -q '~Code signature appended v1~' ||
     fail "/usr/bin/$client lost its code signature"
 done
+# The dashboards as installed: the rules load in Prometheus, the dashboard is JSON.
+shared=$work/root/usr/share/tessary
+if command -v promtool >/dev/null; then
+  promtool check rules "$shared/tessary-rules.yml" >/dev/null 2>&1 || fail "the installed rules do not pass promtool check rules"
+fi
+jq -e '.templating.list[] | select(.type == "datasource")' "$shared/tessary-dashboard.json" >/dev/null 2>&1 ||
+  fail "the installed dashboard is no dashboard with a data source variable"
 
 # 2. Control fields and maintainer scripts.
 field() { dpkg-deb -f "$deb" "$1"; }

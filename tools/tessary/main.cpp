@@ -64,18 +64,22 @@ const Command commands[] = {
      "stderr says why and the exit status is 1.\n"
      "  --json  as {\"removed\":true}"},
     {"top", tessary::cli::topUsage,
-     "A live view like top's: counters, energy impact and the CPU temperature in one\n"
-     "table.\n"
+     "The live view: meters of the CPUs, memory, swap, load, temperature and\n"
+     "energy, then counters, energy impact and history per process, as a list or a\n"
+     "tree.\n"
      "  -b        batch mode: plain text frames (also when stdout is not a terminal)\n"
+     "  -c        command lines\n"
+     "  -t        the tree of processes by parent\n"
      "  -d SEC    refresh interval in seconds (default 1; fractions allowed)\n"
      "  -n N      stop after N frames\n"
      "  -o FIELD  sort by cpu, mem, disk, gpu, energy, pid or name (default cpu)\n"
      "  -u USER   only this user's processes (name or uid)\n"
      "  -p PIDS   only these processes (PID,PID,...)\n"
-     "  -w COLS   batch line width (default: no limit)\n"
-     "Keys: P E M D G N C sort by CPU%, ENERGY, FOOTPRINT, DISK/s, GPUms/s, PID,\n"
-     "NAME; < > the column left or right; R reverse; u user filter; o name filter;\n"
-     "= clear filters; space refresh; h or ? help; q quit.\n"
+     "  -w W      batch line width in columns (default: no limit)\n"
+     "Letters pack behind one dash as for top (-bn1, -d0.5).\n"
+     "Keys: arrows, PgUp, PgDn, Home, End select; Enter details; t tree; / search;\n"
+     "P E M D G N C sort; u o filter; d interval; c command lines; z colour; m mouse;\n"
+     "h help; q quit. Settings are kept in $XDG_CONFIG_HOME/tessary/top.conf.\n"
      "FOOTPRINT is the memory footprint: anonymous resident memory plus swapped out,\n"
      "not RSS."},
 };
@@ -288,7 +292,9 @@ static int runCommand(int argc, char** argv) {
     if (!removed.value()) return fail(client::uninstallDeclined());
     return replied;
   }
-  return cli::runTop(helper, *topOptions);
+  // The view reconnects by itself when the service restarts.
+  return cli::runTop(std::move(connected).value(), [] { return client::HelperClient::connect(socketPath()); },
+                     *topOptions);
 }
 
 int main(int argc, char** argv) {

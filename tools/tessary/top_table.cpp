@@ -12,16 +12,19 @@
 namespace tessary::cli {
 
 std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
-                             const std::function<Owner(std::int32_t)>& ownerOf) {
+                             const std::function<Owner(std::int32_t)>& ownerOf,
+                             const std::vector<const std::string*>* visibleNames) {
   std::vector<TopRow> rows;
   rows.reserve(rates.size());
-  for (const client::ProcessRate& rate : rates) {
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    const client::ProcessRate& rate = rates[i];
     TopRow row;
     row.pid = rate.id;
+    row.start = rate.start;
     Owner owner = ownerOf(rate.id);
     row.uid = owner.uid;
     row.user = std::move(owner.name);
-    row.name = protocol::visibleName(rate.name);
+    row.name = visibleNames != nullptr ? *(*visibleNames)[i] : protocol::visibleName(rate.name);
     row.cpuPercent = rate.cpuPercent;
     row.footprint = rate.memory;
     row.diskBytesPerSecond = rate.diskBytesPerSecond;
@@ -80,16 +83,22 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+bool before(const TopRow& a, const TopRow& b, SortOrder order) {
+  const bool hasA = present(a, order.key), hasB = present(b, order.key);
+  if (hasA != hasB) return hasA;  // absent figures last, whichever the direction
+  if (hasA) {
+    const int compared = compareBy(a, b, order.key);
+    if (compared != 0) return order.reversed ? compared > 0 : compared < 0;
+  }
+  return a.pid < b.pid;
+}
+
 void sortRows(std::vector<TopRow>& rows, SortOrder order) {
-  std::stable_sort(rows.begin(), rows.end(), [order](const TopRow& a, const TopRow& b) {
-    const bool hasA = present(a, order.key), hasB = present(b, order.key);
-    if (hasA != hasB) return hasA;  // absent figures last, whichever the direction
-    if (hasA) {
-      const int compared = compareBy(a, b, order.key);
-      if (compared != 0) return order.reversed ? compared > 0 : compared < 0;
-    }
-    return a.pid < b.pid;
-  });
+  std::stable_sort(rows.begin(), rows.end(), [order](const TopRow& a, const TopRow& b) { return before(a, b, order); });
+}
+
+bool sortable(Column column) {
+  return std::find(std::begin(sortableColumns), std::end(sortableColumns), column) != std::end(sortableColumns);
 }
 
 bool matches(const TopRow& row, const Filter& filter) {
@@ -102,6 +111,12 @@ bool matches(const TopRow& row, const Filter& filter) {
   return filter.name.empty() || lower(row.name).find(lower(filter.name)) != std::string::npos;
 }
 
+bool mentions(const TopRow& row, const std::string& text) {
+  if (text.empty()) return false;
+  const std::string wanted = lower(text);
+  return lower(row.name).find(wanted) != std::string::npos || lower(row.commandLine).find(wanted) != std::string::npos;
+}
+
 const char* columnLabel(Column column) {
   switch (column) {
     case Column::pid: return "PID";
@@ -111,7 +126,9 @@ const char* columnLabel(Column column) {
     case Column::footprint: return "FOOTPRINT";
     case Column::disk: return "DISK/s";
     case Column::gpu: return "GPUms/s";
+    case Column::history: return "HISTORY";
     case Column::name: return "NAME";
+    case Column::command: return "COMMAND";
   }
   return "?";
 }
@@ -128,12 +145,23 @@ std::size_t widthOf(Column column) {
     case Column::footprint: return 10;
     case Column::disk: return 8;
     case Column::gpu: return 8;
+    case Column::history: return 12;
     case Column::name: return 0;
+    case Column::command: return 0;
   }
   return 0;
 }
 
-bool leftAligned(Column column) { return column == Column::user || column == Column::name; }
+bool leftAligned(Column column) {
+  return column == Column::user || column == Column::name || column == Column::command || column == Column::history;
+}
+
+// From these widths on, a terminal gets the history column, and the command line.
+constexpr std::size_t historyFrom = 100;
+constexpr std::size_t commandFrom = 120;
+// NAME's width when COMMAND follows it; the tree's branches need more.
+constexpr std::size_t nameBesideCommand = 24;
+constexpr std::size_t treeNameBesideCommand = 36;
 
 constexpr std::size_t minimumNameWidth = 8;
 constexpr std::size_t unlimitedNameWidth = 4096;
@@ -156,7 +184,7 @@ std::string rate(const std::optional<double>& bytes) { return bytes ? cli::human
 
 }  // namespace
 
-std::vector<ColumnSlot> layoutColumns(std::optional<std::size_t> width) {
+std::vector<ColumnSlot> layoutColumns(std::optional<std::size_t> width, TableShape shape) {
   std::vector<Column> columns = {Column::pid,  Column::user, Column::cpu, Column::energy,
                                  Column::footprint, Column::disk, Column::gpu};
   const auto fixedWidth = [&] {
@@ -170,24 +198,38 @@ std::vector<ColumnSlot> layoutColumns(std::optional<std::size_t> width) {
       columns.erase(std::find(columns.begin(), columns.end(), dropped));
     }
   }
+  const bool history = shape.history && width && *width >= historyFrom;
+  const bool command = shape.command && (!width || *width >= commandFrom);
+  // The history column is wider where there is room: 20 cells from 160 columns.
+  const std::size_t historyWidth = width && *width >= 160 ? 20 : widthOf(Column::history);
+  if (history) columns.push_back(Column::history);
+
   std::vector<ColumnSlot> layout;
   std::size_t offset = 0;
   for (Column column : columns) {
-    layout.push_back({column, offset, widthOf(column)});
-    offset += widthOf(column) + 1;
+    const std::size_t columnWidth = column == Column::history ? historyWidth : widthOf(column);
+    layout.push_back({column, offset, columnWidth});
+    offset += columnWidth + 1;
   }
-  const std::size_t nameWidth = !width ? unlimitedNameWidth : *width > offset ? *width - offset : 1;
+  const auto rest = [&](std::size_t from) { return !width ? unlimitedNameWidth : *width > from ? *width - from : 1; };
+  if (!command) {
+    layout.push_back({Column::name, offset, rest(offset)});
+    return layout;
+  }
+  const std::size_t nameWidth = shape.tree ? treeNameBesideCommand : nameBesideCommand;
   layout.push_back({Column::name, offset, nameWidth});
+  offset += nameWidth + 1;
+  layout.push_back({Column::command, offset, rest(offset)});
   return layout;
 }
 
-std::string headerLine(const std::vector<ColumnSlot>& layout, SortOrder order) {
+std::string headerLine(const std::vector<ColumnSlot>& layout, SortOrder order, const std::string& historyLabel) {
   std::string line;
   for (const ColumnSlot& slot : layout) {
     if (!line.empty()) line += ' ';
-    std::string label = columnLabel(slot.column);
+    std::string label = slot.column == Column::history ? historyLabel : columnLabel(slot.column);
     if (slot.column == order.key) label += ascendingByDefault(order.key) != order.reversed ? "^" : "v";
-    if (slot.column == Column::name) {
+    if (&slot == &layout.back()) {
       line += label;  // no padding to the edge
     } else {
       line += cell(label, slot.width, leftAligned(slot.column));
@@ -196,24 +238,44 @@ std::string headerLine(const std::vector<ColumnSlot>& layout, SortOrder order) {
   return line;
 }
 
-std::string rowLine(const TopRow& row, const std::vector<ColumnSlot>& layout) {
-  std::string line;
+StyledLine styledRow(const TopRow& row, const std::vector<ColumnSlot>& layout, const RowExtras& extras) {
+  StyledLine line;
   for (const ColumnSlot& slot : layout) {
-    if (!line.empty()) line += ' ';
+    if (slot.offset > 0) line.add(" ");
+    const bool last = &slot == &layout.back();
     switch (slot.column) {
-      case Column::pid: line += cell(std::to_string(row.pid), slot.width, false); break;
-      case Column::user: line += cell(row.user, slot.width, true); break;
-      case Column::cpu: line += cell(fixed(row.cpuPercent), slot.width, false); break;
-      case Column::energy: line += cell(fixed(row.energyImpact), slot.width, false); break;
+      case Column::pid: line.add(cell(std::to_string(row.pid), slot.width, false)); break;
+      case Column::user: line.add(cell(row.user, slot.width, true)); break;
+      case Column::cpu: line.add(cell(fixed(row.cpuPercent), slot.width, false)); break;
+      case Column::energy: line.add(cell(fixed(row.energyImpact), slot.width, false)); break;
       case Column::footprint:
-        line += cell(row.footprint ? cli::humanBytes(static_cast<double>(*row.footprint)) : "-", slot.width, false);
+        line.add(cell(row.footprint ? cli::humanBytes(static_cast<double>(*row.footprint)) : "-", slot.width, false));
         break;
-      case Column::disk: line += cell(rate(row.diskBytesPerSecond), slot.width, false); break;
-      case Column::gpu: line += cell(fixed(row.gpuMillisecondsPerSecond), slot.width, false); break;
-      case Column::name: line += fitText(row.name, slot.width); break;
+      case Column::disk: line.add(cell(rate(row.diskBytesPerSecond), slot.width, false)); break;
+      case Column::gpu: line.add(cell(fixed(row.gpuMillisecondsPerSecond), slot.width, false)); break;
+      case Column::history: line.add(cell(extras.history, slot.width, true), Style::graph); break;
+      case Column::name: {
+        // Deep branches give up their outer levels first: the name keeps ten columns.
+        const std::size_t most = slot.width > 20 ? slot.width - 10 : slot.width / 2;
+        std::string branches = extras.branches;
+        while (displayWidth(branches) > most) {
+          std::size_t next = 1;
+          while (next < branches.size() && (static_cast<unsigned char>(branches[next]) & 0xC0) == 0x80) ++next;
+          branches.erase(0, next);
+        }
+        line.add(branches, Style::treeLines);
+        const std::size_t room = slot.width - displayWidth(branches);
+        line.add(last ? fitText(row.name, room) : cell(row.name, room, true));
+        break;
+      }
+      case Column::command: line.add(fitText(row.commandLine, slot.width), Style::dim); break;
     }
   }
   return line;
+}
+
+std::string rowLine(const TopRow& row, const std::vector<ColumnSlot>& layout, const RowExtras& extras) {
+  return styledRow(row, layout, extras).text();
 }
 
 namespace {

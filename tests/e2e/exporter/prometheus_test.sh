@@ -4,11 +4,17 @@
 # Prometheus's HTTP API that a busy process's CPU series exists and increases, that energy
 # series come from the sampler, and that the CPU temperature series is there exactly when the
 # machine has a sensor (absent, not 0, when not). `promtool check metrics` lints a real scrape.
-#   prometheus_test.sh <exporter> absent|<expected celsius>
+# With the package's dashboards: Prometheus loads the rules file (every rule evaluates, every
+# recording rule whose metrics exist records series, no alert fires on a healthy host), and
+# every query of every panel of the Grafana dashboard returns series (the temperature's none,
+# without a sensor).
+#   prometheus_test.sh <exporter> absent|<expected celsius> [<rules.yml> <dashboard.json>]
 # Every process it starts is ended on every path; the whole run is bounded (about a minute).
 set -uo pipefail
 exporter=$1
 temperature=$2
+rules=${3:-}
+dashboard=${4:-}
 for tool in prometheus promtool curl jq; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps)" >&2; exit 77; }
 done
@@ -66,10 +72,13 @@ curl -sf "$metrics" -o "$work/c.txt" || fail "a scrape after the interval"
 [[ $(stamp "$work/a.txt") != "$(stamp "$work/c.txt")" ]] || fail "a scrape after the interval was served from the cache"
 
 # 2. Prometheus, scraping every second.
+rule_files=""
+[[ -n $rules ]] && rule_files="rule_files: ['$rules']"
 cat > "$work/prometheus.yml" <<CONFIG
 global:
   scrape_interval: 1s
   evaluation_interval: 1s
+$rule_files
 scrape_configs:
   - job_name: tessary
     static_configs:
@@ -135,6 +144,50 @@ else
   [[ $celsius == "$temperature" ]] || fail "CPU temperature: expected $temperature, got '$celsius'"
 fi
 
-echo "exporter e2e: busy CPU $first -> $second s, rate $rate, energy impact ${impact:-none}, temperature ${celsius:-absent}"
+# Whether the instant query $1 has series within $2 seconds.
+has_series() {
+  local deadline=$((SECONDS + $2))
+  until (($(series "$1") > 0)); do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
+  done
+}
+
+# 5. The package's rules, evaluated by this Prometheus.
+recorded=0
+if [[ -n $rules ]]; then
+  unevaluated() { curl -sf "$api/rules" | jq '[.data.groups[].rules[] | select(.lastEvaluation | startswith("0001"))] | length'; }
+  for _ in $(seq 40); do [[ $(unevaluated) == 0 ]] && break; sleep 0.5; done
+  [[ $(unevaluated) == 0 ]] || fail "the rules were never evaluated"
+  bad=$(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.health != "ok") | "\(.name): \(.lastError)"')
+  [[ -z $bad ]] || fail "rules that do not evaluate: $bad"
+  while IFS= read -r record; do
+    # GPU time exists only where the machine has a DRM client; the temperature only with a sensor.
+    [[ $record == *gpu* ]] && continue
+    [[ $record == *temperature* && $temperature == absent ]] && continue
+    has_series "$record" 20 || fail "the recording rule $record records no series"
+    recorded=$((recorded + 1))
+  done < <(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.type == "recording") | .name')
+  alerts=$(curl -sf "$api/alerts" | jq -r '.data.alerts[] | "\(.labels.alertname) \(.state)"')
+  [[ -z $alerts ]] || fail "alerts on a healthy host: $alerts"
+fi
+
+# 6. Every query of the dashboard, its variables filled in as Grafana would for this job.
+queried=0
+if [[ -n $dashboard ]]; then
+  while IFS=$'\t' read -r title expr; do
+    query=$(sed 's/\$__rate_interval/10s/g; s/\$job/tessary/g; s/\$instance/.*/g' <<<"$expr")
+    if [[ $query == *temperature* && $temperature == absent ]]; then
+      [[ $(series "$query") == 0 ]] || fail "panel \"$title\": series without a sensor: $query"
+    else
+      has_series "$query" 20 || fail "panel \"$title\": no series for $query"
+    fi
+    queried=$((queried + 1))
+  done < <(jq -r '.panels[] | .title as $title | .targets[] | [$title, .expr] | @tsv' "$dashboard")
+  ((queried > 0)) || fail "no dashboard query was run"
+fi
+
+echo "exporter e2e: busy CPU $first -> $second s, rate $rate, energy impact ${impact:-none}, temperature ${celsius:-absent}," \
+  "$recorded recording rules and $queried dashboard queries with series"
 ((failures == 0)) || { echo "--- exporter log" >&2; cat "$work/exporter.log" >&2; }
 exit $((failures != 0))

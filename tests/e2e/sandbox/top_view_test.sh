@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The CLI against the installed daemon, run inside scripts/sandbox: `tessary top` in a real
-# terminal (tmux, 80x24) driven by keys and read back with capture-pane, its batch mode as
-# text, and the CLI's replies, errors and exit statuses.
+# terminal (tmux, 80x24) driven by keys and read back with capture-pane (its sort and filter;
+# top_live_test.sh has the rest of the live view), its batch mode as text, and the CLI's
+# replies, errors and exit statuses.
 #   top_view_test.sh <tessary CLI>
 set -uo pipefail
 cli=$1
@@ -39,12 +40,14 @@ expect_match "$(cat "$work/none.err")" "K3XV8R1TQ9\.tessary\.helper\.service" "t
 "$cli" top -d 0 >/dev/null 2>&1
 expect_eq "$?" 2 "exit status of a bad -d"
 
-# Two processes to find by name, one with a footprint of about 32 MB and one of almost none.
-cp /bin/bash "$work/tvmark-big"
-cp /bin/sleep "$work/tvmark-small"
-"$work/tvmark-big" -c 'x=$(head -c 33554432 /dev/zero | tr "\0" a); exec 3<&-; while :; do sleep 600; done' &
+# Two processes to find by name, one with a footprint of about 32 MB and one of almost none;
+# their names carry a tag of this run, as other runs may share the machine's processes.
+mark=tvm$(printf '%04x' $((RANDOM % 65536)))
+cp /bin/bash "$work/$mark-big"
+cp /bin/sleep "$work/$mark-small"
+"$work/$mark-big" -c 'x=$(head -c 33554432 /dev/zero | tr "\0" a); exec 3<&-; while :; do sleep 600; done' &
 markers+=($!)
-"$work/tvmark-small" 600 &
+"$work/$mark-small" 600 &
 markers+=($!)
 big=${markers[0]} small=${markers[1]}
 for _ in $(seq 100); do
@@ -60,7 +63,7 @@ expect_eq "$(grep -c '^tessary top - ' "$work/batch.txt")" 2 "frames in the batc
 expect_eq "$(grep -c '^    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME$' "$work/batch.txt")" 2 \
   "column headers of the batch output"
 rows=$(grep -E '^ +[0-9]+ ' "$work/batch.txt" | awk '{print $1 ":" $NF}' | paste -sd' ')
-expect_eq "$rows" "$big:tvmark-big $small:tvmark-small $big:tvmark-big $small:tvmark-small" "batch rows"
+expect_eq "$rows" "$big:$mark-big $small:$mark-small $big:$mark-big $small:$mark-small" "batch rows"
 
 # 3. The live view in a terminal.
 printf 'before the view\n' >"$work/banner"
@@ -82,17 +85,17 @@ tmux send-keys -t view M
 await_screen 'FOOTPRINTv' "the memory sort mark"
 tmux send-keys -t view o
 await_screen 'Show names containing' "the name prompt"
-tmux send-keys -t view -l tvmark
+tmux send-keys -t view -l "$mark"
 tmux send-keys -t view Enter
-await_screen 'name contains "tvmark"' "the name filter"
+await_screen "name contains \"$mark\"" "the name filter"
 sleep 1.2  # a refresh with the filter in place
 view=$(screen)
-expect_match "$(sed -n 1p <<<"$view")" '^tessary top - [0-9:]{8} - service version 7 - [0-9]+ processes, 2 shown' "header line"
-expect_match "$(sed -n 2p <<<"$view")" '^CPU temperature: .* - energy impact: ' "temperature and energy line"
-expect_match "$(sed -n 4p <<<"$view")" '^Sorted by FOOTPRINT \(highest first\); name contains "tvmark"' "status line"
-expect_eq "$(sed -n 5p <<<"$view" | sed 's/ *$//')" "    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME" \
+expect_match "$(sed -n 1p <<<"$view")" '^tessary top [0-9:]{8} - [0-9]+ processes, 2 shown .*service version 7$' "title line"
+expect_match "$(sed -n 24p <<<"$view")" "^Sorted by FOOTPRINT \\(highest first\\); name contains \"$mark\"" "status line"
+header=$(grep -n '^    PID USER' <<<"$view" | cut -d: -f1)
+expect_eq "$(sed -n "${header}p" <<<"$view" | sed 's/ *$//')" "    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME" \
   "column order and the marked sort column"
-expect_eq "$(sed -n '6,$p' <<<"$view" | awk 'NF {print $1 ":" $NF}' | paste -sd' ')" "$big:tvmark-big $small:tvmark-small" \
+expect_eq "$(sed -n "$((header + 1)),23p" <<<"$view" | awk 'NF {print $1 ":" $NF}' | paste -sd' ')" "$big:$mark-big $small:$mark-small" \
   "only the matching rows, largest footprint first"
 while IFS= read -r line; do
   ((${#line} <= 80)) || fail "a line wider than 80 columns: [$line]"
@@ -112,21 +115,21 @@ after=$(screen)
 expect_match "$after" "before the view" "the screen from before the view is back"
 [[ $after == *"tessary top - "* ]] && fail "the view's screen stayed after q"
 
-# 4. uninstall --json, last: it removes the service, which then stops; a view running at that
-# moment says why it stopped.
+# 4. uninstall --json, last: it removes the service, which then stops. A view running at that
+# moment says so in its frames and keeps trying, until it is stopped.
 "$cli" top -b -d 0.3 >"$work/last.txt" 2>"$work/last.err" &
 last_view=$!
 for _ in $(seq 50); do grep -q '^tessary top - ' "$work/last.txt" 2>/dev/null && break; sleep 0.1; done
 expect_eq "$("$cli" uninstall --json)" '{"removed":true}' "uninstall --json"
-for _ in $(seq 150); do kill -0 "$last_view" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$last_view" 2>/dev/null; then
-  fail "the view still runs 15 s after the service was uninstalled"
-  kill "$last_view"
-fi
+for _ in $(seq 150); do grep -q 'reconnecting' "$work/last.txt" && break; sleep 0.1; done
+kill -0 "$last_view" 2>/dev/null || fail "the view ended when the service went away"
+expect_match "$(grep -m 1 'reconnecting' "$work/last.txt")" \
+  '^tessary top - [0-9:]{8} - (the service closed the connection|no service at .*) at [0-9:]{8} - reconnecting' \
+  "the frame that says why there are no figures"
+kill -TERM "$last_view"
 wait "$last_view"
-expect_eq "$?" 1 "exit status of a view whose service went away"
-expect_eq "$(head -n 1 "$work/last.err")" "tessary top: stopped: the service closed the connection" \
-  "why the view stopped"
+expect_eq "$?" 0 "exit status of a view stopped by SIGTERM"
+[[ -s $work/last.err ]] && fail "the view wrote to stderr: $(cat "$work/last.err")"
 
 ((failures == 0)) && echo "top view: all checks passed"
 exit $((failures == 0 ? 0 : 1))

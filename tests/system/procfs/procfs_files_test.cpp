@@ -52,6 +52,38 @@ TEST(ProcfsStat, ParsesAfterTheLastParenthesis) {
     EXPECT_EQ(fields.value().startTicks, 123456u);
     EXPECT_EQ(fields.value().threads, 77u);
     EXPECT_EQ(fields.value().startStack, c.startStack) << c.text;
+    EXPECT_EQ(fields.value().state, 'S');
+    EXPECT_EQ(fields.value().parentPid, 1);
+    EXPECT_EQ(fields.value().threads, 77u);
+  }
+}
+
+TEST(ProcfsStat, StateParentAndThreadsMustBeWhatTheKernelWrites) {
+  const std::string head = "42 (bash) ";
+  const std::string tail = " 2 3 4 5 6 7 8 9 10 11 22 33 44 55 66 ";
+  const std::string after = " 88 123456 1\n";
+  struct Case {
+    std::string state, parent, threads;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"Z", "0", "1", true},            // the first process's parent is 0
+      {"R", "2147483647", "4294967295", true},
+      {"SS", "1", "1", false},          // a state is one character
+      {"S", "-1", "1", false},
+      {"S", "1", "-1", false},
+      {"S", "1", "18446744073709551616", false},
+      {"S", "x", "1", false},
+  };
+  ProcTree tree;
+  for (const Case& c : cases) {
+    const std::string text = head + c.state + " " + c.parent + tail + c.threads + after;
+    const Result<StatFields, ReadError> fields = tree.readBack("stat", text, &ProcessDirectory::stat);
+    ASSERT_EQ(fields.ok(), c.parses) << text;
+    if (!c.parses) continue;
+    EXPECT_EQ(std::string(1, fields.value().state), c.state);
+    EXPECT_EQ(std::to_string(fields.value().parentPid), c.parent);
+    EXPECT_EQ(std::to_string(fields.value().threads), c.threads);
   }
 }
 

@@ -1,10 +1,10 @@
 // The live view's table without a terminal: the join with the energy report, sorting,
-// filtering, layout into a width, and the batch text.
+// filtering, layout into a width, the whole screen at each size, and the batch text.
 #include <gtest/gtest.h>
 
 #include "cli_output.h"
 #include "top_options.h"
-#include "top_screen_text.h"
+#include "top_screen.h"
 #include "top_table.h"
 
 namespace tessary::cli {
@@ -140,18 +140,118 @@ TEST(TopText, FitsCutsWithAMarkAndNeverSplitsACharacter) {
   EXPECT_EQ(asciiOnly("caf\xc3\xa9 \xe6\x97\xa5"), "caf? ??");
 }
 
-TEST(TopLayout, EveryLineFitsItsWidthAndNarrowTerminalsDropColumns) {
-  const TopRow wide = row(4194304, std::string(300, 'n'), 1234.5, 123456789012ull, 99999.9, "a-very-long-user-name");
-  Measurements measurements;
-  measurements.clock = "12:00:00";
-  measurements.serviceVersion = 7;
-  measurements.temperature = "54.2 C (die sensor)";
-  measurements.energy = "averaged over the last 60 s";
-  measurements.rows = {wide};
-  for (std::size_t width : {20, 40, 60, 79, 80, 132, 300}) {
-    const ScreenText screen = composeScreen(measurements, {}, width, 18, "status");
-    for (const std::string& line : screen.lines) EXPECT_LE(displayWidth(line), width) << width << ": " << line;
+// A frame as the model makes it: a header with every meter's figures and the rows.
+Frame frameOf(std::vector<TopRow> rows, std::size_t cpus = 16) {
+  Frame frame;
+  frame.rows = std::move(rows);
+  HeaderData& header = frame.header;
+  header.clock = "12:00:00";
+  header.service = {ServiceState::Kind::answering, "service version 7"};
+  header.processes = frame.rows.size();
+  header.shown = frame.rows.size();
+  header.host.uptimeSeconds = 93784;
+  header.host.load = system::LoadAverage{1.5, 1.0, 0.5, 3, 400};
+  system::MemoryInfo memory;
+  memory.total = 16ull << 30;
+  memory.free = 4ull << 30;
+  memory.available = 10ull << 30;
+  memory.cached = 5ull << 30;
+  memory.swapTotal = 2ull << 30;
+  memory.swapFree = 1ull << 30;
+  header.host.memory = memory;
+  CpuUse use;
+  use.all = CpuShare{0.01, 0.3, 0.1, 0, 0.02};
+  for (std::uint32_t cpu = 0; cpu < cpus; ++cpu) use.cpus.emplace_back(cpu, CpuShare{0, 0.05 * cpu, 0.01, 0, 0});
+  use.online = cpus;
+  header.cpu = use;
+  header.celsius = 54.25;
+  header.temperatureNote = "die";
+  header.energy = 12.5;
+  header.energyNote = "42 s";
+  return frame;
+}
+
+TEST(TopLayout, EveryLineFitsItsWidthAtEverySizeAndTheScreenFillsItsHeight) {
+  TopRow wide = row(4194304, std::string(300, 'n'), 1234.5, 123456789012ull, 99999.9, "a-very-long-user-name");
+  wide.commandLine = std::string(500, 'c');
+  std::vector<TopRow> rows;
+  for (int i = 0; i < 100; ++i) {
+    TopRow next = wide;
+    next.pid = i + 1;
+    next.parentPid = i;  // a chain: the tree is 100 levels deep
+    rows.push_back(next);
   }
+  const Frame frame = frameOf(rows, 64);
+  const std::pair<std::size_t, std::size_t> sizes[] = {{20, 6}, {40, 10}, {60, 15}, {79, 24}, {80, 24},
+                                                       {132, 40}, {200, 50}, {300, 80}};
+  for (bool tree : {false, true}) {
+    for (bool detail : {false, true}) {
+      for (const auto& [width, height] : sizes) {
+        ViewState view;
+        view.tree = tree;
+        view.command = true;
+        ScreenRequest request;
+        request.width = width;
+        request.height = height;
+        request.detail = detail;
+        request.status = plainLine(std::string(400, 's'));
+        Selection selection;
+        const ScreenHooks hooks{[](const TopRow& r) { return r.commandLine; },
+                                [&](const ProcessKey& key) {
+                                  DetailData data;
+                                  data.key = key;
+                                  data.row = frame.rows.front();
+                                  return data;
+                                }};
+        const Screen screen = composeScreen(frame, arrange(frame.rows, view, {}, Glyphs::unicode), view, request,
+                                            selection, hooks);
+        const std::string size = std::to_string(width) + "x" + std::to_string(height) + (tree ? " tree" : "") +
+                                 (detail ? " detail" : "");
+        EXPECT_EQ(screen.lines.size(), height) << size;
+        for (const StyledLine& line : screen.lines) EXPECT_LE(line.width(), width) << size << ": " << line.text();
+        // Rows show from the first row line on, as many as the table has room for.
+        EXPECT_LE(screen.firstRow + screen.rowsShown, height - 1) << size;
+        EXPECT_EQ(screen.rowsShown, std::min<std::size_t>(screen.tableRoom, rows.size())) << size;
+      }
+    }
+  }
+}
+
+TEST(TopLayout, WideTerminalsGetTheHistoryAndTheCommandLine) {
+  const auto columnsAt = [](std::size_t width, TableShape shape) {
+    std::vector<Column> columns;
+    for (const ColumnSlot& slot : layoutColumns(width, shape)) columns.push_back(slot.column);
+    return columns;
+  };
+  const TableShape both{true, true, false};
+  const std::vector<Column> figures = {Column::pid,       Column::user, Column::cpu, Column::energy,
+                                       Column::footprint, Column::disk, Column::gpu};
+  auto with = [&](std::vector<Column> more) {
+    std::vector<Column> all = figures;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  EXPECT_EQ(columnsAt(80, both), with({Column::name}));
+  EXPECT_EQ(columnsAt(100, both), with({Column::history, Column::name}));
+  EXPECT_EQ(columnsAt(120, both), with({Column::history, Column::name, Column::command}));
+  EXPECT_EQ(columnsAt(200, TableShape{}), with({Column::name}));
+  // The command line takes the rest of a wide line, and a long one is cut at the edge.
+  const std::vector<ColumnSlot> at200 = layoutColumns(200, both);
+  EXPECT_EQ(at200.back().offset + at200.back().width, 200u);
+  TopRow r = row(7, "bash", 1.0, 1024);
+  r.commandLine = "/bin/bash --login " + std::string(300, 'x');
+  const std::string line = rowLine(r, at200, {"", "abc"});
+  EXPECT_EQ(displayWidth(line), 200u);
+  EXPECT_NE(line.find(" bash "), std::string::npos);
+  EXPECT_NE(line.find("/bin/bash --login x"), std::string::npos);
+  EXPECT_EQ(line.back(), '+');
+  // Batch mode, with no width, never cuts the command line.
+  r.commandLine = "/bin/bash " + std::string(3000, 'y');
+  const std::string unlimited = rowLine(r, layoutColumns(std::nullopt, TableShape{false, true, false}));
+  EXPECT_NE(unlimited.find(r.commandLine), std::string::npos);
+}
+
+TEST(TopLayout, NarrowTerminalsDropColumns) {
   const auto columnsAt = [](std::size_t width) {
     std::vector<Column> columns;
     for (const ColumnSlot& slot : layoutColumns(width)) columns.push_back(slot.column);
@@ -169,6 +269,7 @@ TEST(TopLayout, EveryLineFitsItsWidthAndNarrowTerminalsDropColumns) {
   const std::vector<ColumnSlot> at80 = layoutColumns(80);
   EXPECT_EQ(at80.back().offset + at80.back().width, 80u);
   EXPECT_GE(at80.back().width, 16u);
+  const TopRow wide = row(4194304, std::string(300, 'n'), 1234.5, 123456789012ull, 99999.9, "a-very-long-user-name");
   const std::string unlimited = rowLine(wide, layoutColumns(std::nullopt));
   EXPECT_EQ(unlimited.substr(unlimited.size() - 301), " " + wide.name);
   EXPECT_NE(unlimited.find("a-very-+"), std::string::npos);  // other cells are still cut
@@ -188,42 +289,121 @@ TEST(TopLayout, TheHeaderMarksTheSortColumnAndItsDirection) {
 }
 
 TEST(TopBatch, PlainTextFramesWithTheHeaderAndOnlyMatchingRowsInOrder) {
-  Measurements measurements;
-  measurements.clock = "12:00:00";
-  measurements.serviceVersion = 7;
-  measurements.temperature = "not available";
-  measurements.energy = "no report yet (the sampler is starting)";
-  measurements.rows = {row(1, "init", 0.5, 4096), row(2, "sshd", 3.0, 8192, 1.5), row(3, "ssh-agent", 1.0, 1024)};
+  Frame frame = frameOf({row(1, "init", 0.5, 4096), row(2, "sshd", 3.0, 8192, 1.5), row(3, "ssh-agent", 1.0, 1024)}, 2);
+  frame.header.shown = 2;
+  frame.header.celsius.reset();
+  frame.header.temperatureNote = "not available";
+  frame.header.energy.reset();
+  frame.header.energyNote = "no report yet";
   ViewState view;
   view.filter.name = "ssh";
-  const std::string text = batchFrame(measurements, view, std::nullopt);
+  const std::string text = batchFrame(frame, view, std::nullopt);
   EXPECT_EQ(text,
             "tessary top - 12:00:00 - service version 7 - 3 processes, 2 shown\n"
-            "CPU temperature: not available - energy impact: no report yet (the sampler is starting)\n"
+            "Up 1 day, 02:03 - load average 1.50 1.00 0.50 - 400 tasks, 3 running\n"
+            "CPU 41.0% of 2 CPUs: user 30.0, system 10.0, nice 1.0, steal 0.0, iowait 2.0\n"
+            "Memory 6.0G used, 5.0G cache, of 16G - swap 1.0G used of 2.0G\n"
+            "CPU temperature: not available - energy impact: no report yet\n"
             "Shown total: CPU 4.0%, energy 1.5, footprint 9.0K, disk 0B/s, GPU 0.0 ms/s\n"
             "Sorted by CPU% (highest first); name contains \"ssh\"\n"
             "    PID USER      CPU%v  ENERGY  FOOTPRINT   DISK/s  GPUms/s NAME\n"
             "      2 root        3.0     1.5       8.0K        -        - sshd\n"
             "      3 root        1.0       -       1.0K        -        - ssh-agent\n");
+  // Nothing matches: the frame says why instead of showing an empty table.
+  view.filter.name = "nomatch";
+  EXPECT_NE(batchFrame(frame, view, std::nullopt).find("No process matches: name contains \"nomatch\""),
+            std::string::npos);
+}
+
+TEST(TopBatch, TheTreeIndentsChildrenUnderTheirParentInAscii) {
+  TopRow init = row(1, "init", 0.0, 1), shell = row(10, "bash", 2.0, 1), editor = row(20, "vim", 5.0, 1),
+         other = row(30, "cron", 1.0, 1);
+  shell.parentPid = 1;
+  editor.parentPid = 10;
+  other.parentPid = 1;
+  ViewState view;
+  view.tree = true;
+  const std::string text = batchFrame(frameOf({editor, other, init, shell}, 1), view, std::nullopt);
+  const std::string table = text.substr(text.find("    PID"));
+  EXPECT_EQ(table,
+            "    PID USER      CPU%v  ENERGY  FOOTPRINT   DISK/s  GPUms/s NAME\n"
+            "      1 root        0.0       -         1B        -        - init\n"
+            "     10 root        2.0       -         1B        -        - |- bash\n"
+            "     20 root        5.0       -         1B        -        - |  `- vim\n"
+            "     30 root        1.0       -         1B        -        - `- cron\n");
 }
 
 TEST(TopOptionsParse, FlagsLikeTopsAndClearUsageErrors) {
-  const auto parsed = parseTopOptions({"-b", "-d", "0.5", "-n", "3", "-o", "mem", "-u", "root", "-p", "1,22", "-w", "100"});
+  const auto known = [](const std::string& user) { return user == "root" || user == "alice"; };
+  const auto parsed =
+      parseTopOptions({"-b", "-d", "0.5", "-n", "3", "-o", "mem", "-u", "root", "-p", "1,22", "-w", "100"}, known);
   ASSERT_TRUE(parsed) << parsed.error().description;
   const TopOptions& options = parsed.value();
   EXPECT_TRUE(options.batch);
   EXPECT_EQ(options.interval, std::chrono::milliseconds(500));
+  EXPECT_TRUE(options.intervalGiven);
   EXPECT_EQ(options.frames, 3);
   EXPECT_EQ(options.view.order.key, Column::footprint);
+  EXPECT_TRUE(options.sortGiven);
   EXPECT_EQ(options.view.filter.user, "root");
   EXPECT_EQ(options.view.filter.pids, (std::vector<std::int32_t>{1, 22}));
   EXPECT_EQ(options.width, 100u);
-  const std::vector<std::vector<std::string>> bad = {
-      {"-d"}, {"-d", "0"}, {"-d", "x"}, {"-d", "nan"}, {"-n", "0"}, {"-n", "2x"}, {"-o", "rss"},
-      {"-p", "1,,2"}, {"-p", "-5"}, {"-u", ""}, {"-w", "10"}, {"--bogus"}, {"extra"}};
-  for (const auto& arguments : bad) {
-    EXPECT_FALSE(parseTopOptions(arguments)) << arguments[0];
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"-d"}, "-d needs a value"},
+      {{"-d", "0"}, "-d takes seconds from 0.1 to 86400"},
+      {{"-d", "x"}, "-d takes seconds from 0.1 to 86400"},
+      {{"-d", "nan"}, "-d takes seconds from 0.1 to 86400"},
+      {{"-n", "0"}, "-n takes a count of at least 1"},
+      {{"-n2x"}, "-n takes a count of at least 1"},
+      {{"-o", "rss"}, "-o takes one of cpu, mem, disk, gpu, energy, pid, name"},
+      {{"-p", "1,,2"}, "-p takes process ids separated by commas"},
+      {{"-p", "-5"}, "-p takes process ids separated by commas"},
+      {{"-u", ""}, "-u takes a user name or uid"},
+      {{"-u", "nosuchuser"}, "no user named nosuchuser"},
+      {{"-w", "10"}, "-w takes a width from 40 to 4096 columns"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-bx"}, "unknown option -x"},
+      {{"extra"}, "unknown option extra"}};
+  for (const auto& [arguments, message] : bad) {
+    const auto refused = parseTopOptions(arguments, known);
+    ASSERT_FALSE(refused) << arguments[0];
+    EXPECT_EQ(refused.error().description, message);
   }
+}
+
+TEST(TopOptionsParse, PackedLettersAndGluedValuesAsProcpsTakesThem) {
+  const auto known = [](const std::string&) { return false; };
+  struct Case {
+    std::vector<std::string> arguments;
+    bool batch;
+    std::optional<long> frames;
+    long milliseconds;
+  };
+  const Case cases[] = {
+      {{"-bn1"}, true, 1, 1000},
+      {{"-n1"}, false, 1, 1000},
+      {{"-d0.5"}, false, std::nullopt, 500},
+      {{"-bd", "2", "-n", "4"}, true, 4, 2000},
+      {{"-b", "-n", "1", "-d.25"}, true, 1, 250},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parseTopOptions(c.arguments, known);
+    ASSERT_TRUE(parsed) << c.arguments[0] << ": " << parsed.error().description;
+    EXPECT_EQ(parsed.value().batch, c.batch) << c.arguments[0];
+    EXPECT_EQ(parsed.value().frames, c.frames) << c.arguments[0];
+    EXPECT_EQ(parsed.value().interval.count(), c.milliseconds) << c.arguments[0];
+  }
+  const auto flags = parseTopOptions({"-ct", "-u1000", "-o-cpu"}, known);
+  ASSERT_TRUE(flags) << flags.error().description;
+  EXPECT_TRUE(flags.value().view.command);
+  EXPECT_TRUE(flags.value().view.tree);
+  EXPECT_EQ(flags.value().view.filter.user, "1000");  // a uid needs no account
+  EXPECT_EQ(flags.value().view.order, (SortOrder{Column::cpu, true}));  // "-" lowest first
+  ASSERT_TRUE(parseTopOptions({"-o+pid"}, known));
+  EXPECT_EQ(parseTopOptions({"-o+pid"}, known).value().view.order, (SortOrder{Column::pid, true}));
+  // The passwd database's own answer, for an account every system has.
+  EXPECT_TRUE(accountExists("root"));
+  EXPECT_FALSE(accountExists("no-such-account-tessary"));
 }
 
 }  // namespace
