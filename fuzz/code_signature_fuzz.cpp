@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "gate/code_signature.h"
-#include "gate/manifest.h"
 #include "gate/gate_settings.h"
+#include "gate/manifest.h"
 
 using namespace tessary::platform;
 

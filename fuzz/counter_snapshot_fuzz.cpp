@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto snapshot = tessary::protocol::CounterSnapshot::decoded(input);
   if (!snapshot) return 0;
   if (size < tessary::protocol::CounterSnapshot::headerSize ||
-      snapshot->processes.size() > (size - tessary::protocol::CounterSnapshot::headerSize) / tessary::protocol::CounterSnapshot::minimumRecordSize) {
+      snapshot->processes.size() > (size - tessary::protocol::CounterSnapshot::headerSize) /
+                                       tessary::protocol::CounterSnapshot::minimumRecordSize) {
     std::abort();
   }
 

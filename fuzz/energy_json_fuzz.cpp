@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/energy_report.h"
 #include "json_round_trip.h"
+#include "protocol/energy_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);

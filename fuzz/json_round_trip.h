@@ -9,7 +9,9 @@
 
 namespace tessary::fuzz {
 
-inline std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+inline std::string_view textOf(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 template <class Record>
 void checkJsonRoundTrip(std::string_view json) {

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = std::min(text.find('\0'), size);
   const std::string_view comm = text.substr(std::min(split + 1, size));
   const std::string full = fullNameExtendingComm(text.substr(0, split), comm);
-  if (!full.empty() && (full.size() <= comm.size() || full.compare(0, comm.size(), comm) != 0 ||
-                        full.find('/') != std::string::npos)) {
+  if (!full.empty() &&
+      (full.size() <= comm.size() || full.compare(0, comm.size(), comm) != 0 || full.find('/') != std::string::npos)) {
     std::abort();
   }
   return 0;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "energy/energy_sample.h"
-#include "protocol/energy_report.h"
 #include "energy/property_list.h"
 #include "platform/json_encoder.h"
+#include "protocol/energy_report.h"
 
 using tessary::energy::PropertyList;
 using tessary::energy::PropertyListValue;

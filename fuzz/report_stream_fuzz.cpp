@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found != documentsOf(output)) std::abort();
   // What is still held is exactly the unfinished tail from its first "<".
   const std::size_t lastEnd = output.rfind(tessary::energy::ReportStream::documentEnd);
-  std::string_view tail = lastEnd == std::string_view::npos ? output : output.substr(lastEnd + tessary::energy::ReportStream::documentEnd.size());
+  std::string_view tail = lastEnd == std::string_view::npos
+                              ? output
+                              : output.substr(lastEnd + tessary::energy::ReportStream::documentEnd.size());
   const std::size_t first = tail.find('<');
   if (stream.buffered() != (first == std::string_view::npos ? 0 : tail.size() - first)) std::abort();
   return 0;

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto description = tessary::gate::describeSignature(source);
   if (description) {
     const SignatureDescription& described = description.value();
-    if (!trailer || described.codeSize != trailer.value().codeSize ||
-        described.cmsSize != trailer.value().cms.size()) {
+    if (!trailer || described.codeSize != trailer.value().codeSize || described.cmsSize != trailer.value().cms.size()) {
       std::abort();
     }
   }

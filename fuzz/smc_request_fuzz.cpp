@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const auto reply = answerSMCRequest(request, lookup);
   if (reply && (*reply)[ParameterBlockLayout::result] == 0 &&
-      tessary::loadLittleEndian<std::uint32_t>(*reply, ParameterBlockLayout::dataSize) > ParameterBlockLayout::maxDataSize) {
+      tessary::loadLittleEndian<std::uint32_t>(*reply, ParameterBlockLayout::dataSize) >
+          ParameterBlockLayout::maxDataSize) {
     std::abort();  // a successful reply never announces more than the block can carry
   }
   return 0;

@@ -22,23 +22,35 @@ template <class... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 Bytes rewrittenCall(const tessary::protocol::Call& call) {
-  return std::visit(Overloaded{
-                        [&](const tessary::protocol::VersionCall&) { return tessary::protocol::encodeVersionCall(call.id); },
-                        [&](const tessary::protocol::UninstallCall&) { return tessary::protocol::encodeUninstallCall(call.id); },
-                        [&](const tessary::protocol::CollectCall& c) { return tessary::protocol::encodeCollectCall(call.id, c.operationName); },
-                        [&](const tessary::protocol::ChallengeEcho& c) { return tessary::protocol::encodeChallengeEcho(c.challenge); },
-                    },
-                    call.body);
+  return std::visit(
+      Overloaded{
+          [&](const tessary::protocol::VersionCall&) { return tessary::protocol::encodeVersionCall(call.id); },
+          [&](const tessary::protocol::UninstallCall&) { return tessary::protocol::encodeUninstallCall(call.id); },
+          [&](const tessary::protocol::CollectCall& c) {
+            return tessary::protocol::encodeCollectCall(call.id, c.operationName);
+          },
+          [&](const tessary::protocol::ChallengeEcho& c) {
+            return tessary::protocol::encodeChallengeEcho(c.challenge);
+          },
+      },
+      call.body);
 }
 
 Bytes rewrittenReply(const tessary::protocol::ReplyFrame& reply) {
-  return std::visit(Overloaded{
-                        [&](const tessary::protocol::IntegerResult& r) { return tessary::protocol::encodeIntegerReply(reply.id, r.value); },
-                        [&](const tessary::protocol::BooleanResult& r) { return tessary::protocol::encodeBooleanReply(reply.id, r.value); },
-                        [&](const tessary::protocol::CollectResult& r) { return tessary::protocol::encodeCollectReply(reply.id, r.bytes); },
-                        [&](const tessary::protocol::Challenge& r) { return tessary::protocol::encodeChallenge(r.challenge); },
-                    },
-                    reply.body);
+  return std::visit(
+      Overloaded{
+          [&](const tessary::protocol::IntegerResult& r) {
+            return tessary::protocol::encodeIntegerReply(reply.id, r.value);
+          },
+          [&](const tessary::protocol::BooleanResult& r) {
+            return tessary::protocol::encodeBooleanReply(reply.id, r.value);
+          },
+          [&](const tessary::protocol::CollectResult& r) {
+            return tessary::protocol::encodeCollectReply(reply.id, r.bytes);
+          },
+          [&](const tessary::protocol::Challenge& r) { return tessary::protocol::encodeChallenge(r.challenge); },
+      },
+      reply.body);
 }
 
 bool isFrame(const Bytes& written, std::span<const std::uint8_t> frame) {
@@ -54,7 +66,9 @@ void readStream(std::span<const std::uint8_t> stream, std::size_t maxPayload, bo
       return;  // the connection closes
     }
     if (scan.status == tessary::protocol::FrameStatus::incomplete) {
-      if (stream.size() >= tessary::protocol::lengthPrefix && stream.size() - tessary::protocol::lengthPrefix >= scan.payloadSize) std::abort();
+      if (stream.size() >= tessary::protocol::lengthPrefix &&
+          stream.size() - tessary::protocol::lengthPrefix >= scan.payloadSize)
+        std::abort();
       return;
     }
     const std::span<const std::uint8_t> frame = stream.first(tessary::protocol::lengthPrefix + scan.payloadSize);

@@ -126,7 +126,7 @@ int main() {
   service::CollectQueue collectQueue(*dispatch);
   const service::MeasurementTable measurements{};
   service::Listener delegate(service::SessionContext{collectQueue, measurements, nullptr},
-                    protocol::HelperService::codeSigningRequirement("bench", protocol::HelperService::team));
+                             protocol::HelperService::codeSigningRequirement("bench", protocol::HelperService::team));
   auto gate = platform::makePassThroughGate();
   os::ListenerResult created = os::makeUnixListener(path, *gate);
   if (!created) {
@@ -217,7 +217,8 @@ int main() {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%d connections x %d pipelined version calls: %d answered, %.0f calls/s\n", connections, calls,
               answered.load(), answered / seconds);
-  std::printf("  against the one-connection blocking rate (widest placement):  %.2fx\n", (answered / seconds) / (1e6 / lastMedian));
+  std::printf("  against the one-connection blocking rate (widest placement):  %.2fx\n",
+              (answered / seconds) / (1e6 / lastMedian));
   clients.clear();
   std::filesystem::remove_all(pattern);
   return 0;

@@ -1,7 +1,7 @@
 // Prints microseconds per process for (a) a warm counters sample through the procfs layer,
 // (b) open-read-close of /proc/<pid>/stat for every listed process, (c) ps, and the ratios
-// a/b and c/a last; first, how many processes can keep their descriptors under the limit. Each figure is the median of several rounds, interleaved so that noise
-// on the shared machine falls on all three alike.
+// a/b and c/a last; first, how many processes can keep their descriptors under the limit. Each figure is the median of
+// several rounds, interleaved so that noise on the shared machine falls on all three alike.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "procfs_baselines.h"
 #include "counters/counters.h"
-#include "platform/uptime.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/procfs_process_info.h"
+#include "platform/uptime.h"
+#include "procfs_baselines.h"
 #include "system/descriptor_limit.h"
 
 extern char** environ;
@@ -83,10 +83,11 @@ int main(int argc, char** argv) {
   tessary::platform::Uptime uptime(clock);
   auto processInfo = tessary::platform::linux_os::makeProcfsProcessInfo();
   const std::size_t budget = tessary::platform::linux_os::keptProcessLimit(*processInfo);
-  std::printf("descriptor limit %llu (hard %llu): (%llu - 1,024 for everything else) / 4 per process = %zu processes"
-              " can keep their descriptors\n",
-              static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard),
-              static_cast<unsigned long long>(limit.soft), budget);
+  std::printf(
+      "descriptor limit %llu (hard %llu): (%llu - 1,024 for everything else) / 4 per process = %zu processes"
+      " can keep their descriptors\n",
+      static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard),
+      static_cast<unsigned long long>(limit.soft), budget);
   tessary::counters::Counters counters(*processInfo, uptime);
   const std::size_t descriptorsBefore = openDescriptors();
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   {
     SleepingChildren children(extra);
     std::printf("started %zu sleeping processes\n", children.size());
-    usleep(200'000);  // let every child reach its sleep
+    usleep(200'000);           // let every child reach its sleep
     counters.takeSnapshot(0);  // warm: identities cached, descriptors opened
     counters.takeSnapshot(0);
     for (int round = 0; round < rounds; ++round) {
@@ -112,9 +113,10 @@ int main(int argc, char** argv) {
     }
     const std::size_t listed = counters.takeSnapshot(0).processes.size();
     const std::size_t kept = tessary::platform::linux_os::keptProcessCount(*processInfo);
-    std::printf("snapshot lists %zu processes; descriptors open: %zu before, %zu with the children; %zu processes kept%s\n",
-                listed, descriptorsBefore, openDescriptors(), kept,
-                kept >= listed ? " (all)" : ": the budget is full, the others are opened and closed at every sample");
+    std::printf(
+        "snapshot lists %zu processes; descriptors open: %zu before, %zu with the children; %zu processes kept%s\n",
+        listed, descriptorsBefore, openDescriptors(), kept,
+        kept >= listed ? " (all)" : ": the budget is full, the others are opened and closed at every sample");
   }
   counters.takeSnapshot(0);  // the children are gone: their descriptors must go too
   std::printf("after reaping: %zu descriptors open, %zu processes kept\n", openDescriptors(),

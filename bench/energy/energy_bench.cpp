@@ -8,13 +8,12 @@
 // ended after; where more already exist, the row says how many it saw.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,8 +47,8 @@ double cpuSeconds() {
 // A document like the stand-in writes for `tasks` processes: names of kernel threads,
 // daemons and programs, figures of all sizes.
 std::string sampleDocument(int tasks) {
-  static const char* const names[] = {"kworker/3:1-events", "systemd-journal", "bash", "Web Content",
-                                      "tessary-sleeper", "chrome", "rcu_preempt", "pipewire-pulse"};
+  static const char* const names[] = {"kworker/3:1-events", "systemd-journal", "bash",        "Web Content",
+                                      "tessary-sleeper",    "chrome",          "rcu_preempt", "pipewire-pulse"};
   sampler::IntervalEnergy energy;
   energy.source = sampler::EnergySource::powercap;
   energy.packageJoules = 61.25;

@@ -10,6 +10,7 @@
 // the median over rounds. Run inside the sandbox (scripts/bench exporter does).
 //
 //   tessary-exporter-bench [extra-processes...]     default: 2000 20000
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double targetRatio = 10;
 
-pid_t spawn(const std::vector<std::string>& arguments, const char* output = "/dev/null", const char* error = "/dev/null") {
+pid_t spawn(const std::vector<std::string>& arguments, const char* output = "/dev/null",
+            const char* error = "/dev/null") {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -127,14 +128,17 @@ class Sleepers {
 // One exporter under measurement: its processes, the URL, and the figures of each round.
 struct Subject {
   Subject(std::string label, std::vector<pid_t> processes, std::string url, std::size_t scrapesPerRound)
-      : label(std::move(label)), processes(std::move(processes)), url(std::move(url)), scrapesPerRound(scrapesPerRound) {}
+      : label(std::move(label)),
+        processes(std::move(processes)),
+        url(std::move(url)),
+        scrapesPerRound(scrapesPerRound) {}
 
   std::string label;
   std::vector<pid_t> processes;  // whose CPU counts
   std::string url;
   std::size_t scrapesPerRound;
-  std::vector<double> cpuPerScrape;   // seconds
-  std::vector<double> wallPerScrape;  // seconds
+  std::vector<double> cpuPerScrape;     // seconds
+  std::vector<double> wallPerScrape;    // seconds
   std::vector<double> ownCpuPerScrape;  // the first process alone (ours: the exporter without the daemon)
   std::size_t lastBytes = 0;
   bool failed = false;
@@ -215,8 +219,8 @@ int main(int argc, char** argv) {
   std::ofstream(config) << "process_names:\n  - name: \"{{.Comm}}\"\n    cmdline:\n    - '.+'\n";
 
   const std::string oursLog = dir + "/ours.log";
-  const pid_t ours = spawn({TESSARY_EXPORTER, "--listen", "127.0.0.1:0", "--min-interval", "0"}, "/dev/null",
-                           oursLog.c_str());
+  const pid_t ours =
+      spawn({TESSARY_EXPORTER, "--listen", "127.0.0.1:0", "--min-interval", "0"}, "/dev/null", oursLog.c_str());
   std::string oursUrl;
   for (int attempt = 0; attempt < 100 && oursUrl.empty(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -260,8 +264,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       for (Subject& subject : subjects) round(subject, body);
     }
-    std::printf("== %zu extra sleeping processes started (%zu on the machine), %d rounds\n", sleepers.size(),
-                processes, rounds);
+    std::printf("== %zu extra sleeping processes started (%zu on the machine), %d rounds\n", sleepers.size(), processes,
+                rounds);
     std::printf("  %-30s %12s %14s %12s %10s\n", "", "CPU/scrape", "CPU/process", "wall/scrape", "bytes");
     for (const Subject& subject : subjects) {
       const double cpu = median(subject.cpuPerScrape);

@@ -46,7 +46,8 @@ pid_t startFlooder(const std::string& path) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (setresgid(flooderUid, flooderUid, flooderUid) != 0 || setresuid(flooderUid, flooderUid, flooderUid) != 0) _exit(2);
+  if (setresgid(flooderUid, flooderUid, flooderUid) != 0 || setresuid(flooderUid, flooderUid, flooderUid) != 0)
+    _exit(2);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -161,8 +162,9 @@ int main(int argc, char** argv) {
               flooded.worst / quiet.worst);
   std::printf("flood: median %.2f ms (target: under 20 ms), worst %.2f ms (target: under 250 ms)%s\n", flooded.median,
               flooded.worst, flooded.failed ? ", with failures" : "");
-  std::printf("resident memory: %ld KiB resting, %ld KiB in the flood, %ld KiB after: +%ld KiB (target: within 4096 KiB)\n",
-              restingKiB, floodKiB, afterKiB, afterKiB - restingKiB);
+  std::printf(
+      "resident memory: %ld KiB resting, %ld KiB in the flood, %ld KiB after: +%ld KiB (target: within 4096 KiB)\n",
+      restingKiB, floodKiB, afterKiB, afterKiB - restingKiB);
   listener.reset();
   std::filesystem::remove_all(directory);
   return 0;

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     } else {
       answered = true;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (answered) {
       std::printf("%lld\n", static_cast<long long>(elapsed.count()));
     } else {

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
     return 1;
 
-  auto warmGate = tessary::gate::CodeSigningGate::make(tessary::gate::buildGateSettings(), tessary::platform::linux_os::makeProcfsPeerProbe());
+  auto warmGate = tessary::gate::CodeSigningGate::make(tessary::gate::buildGateSettings(),
+                                                       tessary::platform::linux_os::makeProcfsPeerProbe());
   if (!warmGate) return 1;
   perConnection(listener, path, 1, [&](int fd) { expectAdmitted(*warmGate, fd); });  // warms the cache
 

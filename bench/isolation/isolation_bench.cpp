@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 constexpr unsigned attackerUserID = 2202;
 constexpr int countersLoops = 16;
 constexpr int abandoningLoops = 8;
-constexpr double hardwareTargetMs = 50.0;    // median under load
-constexpr double sharedCpuTarget = 2.0;      // 16 at once, against one
+constexpr double hardwareTargetMs = 50.0;  // median under load
+constexpr double sharedCpuTarget = 2.0;    // 16 at once, against one
 constexpr int concurrentRequests = 16;
 constexpr int roundsPerBlock = 5;
 constexpr unsigned farmSeconds = 900;
@@ -127,7 +127,8 @@ class Load {
       const std::string tally = directory_ + "/loop" + std::to_string(i);
       std::string call;
       if (kind == LoadKind::cli) {
-        call = i >= countersLoops ? "timeout -s KILL 0.5 /usr/bin/tessary counters --raw" : "/usr/bin/tessary counters --raw";
+        call = i >= countersLoops ? "timeout -s KILL 0.5 /usr/bin/tessary counters --raw"
+                                  : "/usr/bin/tessary counters --raw";
       } else if (kind == LoadKind::views) {
         if (i >= countersLoops) break;
         call = "/usr/bin/tessary top -b -d 0.1";
@@ -137,8 +138,8 @@ class Load {
       const std::string script = "rm -f " + tally + "; while :; do if " + call + " >/dev/null 2>&1; then printf a >>" +
                                  tally + "; else printf f >>" + tally + "; fi; done";
       const std::string user = std::to_string(attackerUserID);
-      loops_.push_back(spawnGroup({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/sh",
-                                   "-c", script}));
+      loops_.push_back(
+          spawnGroup({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/sh", "-c", script}));
     }
     // The renaming big-argv processes (2,000 forks sharing a 1 MiB argv, each renaming
     // itself every 100 ms) join the `cli` load here once reading a process's name is bounded.
@@ -317,8 +318,9 @@ int main(int argc, char** argv) {
   }
   const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const double singleCpu = median(single) * tick, togetherCpu = median(together) * tick;
-  std::printf("  daemon CPU: one request %.0f ms (wall %.0f ms), %d at once %.0f ms (wall %.0f ms), medians of %zu rounds\n",
-              singleCpu, median(singleWall), concurrentRequests, togetherCpu, median(togetherWall), single.size());
+  std::printf(
+      "  daemon CPU: one request %.0f ms (wall %.0f ms), %d at once %.0f ms (wall %.0f ms), medians of %zu rounds\n",
+      singleCpu, median(singleWall), concurrentRequests, togetherCpu, median(togetherWall), single.size());
   std::printf("  %d at once / one = %.2f (target at most %.1f)\n", concurrentRequests,
               singleCpu > 0 ? togetherCpu / singleCpu : 0.0, sharedCpuTarget);
   return 0;

@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "procfs_baselines.h"
 #include "counters/counters.h"
 #include "counters/name_resolver.h"
 #include "platform/linux/detached_thread_launcher.h"
@@ -41,6 +40,7 @@
 #include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/uptime.h"
+#include "procfs_baselines.h"
 #include "system/descriptor_limit.h"
 
 extern char** environ;
@@ -228,13 +228,14 @@ int main(int argc, char** argv) {
     }
     Phase result{figuresOf(times), figuresOf(floors)};
     const tessary::counters::NameResolver::Counts counts = names.counts();
-    std::printf("%-9s %zu processes: sample median %7.2f ms, p90 %7.2f, worst %7.2f; its CPU median %6.2f ms; "
-                "stat floor median %6.2f ms, worst %6.2f  (so far: name reads %llu, given up %llu, turned away %llu, "
-                "waits run out %llu; threads %zu, stuck %zu)\n",
-                what, listed, result.sample.median, result.sample.p90, result.sample.worst, figuresOf(cpu).median,
-                result.floor.median, result.floor.worst, static_cast<unsigned long long>(counts.reads),
-                static_cast<unsigned long long>(counts.overdue), static_cast<unsigned long long>(counts.refused),
-                static_cast<unsigned long long>(counts.waitsRunOut), counts.threads, counts.stuck);
+    std::printf(
+        "%-9s %zu processes: sample median %7.2f ms, p90 %7.2f, worst %7.2f; its CPU median %6.2f ms; "
+        "stat floor median %6.2f ms, worst %6.2f  (so far: name reads %llu, given up %llu, turned away %llu, "
+        "waits run out %llu; threads %zu, stuck %zu)\n",
+        what, listed, result.sample.median, result.sample.p90, result.sample.worst, figuresOf(cpu).median,
+        result.floor.median, result.floor.worst, static_cast<unsigned long long>(counts.reads),
+        static_cast<unsigned long long>(counts.overdue), static_cast<unsigned long long>(counts.refused),
+        static_cast<unsigned long long>(counts.waitsRunOut), counts.threads, counts.stuck);
     return result;
   };
 
@@ -253,11 +254,12 @@ int main(int argc, char** argv) {
   std::printf("one inline cmdline read of a busy process: median %.2f ms, worst %.2f ms\n", inlineRead.median,
               inlineRead.worst);
   const auto report = [&](const char* what, const Phase& attacked) {
-    std::printf("%s/quiet: sample median %.2f, worst/quiet median %.2f; per stat floor %.2f against %.2f quiet, "
-                "ratio %.2f (target: median at most 2)\n",
-                what, attacked.sample.median / quiet.sample.median, attacked.sample.worst / quiet.sample.median,
-                attacked.sample.median / attacked.floor.median, quiet.sample.median / quiet.floor.median,
-                (attacked.sample.median / attacked.floor.median) / (quiet.sample.median / quiet.floor.median));
+    std::printf(
+        "%s/quiet: sample median %.2f, worst/quiet median %.2f; per stat floor %.2f against %.2f quiet, "
+        "ratio %.2f (target: median at most 2)\n",
+        what, attacked.sample.median / quiet.sample.median, attacked.sample.worst / quiet.sample.median,
+        attacked.sample.median / attacked.floor.median, quiet.sample.median / quiet.floor.median,
+        (attacked.sample.median / attacked.floor.median) / (quiet.sample.median / quiet.floor.median));
   };
   report("renaming", renaming);
   report("busy", busyPhase);

@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "procfs_baselines.h"
-#include "sleeper_farm.h"
 #include "client/helper_client.h"
+#include "procfs_baselines.h"
 #include "protocol/counter_snapshot.h"
+#include "sleeper_farm.h"
 
 extern char** environ;
 
@@ -92,7 +92,8 @@ class Daemon {
          separator[] = "--";
     char* direct[] = {program, nullptr};
     char* limited[] = {setpriv, bounding, inherit, separator, program, nullptr};
-    if (posix_spawnp(&pid_, procfsOnly ? setpriv : program, nullptr, nullptr, procfsOnly ? limited : direct, environ) != 0) {
+    if (posix_spawnp(&pid_, procfsOnly ? setpriv : program, nullptr, nullptr, procfsOnly ? limited : direct, environ) !=
+        0) {
       pid_ = -1;
     }
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -297,11 +298,12 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 3; ++i) (void)daemon.counters();
     if (!procfsOnly) idle = daemon.residentKilobytes();
-    std::printf("%s daemon idle, after three counters requests: resident %.1f MB\n", procfsOnly ? "procfs" : "task-table",
-                megabytes(daemon.residentKilobytes()));
+    std::printf("%s daemon idle, after three counters requests: resident %.1f MB\n",
+                procfsOnly ? "procfs" : "task-table", megabytes(daemon.residentKilobytes()));
     for (ScaleResult& result : results) {
       tessary::bench::SleeperFarm farm(TESSARY_SCALE_FARM, result.extra, farmSeconds);
-      if (farm.started() < result.extra) std::printf("  only %ld of %ld sleepers could be started\n", farm.started(), result.extra);
+      if (farm.started() < result.extra)
+        std::printf("  only %ld of %ld sleepers could be started\n", farm.started(), result.extra);
       const int rounds = result.extra >= 20'000 ? 5 : 9;
       if (!measureScale(daemon, result, rounds, !procfsOnly, procfsOnly ? result.procfs : result.taskTable)) {
         std::printf("  %6ld extra: no figure for the %s daemon\n", result.extra, procfsOnly ? "procfs" : "task-table");
@@ -325,8 +327,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nper process, microseconds (medians of interleaved rounds):\n");
-  std::printf("%8s %8s %12s %12s %12s %12s %12s %8s %8s %8s\n", "extra", "listed", "(a) table", "(p) procfs", "(b) stat",
-              "(c) ps -e", "(t) top", "a/b", "c/a", "t/a");
+  std::printf("%8s %8s %12s %12s %12s %12s %12s %8s %8s %8s\n", "extra", "listed", "(a) table", "(p) procfs",
+              "(b) stat", "(c) ps -e", "(t) top", "a/b", "c/a", "t/a");
   for (const ScaleResult& r : results) {
     std::printf("%8ld %8zu %12.2f %12.2f %12.2f %12.2f %12.2f %8.2f %8.2f %8.2f\n", r.extra, r.listed, r.taskTable,
                 r.procfs, r.floor, r.ps, r.top, r.taskTable / r.floor, r.ps / r.taskTable, r.top / r.taskTable);
@@ -335,8 +337,8 @@ int main(int argc, char** argv) {
     std::ofstream data(dataPath);
     data << "# extra listed task-table procfs stat-floor ps top (microseconds per process)\n";
     for (const ScaleResult& r : results) {
-      data << r.extra << ' ' << r.listed << ' ' << r.taskTable << ' ' << r.procfs << ' ' << r.floor << ' ' << r.ps << ' '
-           << r.top << '\n';
+      data << r.extra << ' ' << r.listed << ' ' << r.taskTable << ' ' << r.procfs << ' ' << r.floor << ' ' << r.ps
+           << ' ' << r.top << '\n';
     }
   }
   if (results.empty()) return 0;
@@ -346,13 +348,15 @@ int main(int argc, char** argv) {
   }
   if (results.size() >= 2) {
     const ScaleResult& smallest = results.front();
-    std::printf("task table, per-process cost at %ld against %ld extra: %.2f (target at most 1.2); procfs fallback: %.2f\n",
-                largest.extra, smallest.extra, largest.taskTable / smallest.taskTable, largest.procfs / smallest.procfs);
+    std::printf(
+        "task table, per-process cost at %ld against %ld extra: %.2f (target at most 1.2); procfs fallback: %.2f\n",
+        largest.extra, smallest.extra, largest.taskTable / smallest.taskTable, largest.procfs / smallest.procfs);
   }
   if (concurrentAt != 0) {
-    std::printf("task-table daemon RSS at %ld extra with 16 concurrent counters requests: %.1f MB (target at most 20 MB);"
-                " after they end: %.1f MB against %.1f MB idle (target within 2 MB)\n",
-                concurrentAt, megabytes(largest.residentConcurrent), megabytes(largest.residentAfter), megabytes(idle));
+    std::printf(
+        "task-table daemon RSS at %ld extra with 16 concurrent counters requests: %.1f MB (target at most 20 MB);"
+        " after they end: %.1f MB against %.1f MB idle (target within 2 MB)\n",
+        concurrentAt, megabytes(largest.residentConcurrent), megabytes(largest.residentAfter), megabytes(idle));
   }
   return 0;
 }

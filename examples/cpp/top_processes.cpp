@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
-
 #include <tessary/client.hpp>
+#include <thread>
 
 namespace {
 
@@ -37,9 +36,8 @@ int main() {
   if (!rates) return fail(rates.error());
 
   std::vector<tessary::sdk::Rate> busiest = std::move(rates).value();
-  std::stable_sort(busiest.begin(), busiest.end(), [](const auto& a, const auto& b) {
-    return a.cpuPercent.value_or(-1) > b.cpuPercent.value_or(-1);
-  });
+  std::stable_sort(busiest.begin(), busiest.end(),
+                   [](const auto& a, const auto& b) { return a.cpuPercent.value_or(-1) > b.cpuPercent.value_or(-1); });
   if (busiest.size() > 5) busiest.resize(5);
 
   std::printf("%7s %-12s %6s %12s  %s\n", "PID", "USER", "CPU%", "FOOTPRINT", "NAME");

@@ -49,16 +49,16 @@ TESSARY_API const char* tessary_library_version(void);
 /* ---- Errors */
 
 typedef enum tessary_error_kind {
-  TESSARY_ERROR_NO_SERVICE = 1,      /* nothing to connect to: the service is not running */
-  TESSARY_ERROR_NOT_ADMITTED = 2,    /* the service closed the connection: this program is not
-                                        a signed client installed setgid tessary-client */
-  TESSARY_ERROR_TIMED_OUT = 3,       /* no answer within the timeout; the client stays usable */
-  TESSARY_ERROR_NO_DATA = 4,         /* the service answered with nothing (its measurement failed) */
-  TESSARY_ERROR_CONNECTION_LOST = 5, /* the service closed the connection during a call */
-  TESSARY_ERROR_PROTOCOL = 6,        /* a reply this library cannot read: another version? */
-  TESSARY_ERROR_DECLINED = 7,        /* the service refused: an uninstall by a non-administrator */
+  TESSARY_ERROR_NO_SERVICE = 1,       /* nothing to connect to: the service is not running */
+  TESSARY_ERROR_NOT_ADMITTED = 2,     /* the service closed the connection: this program is not
+                                         a signed client installed setgid tessary-client */
+  TESSARY_ERROR_TIMED_OUT = 3,        /* no answer within the timeout; the client stays usable */
+  TESSARY_ERROR_NO_DATA = 4,          /* the service answered with nothing (its measurement failed) */
+  TESSARY_ERROR_CONNECTION_LOST = 5,  /* the service closed the connection during a call */
+  TESSARY_ERROR_PROTOCOL = 6,         /* a reply this library cannot read: another version? */
+  TESSARY_ERROR_DECLINED = 7,         /* the service refused: an uninstall by a non-administrator */
   TESSARY_ERROR_INVALID_ARGUMENT = 8, /* a NULL where a value is needed, a negative timeout */
-  TESSARY_ERROR_NO_RESOURCES = 9     /* no memory or thread for the call */
+  TESSARY_ERROR_NO_RESOURCES = 9      /* no memory or thread for the call */
 } tessary_error_kind;
 
 typedef struct tessary_error tessary_error;
@@ -135,7 +135,7 @@ TESSARY_API void tessary_counters_free(tessary_counters* counters);
 
 typedef struct tessary_rate {
   int32_t pid;
-  uint32_t owner_uid;                 /* TESSARY_HAS_OWNER */
+  uint32_t owner_uid; /* TESSARY_HAS_OWNER */
   uint64_t start_ns;
   const char* name;
   const char* executable_name;        /* or NULL */
@@ -152,7 +152,7 @@ typedef struct tessary_rates tessary_rates;
  * counter absent from either, or one that went backwards, gives an absent rate. An empty set
  * when `later` was not taken after `earlier`. */
 TESSARY_API tessary_error* tessary_compute_rates(const tessary_counters* earlier, const tessary_counters* later,
-                                     tessary_rates** rates);
+                                                 tessary_rates** rates);
 TESSARY_API size_t tessary_rates_count(const tessary_rates* rates);
 TESSARY_API const tessary_rate* tessary_rates_get(const tessary_rates* rates, size_t index);
 TESSARY_API void tessary_rates_free(tessary_rates* rates);
@@ -170,7 +170,8 @@ typedef struct tessary_energy tessary_energy;
 
 /* `frequent` nonzero also has the sampler report every 5 s or so while such requests keep
  * coming at least every 3 s (the same average, sampled more often). */
-TESSARY_API tessary_error* tessary_get_energy(tessary_client* client, int frequent, int timeout_ms, tessary_energy** energy);
+TESSARY_API tessary_error* tessary_get_energy(tessary_client* client, int frequent, int timeout_ms,
+                                              tessary_energy** energy);
 /* 0 before the sampler's first report, which comes a few seconds after the first request. */
 TESSARY_API int tessary_energy_has_report(const tessary_energy* energy);
 /* The window the average covers, in seconds: 1 and *seconds written when the report has one. */

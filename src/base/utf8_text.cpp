@@ -75,7 +75,8 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
       codepoint = 0xFFFD;
     }
     if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
-      clusters.push_back(text.substr(static_cast<std::size_t>(clusterStart), static_cast<std::size_t>(at - clusterStart)));
+      clusters.push_back(
+          text.substr(static_cast<std::size_t>(clusterStart), static_cast<std::size_t>(at - clusterStart)));
       clusterStart = at;
     }
     previous = codepoint;
@@ -119,7 +120,8 @@ bool isUtf8(std::string_view bytes) {
 }
 
 std::size_t encodeUtf8(char32_t scalar, char* out) {
-  const auto written = utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), reinterpret_cast<utf8proc_uint8_t*>(out));
+  const auto written =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), reinterpret_cast<utf8proc_uint8_t*>(out));
   return static_cast<std::size_t>(written);
 }
 

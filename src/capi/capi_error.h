@@ -32,8 +32,8 @@ tessary_error* guarded(Body&& body) noexcept {
   } catch (const std::bad_alloc&) {
     return makeError(TESSARY_ERROR_NO_RESOURCES, "out of memory");
   } catch (const std::exception& failure) {
-    return makeError(TESSARY_ERROR_NO_RESOURCES, std::string("the library could not get what the call needs: ") +
-                                                      failure.what());
+    return makeError(TESSARY_ERROR_NO_RESOURCES,
+                     std::string("the library could not get what the call needs: ") + failure.what());
   } catch (...) {
     return makeError(TESSARY_ERROR_NO_RESOURCES, "the library could not get what the call needs");
   }

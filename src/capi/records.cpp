@@ -171,7 +171,8 @@ tessary_error* tessary_get_counters(tessary_client* client, int timeout_ms, tess
 
 tessary_error* tessary_counters_decode(const void* bytes, size_t size, tessary_counters** counters) {
   return guarded([&]() -> tessary_error* {
-    if ((bytes == nullptr && size != 0) || counters == nullptr) return invalidArgument("no bytes or no place for the result");
+    if ((bytes == nullptr && size != 0) || counters == nullptr)
+      return invalidArgument("no bytes or no place for the result");
     const auto* begin = static_cast<const std::uint8_t*>(bytes);
     std::optional<protocol::CounterSnapshot> snapshot = protocol::CounterSnapshot::decoded({begin, size});
     if (!snapshot) return makeError(tessary::client::ClientError::protocol);
@@ -194,12 +195,14 @@ void tessary_counters_free(tessary_counters* counters) { delete counters; }
 tessary_error* tessary_compute_rates(const tessary_counters* earlier, const tessary_counters* later,
                                      tessary_rates** rates) {
   return guarded([&]() -> tessary_error* {
-    if (earlier == nullptr || later == nullptr || rates == nullptr) return invalidArgument("no snapshot or no place for the result");
+    if (earlier == nullptr || later == nullptr || rates == nullptr)
+      return invalidArgument("no snapshot or no place for the result");
     auto set = std::make_unique<tessary_rates>();
     set->rates = tessary::client::rates(earlier->snapshot, later->snapshot);
     // The owner and executable name of each instance, from the later snapshot.
     std::map<std::pair<std::int32_t, std::uint64_t>, const tessary_process*> instances;
-    for (const tessary_process& process : later->records) instances.emplace(std::pair(process.pid, process.start_ns), &process);
+    for (const tessary_process& process : later->records)
+      instances.emplace(std::pair(process.pid, process.start_ns), &process);
     set->records.reserve(set->rates.size());
     for (const tessary::client::ProcessRate& rate : set->rates) {
       tessary_rate record{};
@@ -212,7 +215,8 @@ tessary_error* tessary_compute_rates(const tessary_counters* earlier, const tess
           record.owner_uid = process.owner_uid;
           record.present |= TESSARY_HAS_OWNER;
         }
-        if (process.executable_name != nullptr) record.executable_name = set->executableNames.emplace_back(process.executable_name).c_str();
+        if (process.executable_name != nullptr)
+          record.executable_name = set->executableNames.emplace_back(process.executable_name).c_str();
       }
       if (rate.cpuPercent) {
         record.cpu_percent = *rate.cpuPercent;

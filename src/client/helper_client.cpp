@@ -172,7 +172,7 @@ class HelperClient::Impl {
 
   template <class T>
   Result<T, Error> await(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout,
-                  Result<T, Error> (*interpret)(protocol::ReplyFrame*, const NoReply&)) {
+                         Result<T, Error> (*interpret)(protocol::ReplyFrame*, const NoReply&)) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (dead_) return interpret(nullptr, NoReply{});
@@ -253,9 +253,8 @@ class HelperClient::Impl {
         waitFirst = false;
         if (auto ready = waitForReply(deadline, wakeFd); !ready) return ready.error();
       }
-      const std::size_t missing = unread.size() < protocol::lengthPrefix
-                                      ? 0
-                                      : protocol::lengthPrefix + scan.payloadSize - unread.size();
+      const std::size_t missing =
+          unread.size() < protocol::lengthPrefix ? 0 : protocol::lengthPrefix + scan.payloadSize - unread.size();
       const std::span<std::uint8_t> room = buffer_.room(missing);
       const ssize_t count = recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
       if (count > 0) {
@@ -383,12 +382,12 @@ class HelperClient::Impl {
 
   std::mutex mutex_;  // guards what follows, up to the buffer
   std::condition_variable readerWake_;
-  std::map<std::uint64_t, Pending> pending_;                       // calls whose callbacks run on the reader thread
+  std::map<std::uint64_t, Pending> pending_;                         // calls whose callbacks run on the reader thread
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // theirs, earliest first
-  std::set<std::uint64_t> abandoned_;         // calls that ended at their deadline; their late replies are dropped
-  std::deque<protocol::ReplyFrame> handedOver_;   // replies for callbacks, read by a blocking caller
-  bool reading_ = false;                      // a thread holds the read side
-  bool readerPolling_ = false;                // the reader thread holds it, waiting until readerPollDeadline_
+  std::set<std::uint64_t> abandoned_;            // calls that ended at their deadline; their late replies are dropped
+  std::deque<protocol::ReplyFrame> handedOver_;  // replies for callbacks, read by a blocking caller
+  bool reading_ = false;                         // a thread holds the read side
+  bool readerPolling_ = false;                   // the reader thread holds it, waiting until readerPollDeadline_
   Clock::time_point readerPollDeadline_;
   bool dead_ = false;
   bool stopping_ = false;
@@ -401,7 +400,7 @@ HelperClient::HelperClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 HelperClient::~HelperClient() = default;
 
 Result<std::unique_ptr<HelperClient>, Error> HelperClient::connect(const std::string& socketPath,
-                                                            std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   Result<system::UniqueFd, Error> connected = connectBefore(socketPath, deadline, timeout);
   if (!connected) return connected.error();
@@ -434,14 +433,16 @@ Result<std::unique_ptr<HelperClient>, Error> HelperClient::connect(const std::st
 }
 
 void HelperClient::version(std::function<void(Result<std::int64_t, Error>)> done, std::chrono::milliseconds timeout) {
-  impl_->call(&versionCall, {}, timeout,
-              [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(versionResult(reply, why)); });
+  impl_->call(&versionCall, {}, timeout, [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) {
+    done(versionResult(reply, why));
+  });
 }
 
 void HelperClient::collect(std::string_view operationName, std::function<void(Result<Bytes, Error>)> done,
                            std::chrono::milliseconds timeout) {
-  impl_->call(&protocol::encodeCollectCall, operationName, timeout,
-              [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(collectResult(reply, why)); });
+  impl_->call(
+      &protocol::encodeCollectCall, operationName, timeout,
+      [done = std::move(done)](protocol::ReplyFrame* reply, const NoReply& why) { done(collectResult(reply, why)); });
 }
 
 void HelperClient::uninstall(std::function<void(Result<bool, Error>)> done, std::chrono::milliseconds timeout) {

@@ -61,16 +61,12 @@ std::optional<std::string> prettyJson(const Bytes& bytes) {
         out += c;
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        break;  // the input's own white space gives way to ours
-      default:
-        out += c;
+      case '\r': break;  // the input's own white space gives way to ours
+      default: out += c;
     }
   }
   out += '\n';

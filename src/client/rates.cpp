@@ -25,7 +25,8 @@ std::vector<ProcessRate> rates(const protocol::CounterSnapshot& earlier, const p
   using Key = std::pair<std::int32_t, std::uint64_t>;
   std::vector<std::pair<Key, const protocol::ProcessCounters*>> before;
   before.reserve(earlier.processes.size());
-  for (const protocol::ProcessCounters& process : earlier.processes) before.push_back({{process.id, process.start}, &process});
+  for (const protocol::ProcessCounters& process : earlier.processes)
+    before.push_back({{process.id, process.start}, &process});
   // Stable: with a repeated instance the first one counts, as the first inserted would.
   std::stable_sort(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

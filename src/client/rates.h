@@ -14,8 +14,8 @@ struct ProcessRate {
   std::int32_t id = 0;
   std::uint64_t start = 0;
   std::string name;
-  std::optional<double> cpuPercent;                // 100 = one core busy
-  std::optional<std::uint64_t> memory;             // the later snapshot's value
+  std::optional<double> cpuPercent;     // 100 = one core busy
+  std::optional<std::uint64_t> memory;  // the later snapshot's value
   std::optional<double> diskBytesPerSecond;
   std::optional<double> gpuMillisecondsPerSecond;
 };

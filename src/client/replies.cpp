@@ -5,9 +5,7 @@
 namespace tessary::client {
 namespace {
 
-std::string_view textOf(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 template <class T, class Reader>
 Result<T, Error> readWith(Result<Bytes, Error> reply, Reader reader) {
@@ -19,9 +17,15 @@ Result<T, Error> readWith(Result<Bytes, Error> reply, Reader reader) {
 
 }  // namespace
 
-std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply) { return protocol::CounterSnapshot::decoded(reply); }
-std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply) { return protocol::EnergyReport::fromJson(textOf(reply)); }
-std::optional<protocol::HardwareReading> readHardware(const Bytes& reply) { return protocol::HardwareReading::fromJson(textOf(reply)); }
+std::optional<protocol::CounterSnapshot> readCounters(const Bytes& reply) {
+  return protocol::CounterSnapshot::decoded(reply);
+}
+std::optional<protocol::EnergyReport> readEnergy(const Bytes& reply) {
+  return protocol::EnergyReport::fromJson(textOf(reply));
+}
+std::optional<protocol::HardwareReading> readHardware(const Bytes& reply) {
+  return protocol::HardwareReading::fromJson(textOf(reply));
+}
 
 Result<protocol::CounterSnapshot, Error> counters(HelperClient& client, std::chrono::milliseconds timeout) {
   return readWith<protocol::CounterSnapshot>(client.collect("counters", timeout), readCounters);

@@ -23,7 +23,8 @@ pid_t peerProcess(int fd) {
 
 bool inSecureExecution() { return getauxval(AT_SECURE) != 0; }
 
-tessary::Result<std::string, NamedSocketRefused> chooseServiceSocket(const SocketRequest& request, std::string_view installed) {
+tessary::Result<std::string, NamedSocketRefused> chooseServiceSocket(const SocketRequest& request,
+                                                                     std::string_view installed) {
   if (request.secureExecution) {
     // The caller chose the environment and the arguments: only the installed service.
     if (!request.named.empty() && request.named != installed) return NamedSocketRefused{std::string(installed)};
@@ -34,7 +35,8 @@ tessary::Result<std::string, NamedSocketRefused> chooseServiceSocket(const Socke
   return std::string(installed);
 }
 
-tessary::Result<std::string, NamedSocketRefused> serviceSocketPath(std::string_view named, SocketEnvironment environment) {
+tessary::Result<std::string, NamedSocketRefused> serviceSocketPath(std::string_view named,
+                                                                   SocketEnvironment environment) {
 #ifdef TESSARY_CLIENT_SOCKET_OVERRIDE
   constexpr bool testBuild = true;
 #else
@@ -54,7 +56,7 @@ bool standardStreamReachesService(int connection) {
   const pid_t service = peerProcess(connection);
   if (service <= 0) return false;
   for (int fd = 0; fd <= 2; ++fd) {
-    struct stat status{};
+    struct stat status {};
     // The scratch-then-rename bind means peer names show the scratch path, so the peer
     // process is what tells an inherited connection to the service.
     if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) && peerProcess(fd) == service) return true;

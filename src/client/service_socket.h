@@ -41,7 +41,8 @@ struct NamedSocketRefused {
 };
 
 // The rule itself, on its inputs: the socket to connect to given the installed one.
-tessary::Result<std::string, NamedSocketRefused> chooseServiceSocket(const SocketRequest& request, std::string_view installed);
+tessary::Result<std::string, NamedSocketRefused> chooseServiceSocket(const SocketRequest& request,
+                                                                     std::string_view installed);
 
 // The rule for this process: its environment, its secure-execution mode and this build.
 // `named` is a socket its command line names (empty when none).

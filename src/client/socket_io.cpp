@@ -85,7 +85,8 @@ Result<system::UniqueFd, Error> connectBefore(const std::string& path, Clock::ti
       const timeval none{};
       setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
       if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        return Error{ClientError::noService, std::string("cannot make the socket non-blocking: ") + std::strerror(errno)};
+        return Error{ClientError::noService,
+                     std::string("cannot make the socket non-blocking: ") + std::strerror(errno)};
       }
       return fd;
     }

@@ -87,9 +87,7 @@ bool Counters::takeLongNames(IdentityMap& identities) {
       case NameResolver::Status::failed:
         cached.longNameWanted = false;  // the command name stands
         break;
-      case NameResolver::Status::overdue:
-        cached.longNameRetryAt = uptime_.now() + longNameRetryNanoseconds;
-        break;
+      case NameResolver::Status::overdue: cached.longNameRetryAt = uptime_.now() + longNameRetryNanoseconds; break;
     }
   }
   return changed;

@@ -18,10 +18,10 @@
 
 #include "counters/identity.h"
 #include "counters/name_resolver.h"
-#include "protocol/counter_snapshot.h"
-#include "platform/uptime.h"
 #include "platform/memory_release.h"
 #include "platform/process_info.h"
+#include "platform/uptime.h"
+#include "protocol/counter_snapshot.h"
 
 namespace tessary::counters {
 
@@ -92,7 +92,8 @@ class Counters {
   // The identity of the instance `key` of `pid`, whose usage record is `usage`: from the last
   // sample's cache, or from the system, stored into `fresh` (the returned entry lives there);
   // null when it cannot be found, `fresh` then unchanged. The caller holds `lock_`.
-  const Identity* resolveIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage, IdentityMap& fresh);
+  const Identity* resolveIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
+                                  IdentityMap& fresh);
 
   // The last completed sample's identities; for inspection with no sample running.
   IdentityMap identitiesForTesting() const {
@@ -101,7 +102,8 @@ class Counters {
   }
 
  private:
-  CachedIdentity* cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage, IdentityMap& fresh);
+  CachedIdentity* cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
+                                 IdentityMap& fresh);
   std::optional<CachedIdentity> queryIdentity(std::int32_t pid, const platform::RusageInfo& usage);
   // Hands the instance to the resolver when its long name is wanted and may be asked for.
   void askForLongName(const Key& key, const platform::RusageInfo& usage, CachedIdentity& cached);
@@ -118,7 +120,7 @@ class Counters {
   NameResolver* const names_;
   mutable std::mutex lock_;  // guards the members below it; held for a whole sample
   IdentityMap identities_;
-  bool askedForNames_ = false;  // in this sample
+  bool askedForNames_ = false;     // in this sample
   std::size_t largestListed_ = 0;  // since memory was last released
 };
 

@@ -44,22 +44,22 @@ struct NameResolver::State {
       : reader(std::move(reader)), launcher(launcher), uptime(uptime), limits(limits) {}
 
   const std::shared_ptr<platform::ProcessNameReader> reader;
-  platform::ThreadLauncher& launcher;   // only while the resolver lives
-  const platform::Uptime& uptime;       // only while the resolver lives
+  platform::ThreadLauncher& launcher;  // only while the resolver lives
+  const platform::Uptime& uptime;      // only while the resolver lives
   const Limits limits;
 
   mutable std::mutex mutex;
-  std::condition_variable work;   // something queued, or stopping
-  std::condition_variable quiet;  // the reads waited for came back, or a thread ended
+  std::condition_variable work;                         // something queued, or stopping
+  std::condition_variable quiet;                        // the reads waited for came back, or a thread ended
   std::map<std::uint32_t, std::deque<Request>> queues;  // by owner
   std::uint32_t lastOwnerServed = 0;
   std::size_t queued = 0;
   std::unordered_map<ProcessKey, std::uint32_t, ProcessKeyHash> pending;  // queued or being read in time, to owner
-  std::unordered_set<ProcessKey, ProcessKeyHash> awaited;  // by the sample waiting, of those pending
+  std::unordered_set<ProcessKey, ProcessKeyHash> awaited;                 // by the sample waiting, of those pending
   std::list<Read> reading;
   std::vector<Outcome> outcomes;
-  std::size_t running = 0;  // threads, stuck ones included
-  std::size_t stuck = 0;    // threads whose read was given up and has not come back
+  std::size_t running = 0;                            // threads, stuck ones included
+  std::size_t stuck = 0;                              // threads whose read was given up and has not come back
   std::map<std::uint32_t, std::size_t> stuckByOwner;  // those threads by whose process holds them
   bool stopping = false;
   Counts counts;

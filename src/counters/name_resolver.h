@@ -71,14 +71,14 @@ class NameResolver {
   };
 
   struct Counts {
-    std::uint64_t reads = 0;    // finished in time
-    std::uint64_t overdue = 0;  // given up
-    std::uint64_t refused = 0;  // requests turned away by a full queue
+    std::uint64_t reads = 0;        // finished in time
+    std::uint64_t overdue = 0;      // given up
+    std::uint64_t refused = 0;      // requests turned away by a full queue
     std::uint64_t waitsRunOut = 0;  // samples that waited for names as long as they may
-    std::size_t threads = 0;    // running, stuck ones included
+    std::size_t threads = 0;        // running, stuck ones included
     std::size_t stuck = 0;
     std::size_t queued = 0;
-    std::size_t reading = 0;    // reads under way in time
+    std::size_t reading = 0;  // reads under way in time
   };
 
   // `uptime` times the reads; it and `launcher` must outlive this object, the threads share

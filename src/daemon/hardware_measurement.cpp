@@ -1,7 +1,7 @@
 #include "daemon/hardware_measurement.h"
 
-#include "protocol/hardware_reading.h"
 #include "hardware/temperature_reader.h"
+#include "protocol/hardware_reading.h"
 
 namespace tessary::daemon {
 

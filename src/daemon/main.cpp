@@ -14,28 +14,28 @@
 #include "daemon/counters_measurement.h"
 #include "daemon/energy_measurement.h"
 #include "daemon/hardware_measurement.h"
+#include "gate/code_signing_connection_gate.h"
+#include "gate/gate_settings.h"
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/child_process_launcher.h"
 #include "platform/linux/detached_thread_launcher.h"
 #include "platform/linux/group_lookup.h"
-#include "gate/code_signing_connection_gate.h"
-#include "gate/gate_settings.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/linux_file_system.h"
 #include "platform/linux/linux_sensor_controller.h"
 #include "platform/linux/proc_directory_owners.h"
 #include "platform/linux/process_resources.h"
+#include "platform/linux/process_source.h"
 #include "platform/linux/procfs_name_reader.h"
 #include "platform/linux/procfs_peer_probe.h"
-#include "platform/linux/process_source.h"
 #include "platform/linux/spawn_launcher.h"
 #include "platform/linux/stop_signals.h"
 #include "platform/linux/system_log.h"
 #include "platform/linux/unix_listener.h"
 #include "platform/log_format.h"
-#include "service/collect_queue.h"
 #include "protocol/helper_service.h"
 #include "protocol/wire_format.h"
+#include "service/collect_queue.h"
 #include "service/listener.h"
 #include "service/uninstall.h"
 #include "system/descriptor_limit.h"
@@ -86,8 +86,8 @@ int main() {
   // A peer that goes away must not kill the daemon through a write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  static const std::unique_ptr<os::SystemLog> log =
-      os::makeSystemLog(std::string(protocol::HelperService::label), "service", std::string(protocol::HelperService::label));
+  static const std::unique_ptr<os::SystemLog> log = os::makeSystemLog(
+      std::string(protocol::HelperService::label), "service", std::string(protocol::HelperService::label));
 
   // The process's own resources, set before any thread starts. Descriptors: the counters
   // sample keeps four per process, as many as the limit allows. Memory: samples run one at a
@@ -131,8 +131,10 @@ int main() {
   const auto administrators = os::groupIDOf(TESSARY_ADMINISTRATORS_GROUP);
   const std::optional<std::uint32_t> administratorsGroup =
       administrators ? std::optional<std::uint32_t>(administrators.value()) : std::nullopt;
-  static service::Listener delegate(service::SessionContext{collectQueue, measurements, &uninstaller, administratorsGroup},
-                           protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
+  static service::Listener delegate(
+      service::SessionContext{collectQueue, measurements, &uninstaller, administratorsGroup},
+      protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(),
+                                                      protocol::HelperService::team));
 
   // Only the signed client gets a message through; refused peers are closed without a word.
   // Fail closed: a gate without the client group would admit relays and injected clients.

@@ -231,8 +231,8 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
   std::uint64_t lastRequest = 0;
   std::uint64_t lastFrequentRequest = 0;
   std::unique_ptr<platform::RepeatingTimer> ticker;
-  bool stopped = false;             // no child starts again
-  std::condition_variable ended;    // `command` was cleared by its end
+  bool stopped = false;           // no child starts again
+  std::condition_variable ended;  // `command` was cleared by its end
 
  private:
   platform::ChildProcessLauncher& launcher_;

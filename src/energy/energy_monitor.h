@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/uptime.h"
 #include "energy/energy_averaging.h"
-#include "protocol/energy_report.h"
 #include "energy/energy_sample.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/supervised_child.h"
+#include "platform/uptime.h"
+#include "protocol/energy_report.h"
 
 namespace tessary::energy {
 

@@ -1,9 +1,10 @@
 #include "energy/property_list.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <simdjson.h>
 
 #include "energy/property_list_reader.h"
 
@@ -105,7 +106,8 @@ namespace {
 // digits over a power of ten: both are exact doubles, so the one division rounds correctly and
 // gives what from_chars gives, at a fraction of the cost. Nothing for any other text.
 std::optional<double> plainDecimal(std::string_view text) {
-  static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
   std::uint64_t mantissa = 0;

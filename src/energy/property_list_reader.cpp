@@ -242,16 +242,31 @@ class DocumentReader {
     };
     if (p_ != end_) {
       switch (*p_) {
-        case 'k': if (named("key", Element::key)) return found_; break;
-        case 'i': if (named("integer", Element::integer)) return found_; break;
-        case 'r': if (named("real", Element::real)) return found_; break;
-        case 's': if (named("string", Element::string)) return found_; break;
-        case 'd':
-          if (named("dict", Element::dict) || named("date", Element::date) || named("data", Element::data)) return found_;
+        case 'k':
+          if (named("key", Element::key)) return found_;
           break;
-        case 'a': if (named("array", Element::array)) return found_; break;
-        case 't': if (named("true", Element::trueValue)) return found_; break;
-        case 'f': if (named("false", Element::falseValue)) return found_; break;
+        case 'i':
+          if (named("integer", Element::integer)) return found_;
+          break;
+        case 'r':
+          if (named("real", Element::real)) return found_;
+          break;
+        case 's':
+          if (named("string", Element::string)) return found_;
+          break;
+        case 'd':
+          if (named("dict", Element::dict) || named("date", Element::date) || named("data", Element::data))
+            return found_;
+          break;
+        case 'a':
+          if (named("array", Element::array)) return found_;
+          break;
+        case 't':
+          if (named("true", Element::trueValue)) return found_;
+          break;
+        case 'f':
+          if (named("false", Element::falseValue)) return found_;
+          break;
         default: break;
       }
     }

@@ -37,11 +37,12 @@ std::vector<ConnectionTable::Id> ConnectionTable::opened(Id id, std::string addr
   std::vector<Id> toClose;
   // A socket number comes back only after its connection closed; a stale entry is that one.
   closed(id);
-  const auto entry = entries_.try_emplace(id, Entry{std::move(address), Phase::firstHeader, now, opened_++, false}).first;
+  const auto entry =
+      entries_.try_emplace(id, Entry{std::move(address), Phase::firstHeader, now, opened_++, false}).first;
   ++held_;
   const std::string& from = entry->second.address;
   if (++perAddress_[from] > limits_.perAddress) close(longestWaiting(&from), toClose);  // the newcomer at worst
-  if (held_ > limits_.total) close(longestWaiting(nullptr), toClose);  // the newcomer at worst
+  if (held_ > limits_.total) close(longestWaiting(nullptr), toClose);                   // the newcomer at worst
   return toClose;
 }
 

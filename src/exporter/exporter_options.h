@@ -25,7 +25,7 @@ inline constexpr std::uint16_t defaultPort = 9847;
 
 struct ExporterOptions {
   ListenAddress listen{"127.0.0.1", defaultPort};
-  std::string socketPath;  // empty: the service's installed socket
+  std::string socketPath;     // empty: the service's installed socket
   std::string webConfigFile;  // empty: plain HTTP, no credentials asked
   std::chrono::milliseconds minimumInterval{1000};
   std::size_t topProcesses = 0;

@@ -14,9 +14,7 @@ void appendEscaped(std::string& out, std::string_view text, bool escapeQuote) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
-      case '"':
-        out += escapeQuote ? "\\\"" : "\"";
-        break;
+      case '"': out += escapeQuote ? "\\\"" : "\""; break;
       default: out += c;
     }
   }
@@ -54,7 +52,8 @@ std::string_view trim(std::string_view text) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

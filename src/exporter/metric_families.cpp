@@ -82,8 +82,9 @@ void addTop(const ProcessGroups& groups, std::size_t count, std::vector<MetricFa
   ProcessFamilies families("tessary_top_process", "one of the processes with the highest CPU rate, by pid");
   for (const InstanceView& view : groups.top(count)) {
     const ProcessCounters& process = *view.process;
-    const std::vector<Label> labels{
-        {"pid", std::to_string(process.id)}, {"name", protocol::visibleName(process.executableName.value_or(process.name))}, {"user", *view.user}};
+    const std::vector<Label> labels{{"pid", std::to_string(process.id)},
+                                    {"name", protocol::visibleName(process.executableName.value_or(process.name))},
+                                    {"user", *view.user}};
     addSample(families.cpu, labels, seconds(process.cpuNanoseconds));
     addSample(families.disk, labels, asDouble(process.diskBytes));
     addSample(families.gpu, labels, seconds(process.gpuNanoseconds));
@@ -134,8 +135,8 @@ void addExporter(const CollectionView& view, std::vector<MetricFamily>& out) {
     addSample(success, labels, outcome.success ? 1.0 : 0.0);
     addSample(errors, labels, static_cast<double>(outcome.errorsTotal));
   }
-  MetricFamily groups = family("tessary_exporter_groups", MetricType::gauge, "",
-                               "Process groups the exporter holds, idle ones included");
+  MetricFamily groups =
+      family("tessary_exporter_groups", MetricType::gauge, "", "Process groups the exporter holds, idle ones included");
   if (view.groups != nullptr) addSample(groups, {}, static_cast<double>(view.groups->groups().size()));
   for (MetricFamily* one : {&duration, &success, &errors, &groups}) out.push_back(std::move(*one));
 }

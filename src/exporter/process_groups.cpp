@@ -118,7 +118,8 @@ void ProcessGroups::evictIdleGroups(std::uint64_t now) {
     ++it;
   }
   if (groups_.size() <= settings_.maxGroups) return;
-  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->second.idleSince < b->second.idleSince; });
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a->second.idleSince < b->second.idleSince; });
   for (auto& group : idle) {
     if (groups_.size() <= settings_.maxGroups) break;
     groups_.erase(group);

@@ -44,15 +44,15 @@ struct Totals {
 };
 
 struct GroupState {
-  Totals ended;                  // the last totals of instances that ended
-  double createdSeconds = 0;     // wall time the group was first seen, Unix seconds
-  std::uint64_t idleSince = 0;   // snapshot time when its last instance ended; 0 while live
+  Totals ended;                 // the last totals of instances that ended
+  double createdSeconds = 0;    // wall time the group was first seen, Unix seconds
+  std::uint64_t idleSince = 0;  // snapshot time when its last instance ended; 0 while live
   // Filled by each update from the live instances:
   Totals live;
   std::optional<std::uint64_t> memory;
   std::optional<double> energyImpact;
-  std::uint32_t instances = 0;   // instances in the latest snapshot
-  bool held = false;             // some instance is live or missing only once
+  std::uint32_t instances = 0;  // instances in the latest snapshot
+  bool held = false;            // some instance is live or missing only once
 };
 
 // A group's counter: ended plus live, absent when neither part has the counter.
@@ -119,8 +119,8 @@ class ProcessGroups {
   };
   struct Instance {
     std::map<GroupKey, GroupState>::iterator group;
-    Totals last;                       // the highest totals seen; counters never go back
-    std::uint64_t lastSeen = 0;        // snapshot time
+    Totals last;                 // the highest totals seen; counters never go back
+    std::uint64_t lastSeen = 0;  // snapshot time
     bool missedOnce = false;
     const ProcessCounters* current = nullptr;  // in the latest snapshot, else null
     std::optional<double> energyImpact;

@@ -94,18 +94,19 @@ TlsServerConfig tlsServerConfig(const YAML::Node& node, std::string_view folder)
                key == "prefer_server_cipher_suites" || key == "client_allowed_sans") {
       refuse(at, name + " is not supported by this exporter");
     } else {
-      refuse(at, "tls_server_config: unknown key '" + key + "' (known: " +
-                        joined({"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version",
-                                "max_version"}) +
-                        ")");
+      refuse(at,
+             "tls_server_config: unknown key '" + key + "' (known: " +
+                 joined({"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version", "max_version"}) +
+                 ")");
     }
   });
   if (tls.certFile.empty()) refuse(node, "tls_server_config needs cert_file");
   if (tls.keyFile.empty()) refuse(node, "tls_server_config needs key_file");
   if (tls.minVersion > tls.maxVersion) refuse(node, "tls_server_config: min_version is above max_version");
   if (!tls.clientCaFile.empty() && !authGiven) {
-    refuse(node, "tls_server_config: client_ca_file is given without client_auth_type "
-                 "(VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
+    refuse(node,
+           "tls_server_config: client_ca_file is given without client_auth_type "
+           "(VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
   }
   if (!tls.clientCaFile.empty() && tls.clientAuth == ClientAuth::none) {
     refuse(node, "tls_server_config: client_ca_file is given with client_auth_type NoClientCert");

@@ -31,7 +31,7 @@ enum class ClientAuth { none, verifyIfGiven, requireAndVerify };
 enum class TlsVersion { tls10, tls11, tls12, tls13 };
 
 struct TlsServerConfig {
-  std::string certFile;      // resolved against the configuration file's folder
+  std::string certFile;  // resolved against the configuration file's folder
   std::string keyFile;
   std::string clientCaFile;  // empty: none
   ClientAuth clientAuth = ClientAuth::none;

@@ -40,8 +40,7 @@ Refusal chainRefusal(int error) {
 std::optional<std::string> singleTeam(X509* leaf) {
   const X509_NAME* subject = X509_get_subject_name(leaf);
   const int first = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
-  if (first < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, first) >= 0)
-    return std::nullopt;
+  if (first < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, first) >= 0) return std::nullopt;
   const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, first));
   unsigned char* utf8 = nullptr;
   const int length = ASN1_STRING_to_UTF8(&utf8, data);
@@ -117,8 +116,8 @@ SignatureVerdict verifyCodeSignature(platform::ByteSource& source, const TrustAn
   // The signature over the manifest, by the certificate the CMS names; the chain is checked
   // below against the anchor alone, with our own reasons.
   OpenSsl::Bio manifestOut(BIO_new(BIO_s_mem()));
-  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, manifestOut.get(),
-                 CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, manifestOut.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) !=
+      1) {
     ERR_clear_error();
     return Refusal::signatureInvalid;
   }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/byte_source.h"
 #include "gate/manifest.h"
 #include "gate/refusal.h"
+#include "platform/byte_source.h"
 
 namespace tessary::gate {
 

@@ -54,8 +54,8 @@ class CodeSigningConnectionGate final : public platform::ConnectionGate {
 
 }  // namespace
 
-std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(
-    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe) {
+std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings,
+                                                                        std::shared_ptr<platform::PeerProbe> probe) {
   const auto deadline = settings.admissionDeadline;
   return std::make_unique<CodeSigningConnectionGate>(CodeSigningGate::make(std::move(settings), std::move(probe)),
                                                      deadline);

@@ -2,8 +2,8 @@
 // The code-signing gate in the Unix-socket channel's admission seam.
 #include <memory>
 
-#include "platform/connection_gate.h"
 #include "gate/code_signing_gate.h"
+#include "platform/connection_gate.h"
 
 namespace tessary::gate {
 
@@ -11,7 +11,7 @@ namespace tessary::gate {
 // with its random challenge, and checks every later frame's senders against the admitted
 // process. A gate whose settings do not load (an anchor that is not one certificate)
 // refuses every peer.
-std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(
-    CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe);
+std::unique_ptr<platform::ConnectionGate> makeCodeSigningConnectionGate(CodeSigningGateSettings settings,
+                                                                        std::shared_ptr<platform::PeerProbe> probe);
 
 }  // namespace tessary::gate

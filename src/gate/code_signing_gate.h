@@ -19,8 +19,8 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "gate/code_signature.h"
-#include "gate/refusal_counts.h"
 #include "gate/peer_process.h"
+#include "gate/refusal_counts.h"
 #include "gate/verdict_cache.h"
 #include "platform/peer_probe.h"
 
@@ -68,9 +68,10 @@ class CodeSigningGate {
   std::uint64_t verifications() const { return verifications_.load(); }
 
  private:
-  CodeSigningGate(CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe,
-                  TrustAnchor anchor)
-      : settings_(std::move(settings)), probe_(std::move(probe)), anchor_(std::move(anchor)),
+  CodeSigningGate(CodeSigningGateSettings settings, std::shared_ptr<platform::PeerProbe> probe, TrustAnchor anchor)
+      : settings_(std::move(settings)),
+        probe_(std::move(probe)),
+        anchor_(std::move(anchor)),
         cache_(settings_.cacheCapacity) {}
   SignatureVerdict verdictFor(const PeerProcess& peer);
 

@@ -9,8 +9,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 // Takes "key=" then the value up to the newline; advances `text` past the newline.
 std::optional<std::string_view> takeLine(std::string_view& text, std::string_view key) {
-  if (text.substr(0, key.size()) != key || text.size() <= key.size() || text[key.size()] != '=')
-    return std::nullopt;
+  if (text.substr(0, key.size()) != key || text.size() <= key.size() || text[key.size()] != '=') return std::nullopt;
   const auto end = text.find('\n', key.size() + 1);
   if (end == std::string_view::npos) return std::nullopt;
   auto value = text.substr(key.size() + 1, end - key.size() - 1);
@@ -29,16 +28,16 @@ int hexValue(char c) {
 bool isValidIdentifier(std::string_view identifier) {
   if (identifier.empty() || identifier.size() > 255) return false;
   for (char c : identifier) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
 std::string formatManifest(const Manifest& manifest) {
-  std::string text = "format=1\nidentifier=" + manifest.identifier + "\ndigest-alg=sha256\nsize=" +
-                     std::to_string(manifest.size) + "\ndigest=";
+  std::string text = "format=1\nidentifier=" + manifest.identifier +
+                     "\ndigest-alg=sha256\nsize=" + std::to_string(manifest.size) + "\ndigest=";
   for (auto byte : manifest.digest) {
     text += hexDigits[byte >> 4];
     text += hexDigits[byte & 15];
@@ -57,8 +56,7 @@ std::optional<Manifest> parseManifest(std::string_view text) {
   auto algorithm = takeLine(text, "digest-alg");
   if (!algorithm || *algorithm != "sha256") return std::nullopt;
   auto size = takeLine(text, "size");
-  if (!size || size->empty() || size->size() > 20 || ((*size)[0] == '0' && size->size() > 1))
-    return std::nullopt;
+  if (!size || size->empty() || size->size() > 20 || ((*size)[0] == '0' && size->size() > 1)) return std::nullopt;
   auto [end, error] = std::from_chars(size->data(), size->data() + size->size(), manifest.size);
   if (error != std::errc() || end != size->data() + size->size()) return std::nullopt;
   auto digest = takeLine(text, "digest");

@@ -13,11 +13,12 @@ namespace tessary::gate {
 struct OpenSsl {
   OpenSsl() = delete;
 
-
   template <auto Free>
   struct Deleter {
     template <typename T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+      Free(p);
+    }
   };
 
   using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
@@ -33,7 +34,6 @@ struct OpenSsl {
   // A stack whose certificates belong to someone else.
   static void freeBorrowedCertStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
   using BorrowedCertStack = std::unique_ptr<STACK_OF(X509), Deleter<freeBorrowedCertStack>>;
-
 };
 
 }  // namespace tessary::gate

@@ -28,8 +28,7 @@ bool isAllowedFilesystem(std::int64_t type) {
     case 0x73717368:  // squashfs
     case 0xE0F5E1E2:  // erofs
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

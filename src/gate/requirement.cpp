@@ -14,8 +14,8 @@ class Lexer {
 
   // Nothing on a character or string the language does not have.
   std::optional<Token> next() {
-    while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
-                                        text_[position_] == '\n'))
+    while (position_ < text_.size() &&
+           (text_[position_] == ' ' || text_[position_] == '\t' || text_[position_] == '\n'))
       ++position_;
     if (position_ == text_.size()) return Token{Token::Kind::end, {}};
     const char c = text_[position_];
@@ -128,8 +128,7 @@ Result<void, Refusal> evaluateRequirement(const Requirement& requirement, const 
       case RequirementClause::Kind::leafSubjectOU:
         if (signature.team != clause.value) return Refusal::teamMismatch;
         break;
-      default:
-        return Refusal::requirementMalformed;
+      default: return Refusal::requirementMalformed;
     }
   }
   return {};

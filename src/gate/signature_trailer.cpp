@@ -13,8 +13,7 @@ constexpr std::uint64_t searchWindow = 64 * 1024;
 constexpr std::size_t truncatedPrefix = 8;
 
 bool endsWithMagicPrefix(const Bytes& tail) {
-  for (std::size_t length = std::min(tail.size(), signatureMagic.size() - 1); length >= truncatedPrefix;
-       --length) {
+  for (std::size_t length = std::min(tail.size(), signatureMagic.size() - 1); length >= truncatedPrefix; --length) {
     if (std::memcmp(tail.data() + tail.size() - length, signatureMagic.data(), length) == 0) return true;
   }
   return false;

@@ -7,8 +7,8 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "platform/byte_source.h"
 #include "gate/refusal.h"
+#include "platform/byte_source.h"
 
 namespace tessary::gate {
 

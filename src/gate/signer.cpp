@@ -46,8 +46,7 @@ Result<Bytes> signContent(std::string_view content, std::span<const SigningIdent
       return opensslError("the key does not fit the certificate");
   }
   OpenSsl::Bio finalIn = memoryBio(content);
-  if (CMS_final(cms.get(), finalIn.get(), nullptr, CMS_BINARY) != 1)
-    return opensslError("cannot finish the signature");
+  if (CMS_final(cms.get(), finalIn.get(), nullptr, CMS_BINARY) != 1) return opensslError("cannot finish the signature");
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &der);
   if (length <= 0) return opensslError("cannot encode the signature");
@@ -56,10 +55,9 @@ Result<Bytes> signContent(std::string_view content, std::span<const SigningIdent
   return out;
 }
 
-Result<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier,
-                       const SigningIdentity& signer, std::string_view chainPem) {
-  if (!isValidIdentifier(identifier))
-    return Failure{"the identifier must be 1 to 255 characters of A-Z a-z 0-9 . _ -"};
+Result<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier, const SigningIdentity& signer,
+                       std::string_view chainPem) {
+  if (!isValidIdentifier(identifier)) return Failure{"the identifier must be 1 to 255 characters of A-Z a-z 0-9 . _ -"};
   platform::MemoryByteSource source(code);
   auto digest = sha256Prefix(source, code.size());
   if (!digest) return Failure{"cannot hash the code"};

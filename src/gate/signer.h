@@ -21,7 +21,7 @@ Result<Bytes> signContent(std::string_view content, std::span<const SigningIdent
                           std::string_view chainPem);
 
 // `code` followed by its signature trailer for `identifier`.
-Result<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier,
-                       const SigningIdentity& signer, std::string_view chainPem);
+Result<Bytes> signCode(std::span<const std::uint8_t> code, std::string_view identifier, const SigningIdentity& signer,
+                       std::string_view chainPem);
 
 }  // namespace tessary::gate

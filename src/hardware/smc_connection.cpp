@@ -62,7 +62,7 @@ std::optional<double> SMCConnection::temperature(std::string_view key) {
 }
 
 platform::ParameterBlock SMCBlocks::makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
-                                     const std::optional<platform::ParameterBlock>& keyInfo) {
+                                                const std::optional<platform::ParameterBlock>& keyInfo) {
   platform::ParameterBlock request{};
   storeLittleEndian<std::uint32_t>(request, Layout::key, key);
   storeLittleEndian<std::uint32_t>(request, Layout::index, index);

@@ -27,8 +27,7 @@ class SMCConnection {
   // One exchange on the controller's selector. `keyInfo`, the reply of an earlier
   // key-information call for the same key, lends its data-size field to the request.
   std::optional<platform::ParameterBlock> call(std::uint8_t command, std::uint32_t key, std::uint32_t index,
-                                               const std::optional<platform::ParameterBlock>& keyInfo =
-                                                   std::nullopt);
+                                               const std::optional<platform::ParameterBlock>& keyInfo = std::nullopt);
 
   // The key's value in the controller's unit (degrees Celsius for temperature keys), or
   // nothing when it cannot be read or is not a finite "flt " or an "sp78" value.
@@ -49,7 +48,7 @@ struct SMCBlocks {
   SMCBlocks() = delete;
   // The request block of `call`: zero but for key, index, command and the copied data size.
   static platform::ParameterBlock makeRequest(std::uint8_t command, std::uint32_t key, std::uint32_t index,
-                                       const std::optional<platform::ParameterBlock>& keyInfo);
+                                              const std::optional<platform::ParameterBlock>& keyInfo);
   // A value of `type` given as its raw bytes: "flt " (4 little-endian bytes, finite) or "sp78"
   // (2 big-endian bytes, signed, 8 fraction bits); nothing otherwise.
   static std::optional<double> decodeTemperature(std::uint32_t type, std::span<const std::uint8_t> value);

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/hardware_reading.h"
 #include "platform/sensor_controller.h"
+#include "protocol/hardware_reading.h"
 
 namespace tessary::hardware {
 

@@ -26,7 +26,10 @@ void JsonWriter::beginObject() {
 
 void JsonWriter::endObject() {
   out_ += '}';
-  if (firstInContainer_.empty()) failed_ = true; else firstInContainer_.pop_back();
+  if (firstInContainer_.empty())
+    failed_ = true;
+  else
+    firstInContainer_.pop_back();
 }
 
 void JsonWriter::beginArray() {
@@ -37,7 +40,10 @@ void JsonWriter::beginArray() {
 
 void JsonWriter::endArray() {
   out_ += ']';
-  if (firstInContainer_.empty()) failed_ = true; else firstInContainer_.pop_back();
+  if (firstInContainer_.empty())
+    failed_ = true;
+  else
+    firstInContainer_.pop_back();
 }
 
 void JsonWriter::key(std::string_view name) {

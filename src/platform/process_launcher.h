@@ -14,8 +14,7 @@ class ProcessLauncher {
   // Starts `executable` with `arguments` (argv[1] on), inheriting standard input, output and
   // error and the environment, and returns without waiting. A failure to start (no such
   // file, not executable, no resources) is the failure.
-  virtual Result<void> launchDetached(const std::string& executable,
-                                                const std::vector<std::string>& arguments) = 0;
+  virtual Result<void> launchDetached(const std::string& executable, const std::vector<std::string>& arguments) = 0;
 };
 
 class ProcessExit {

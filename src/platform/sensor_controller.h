@@ -69,9 +69,8 @@ class SensorController {
   virtual void release(ServiceObject service) = 0;
   // Exchanges one struct: `input` of `inputSize` bytes in, up to `outputSize` bytes out;
   // `outputSize` comes back as the number of bytes written.
-  virtual ServiceStatus callStructMethod(ConnectionHandle connection, std::uint32_t selector,
-                                         const std::uint8_t* input, std::size_t inputSize,
-                                         std::uint8_t* output, std::size_t& outputSize) = 0;
+  virtual ServiceStatus callStructMethod(ConnectionHandle connection, std::uint32_t selector, const std::uint8_t* input,
+                                         std::size_t inputSize, std::uint8_t* output, std::size_t& outputSize) = 0;
   virtual ServiceStatus close(ConnectionHandle connection) = 0;
 };
 

@@ -1,8 +1,9 @@
 #include "protocol/energy_report.h"
 
+#include <simdjson.h>
+
 #include <limits>
 #include <memory>
-#include <simdjson.h>
 
 #include "protocol/json_fields.h"
 

@@ -22,7 +22,8 @@ bool ExportedService::receive(std::span<const std::uint8_t> message, platform::R
   const std::uint64_t id = call->id;
   if (std::holds_alternative<VersionCall>(call->body)) {
     if (!version_) return false;
-    object_->version([id, respond = std::move(respond)](std::int64_t value) { respond(encodeIntegerReply(id, value)); });
+    object_->version(
+        [id, respond = std::move(respond)](std::int64_t value) { respond(encodeIntegerReply(id, value)); });
     return true;
   }
   if (auto* collect = std::get_if<CollectCall>(&call->body)) {

@@ -32,7 +32,6 @@ void writeJson(platform::JsonWriter& writer, const HardwareReading& reading) {
 
 namespace {
 
-
 std::optional<CPUTemperature> readTemperature(ondemand::object fields) {
   std::optional<double> celsius;
   std::optional<bool> proximity, averaged;

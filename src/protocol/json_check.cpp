@@ -1,8 +1,9 @@
 #include "protocol/json_check.h"
 
+#include <simdjson.h>
+
 #include <cstring>
 #include <vector>
-#include <simdjson.h>
 
 // Hand-written because the library at hand cannot say it: simdjson's DOM parser refuses
 // numbers beyond 64 bits and needs its depth bound before it starts, and its On-Demand
@@ -78,7 +79,8 @@ class JsonChecker {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
     p_ += word.size();
     return true;
   }

@@ -2,12 +2,13 @@
 // Reading the fields of the client's JSON records with simdjson's On-Demand API, after the
 // whole text has been checked as JSON: keys a record does not name are passed over unread,
 // so whatever they hold, at whatever depth, cannot fail the record.
+#include <simdjson.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <simdjson.h>
 
 #include "base/result.h"
 

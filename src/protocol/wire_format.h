@@ -121,7 +121,9 @@ inline Bytes encodeCollectCall(std::uint64_t id, std::string_view operationName)
   out.insert(out.end(), operationName.begin(), operationName.end());
   return finishFrame(std::move(out));
 }
-inline Bytes encodeChallenge(std::span<const std::uint8_t> challenge) { return platform::encodeHandshakeFrame(challenge); }
+inline Bytes encodeChallenge(std::span<const std::uint8_t> challenge) {
+  return platform::encodeHandshakeFrame(challenge);
+}
 // The client's echo has the same layout as the daemon's challenge.
 inline Bytes encodeChallengeEcho(std::span<const std::uint8_t> challenge) { return encodeChallenge(challenge); }
 
@@ -181,8 +183,7 @@ inline std::optional<Call> decodeCall(std::span<const std::uint8_t> payload) {
       if (argument.size() > maxChallenge) return std::nullopt;
       call.body = ChallengeEcho{Bytes(argument.begin(), argument.end())};
       return call;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -208,15 +209,12 @@ inline std::optional<ReplyFrame> decodeReply(std::span<const std::uint8_t> paylo
       if (!result.empty()) return std::nullopt;
       reply.body = CollectResult{std::nullopt};
       return reply;
-    case Code::bytesReply:
-      reply.body = CollectResult{Bytes(result.begin(), result.end())};
-      return reply;
+    case Code::bytesReply: reply.body = CollectResult{Bytes(result.begin(), result.end())}; return reply;
     case Code::challenge:
       if (result.size() > maxChallenge) return std::nullopt;
       reply.body = Challenge{Bytes(result.begin(), result.end())};
       return reply;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -23,20 +23,24 @@ void ClientSession::version(protocol::VersionReply reply) { reply(protocol::Help
 void ClientSession::collect(std::string operationName, protocol::CollectReply reply) {
   const std::uint32_t userID = userID_;
   const MeasurementTable& table = context_.measurements;
-  const std::optional<protocol::HelperService::Operation> operation = protocol::HelperService::parseOperation(operationName);
+  const std::optional<protocol::HelperService::Operation> operation =
+      protocol::HelperService::parseOperation(operationName);
   if (operation == protocol::HelperService::Operation::counters && table.counters != nullptr) {
     context_.collectQueue.submitShared(userID, open_, *table.counters, std::move(reply));
     return;
   }
   // Everything else, an unknown name too, is answered from the collect queue in the user's turn.
-  context_.collectQueue.submit(userID, open_, [&table, operation, userID] { return runMeasurement(table, operation, userID); },
-                               std::move(reply));
+  context_.collectQueue.submit(
+      userID, open_, [&table, operation, userID] { return runMeasurement(table, operation, userID); },
+      std::move(reply));
 }
 
 ClientSession::ClientSession(const SessionContext& context, std::uint32_t userID, std::span<const std::uint32_t> groups)
-    : context_(context), userID_(userID),
-      mayUninstall_(userID == 0 || (context.administratorsGroup &&
-                                    std::find(groups.begin(), groups.end(), *context.administratorsGroup) != groups.end())) {}
+    : context_(context),
+      userID_(userID),
+      mayUninstall_(userID == 0 ||
+                    (context.administratorsGroup &&
+                     std::find(groups.begin(), groups.end(), *context.administratorsGroup) != groups.end())) {}
 
 void ClientSession::uninstall(protocol::UninstallReply reply) {
   // A root service on a shared machine: any local user with the signed client could remove

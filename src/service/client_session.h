@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "service/collect_queue.h"
 #include "protocol/helper_service.h"
+#include "service/collect_queue.h"
 #include "service/measurement.h"
 
 namespace tessary::service {

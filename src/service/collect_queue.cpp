@@ -80,8 +80,8 @@ SharedRunQueue& CollectQueue::laneFor(SharedMeasurement& measurement) {
   std::lock_guard<std::mutex> guard(mutex_);
   std::unique_ptr<SharedRunQueue>& lane = shared_[&measurement];
   if (!lane) {
-    lane = std::make_unique<SharedRunQueue>([this]() -> platform::WorkQueue& { return *sharedRunQueue_; },
-                                            measurement, settings_.clock);
+    lane = std::make_unique<SharedRunQueue>([this]() -> platform::WorkQueue& { return *sharedRunQueue_; }, measurement,
+                                            settings_.clock);
   }
   return *lane;
 }

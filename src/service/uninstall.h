@@ -20,8 +20,8 @@ class SelfUninstaller final : public Uninstaller {
   static constexpr std::chrono::seconds unloadDelay{1};
 
   // Every reference must outlive the unload work this schedules; the daemon's are process-wide.
-  SelfUninstaller(platform::FileSystem& files, platform::ProcessLauncher& launcher,
-                  platform::ProcessExit& processExit, platform::Dispatch& dispatch, platform::Log& log)
+  SelfUninstaller(platform::FileSystem& files, platform::ProcessLauncher& launcher, platform::ProcessExit& processExit,
+                  platform::Dispatch& dispatch, platform::Log& log)
       : files_(files), launcher_(launcher), processExit_(processExit), dispatch_(dispatch), log_(log) {}
 
   // Removes the property list, then the executable (an absent one counts as removed; a failure

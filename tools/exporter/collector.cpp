@@ -72,7 +72,8 @@ void Collector::report(Call call, const Result<void, client::Error>& outcome) {
   if (error != last && !error.empty()) {
     std::fprintf(stderr, "tessary-exporter: %s: %s\n", outcomes_[call].name.c_str(), error.c_str());
   }
-  if (error.empty() && !last.empty()) std::fprintf(stderr, "tessary-exporter: %s: answered again\n", outcomes_[call].name.c_str());
+  if (error.empty() && !last.empty())
+    std::fprintf(stderr, "tessary-exporter: %s: answered again\n", outcomes_[call].name.c_str());
   last = error;
 }
 
@@ -107,13 +108,14 @@ std::optional<Value> Collector::timed(Call call, Clock::time_point deadline, Fun
 
 void Collector::collect() {
   const Clock::time_point deadline = Clock::now() + collectionBudget;
-  auto snapshot = timed<CounterSnapshot>(countersCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
-    return client::counters(helper, timeout);
-  });
+  auto snapshot = timed<CounterSnapshot>(
+      countersCall, deadline,
+      [](client::HelperClient& helper, milliseconds timeout) { return client::counters(helper, timeout); });
   const bool frequent = options_.energyFrequent;
-  auto energy = timed<EnergyReport>(energyCall, deadline, [frequent](client::HelperClient& helper, milliseconds timeout) {
-    return client::energy(helper, frequent, timeout);
-  });
+  auto energy =
+      timed<EnergyReport>(energyCall, deadline, [frequent](client::HelperClient& helper, milliseconds timeout) {
+        return client::energy(helper, frequent, timeout);
+      });
   hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
     return client::hardware(helper, timeout);
   });
@@ -129,8 +131,8 @@ void Collector::collect() {
     }
     groups_.update(std::move(*snapshot), impacts, wallSeconds());
   }
-  families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses, options_.createdSamples,
-                                           hardware_, outcomes_, packageJoules_});
+  families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses,
+                                           options_.createdSamples, hardware_, outcomes_, packageJoules_});
 }
 
 }  // namespace tessary::exporter

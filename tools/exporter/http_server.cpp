@@ -61,7 +61,8 @@ MHD_Result reply(MHD_Connection* connection, const HttpResponse& response) {
   MHD_add_response_header(made, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
   if (response.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(made, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   if (response.status == MHD_HTTP_UNAUTHORIZED) {
-    MHD_add_response_header(made, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"tessary-exporter\", charset=\"UTF-8\"");
+    MHD_add_response_header(made, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                            "Basic realm=\"tessary-exporter\", charset=\"UTF-8\"");
   }
   const MHD_Result queued = MHD_queue_response(connection, response.status, made);
   MHD_destroy_response(made);
@@ -76,7 +77,8 @@ bool clientCertificateAccepted(MHD_Connection* connection, ClientAuth wanted) {
   if (info == nullptr || info->tls_session == nullptr) return false;
   auto* session = static_cast<gnutls_session_t>(info->tls_session);
   unsigned shown = 0;
-  if (gnutls_certificate_get_peers(session, &shown) == nullptr || shown == 0) return wanted == ClientAuth::verifyIfGiven;
+  if (gnutls_certificate_get_peers(session, &shown) == nullptr || shown == 0)
+    return wanted == ClientAuth::verifyIfGiven;
   unsigned status = 0;
   return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
 }

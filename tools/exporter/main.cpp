@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   // not, so TESSARY_SOCKET is taken in every build.
   auto servicePath = client::serviceSocketPath(options.socketPath, client::SocketEnvironment::everyBuild);
   if (!servicePath) {
-    std::fprintf(stderr, "tessary-exporter: --socket is not taken when run setgid, as installed: it connects only to %s\n",
+    std::fprintf(stderr,
+                 "tessary-exporter: --socket is not taken when run setgid, as installed: it connects only to %s\n",
                  servicePath.error().installed.c_str());
     return 2;
   }
@@ -76,8 +77,7 @@ int main(int argc, char** argv) {
   Collector collector(options, servicePath.value(),
                       [users](const protocol::ProcessCounters& process) { return users->identityOf(process); });
   auto started = HttpServer::start(
-      options.listen, std::move(access),
-      [&collector](std::string_view path, std::string_view accept) -> HttpResponse {
+      options.listen, std::move(access), [&collector](std::string_view path, std::string_view accept) -> HttpResponse {
         if (path == "/metrics") {
           const Format format = negotiateFormat(accept);
           return {200, std::string(contentType(format)), collector.metrics(format)};
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::unique_ptr<HttpServer> server = std::move(started).value();
-  const std::string host = options.listen.host.find(':') != std::string::npos ? "[" + options.listen.host + "]"
-                                                                             : options.listen.host;
+  const std::string host =
+      options.listen.host.find(':') != std::string::npos ? "[" + options.listen.host + "]" : options.listen.host;
   std::fprintf(stderr, "tessary-exporter: listening on %s://%s:%u/metrics\n", tls ? "https" : "http",
                host.empty() ? "*" : host.c_str(), static_cast<unsigned>(server->port()));
   int received = 0;

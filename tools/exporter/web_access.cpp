@@ -82,8 +82,8 @@ Result<TlsMaterial> tlsMaterial(const TlsServerConfig& tls) {
   if (gnutls_certificate_allocate_credentials(&raw) < 0) return Failure{"cannot set up TLS (out of memory)"};
   const std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter> credentials(raw);
   const gnutls_datum_t certificateData = datum(material.certificate), keyData = datum(material.key);
-  if (const int status = gnutls_certificate_set_x509_key_mem2(raw, &certificateData, &keyData, GNUTLS_X509_FMT_PEM,
-                                                              nullptr, 0);
+  if (const int status =
+          gnutls_certificate_set_x509_key_mem2(raw, &certificateData, &keyData, GNUTLS_X509_FMT_PEM, nullptr, 0);
       status < 0) {
     return Failure{"tls_server_config: cert_file " + tls.certFile + " with key_file " + tls.keyFile + ": " +
                    gnutls_strerror(status)};

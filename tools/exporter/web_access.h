@@ -17,7 +17,7 @@ struct TlsMaterial {
   std::string key;          // PEM
   std::string clientCa;     // PEM; empty when no client certificate is asked for
   ClientAuth clientAuth = ClientAuth::none;
-  std::string priorities;   // GnuTLS priorities: the versions allowed
+  std::string priorities;  // GnuTLS priorities: the versions allowed
 };
 
 struct WebAccess {

@@ -108,7 +108,7 @@ int bootoutSupervised(const std::string& label) {
 }
 
 bool systemdRuns() {
-  struct stat info{};
+  struct stat info {};
   return stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -25,9 +25,9 @@
 namespace tessary::sampler {
 
 enum class EnergySource {
-  powercap,    // measured package energy, shared out
-  heldRatio,   // powercap exists, this read failed: the last good ratio
-  proxy,       // no powercap: CPU time and wake-ups at the assumed costs
+  powercap,   // measured package energy, shared out
+  heldRatio,  // powercap exists, this read failed: the last good ratio
+  proxy,      // no powercap: CPU time and wake-ups at the assumed costs
 };
 // The name the document gives the source.
 std::string_view sourceName(EnergySource source);

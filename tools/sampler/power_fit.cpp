@@ -13,8 +13,8 @@ double square(double value) { return value * value; }
 void PowerFit::start(double watts, double cpuPerSecond, double wakeupsPerSecond) {
   // Idle power is what the assumed costs leave of the first measurement; it is the least
   // known of the three, so the first measurements move it most.
-  state_ = {std::clamp(watts - assumedJoulesPerCpuSecond * cpuPerSecond - assumedJoulesPerWakeup * wakeupsPerSecond, 0.0,
-                       watts),
+  state_ = {std::clamp(watts - assumedJoulesPerCpuSecond * cpuPerSecond - assumedJoulesPerWakeup * wakeupsPerSecond,
+                       0.0, watts),
             assumedJoulesPerCpuSecond, assumedJoulesPerWakeup};
   covariance_ = {};
   covariance_[0][0] = square(std::max(0.5 * watts, 1.0));

@@ -62,7 +62,8 @@ PowercapReader::PowercapReader(std::string root) {
     if (!added && isMmio(*topLevelType(kept->second.zone)) && !isMmio(*topLevelType(zone))) kept->second = domain;
   }
   const auto isPackage = [](const std::string& name) { return name.rfind("package-", 0) == 0; };
-  const bool anyPackage = std::any_of(byName.begin(), byName.end(), [&](const auto& entry) { return isPackage(entry.first); });
+  const bool anyPackage =
+      std::any_of(byName.begin(), byName.end(), [&](const auto& entry) { return isPackage(entry.first); });
   for (auto& [name, domain] : byName) {
     if (anyPackage ? isPackage(name) : name == "psys") domains_.push_back(std::move(domain));
   }

@@ -29,7 +29,7 @@ namespace tessary::sampler {
 
 struct ProcessActivity {
   std::int32_t pid = 0;
-  std::string name;  // the kernel's short command name, as bytes
+  std::string name;    // the kernel's short command name, as bytes
   bool isNew = false;  // not seen by the previous scan: the figures count from its start
   std::uint64_t cpuNanoseconds = 0;
   std::uint64_t wakeups = 0;

@@ -22,29 +22,33 @@ std::string hintFor(client::ClientError error, HintAudience audience) {
     switch (error) {
       case client::ClientError::noService:
         return "Is the service running? Start it with ./run from the repository, or once installed with\n"
-               "  systemctl start " + unit + "\n"
+               "  systemctl start " +
+               unit +
+               "\n"
                "A test build takes another socket from TESSARY_SOCKET.";
       case client::ClientError::refused:
         return "The service admits only its signed client: run the tessary built and signed with it, as\n"
                "installed (root-owned, setgid to tessary-client, on a local filesystem), not under a debugger.";
       case client::ClientError::timedOut:
         return "The service accepted the connection but did not answer in time: it may be stopped\n"
-               "(SIGSTOP) or overloaded. Its log: journalctl -u " + unit;
+               "(SIGSTOP) or overloaded. Its log: journalctl -u " +
+               unit;
       case client::ClientError::connectionLost:
         return "The service may have stopped or restarted. Its log: journalctl -u " + unit;
-      case client::ClientError::protocol:
-        return "This client and the service may be of different versions.";
+      case client::ClientError::protocol: return "This client and the service may be of different versions.";
       case client::ClientError::declined:
         return "Only root and members of the administrators' group (sudo by default) may uninstall it.\n"
-               "Its log: journalctl -u " + unit;
+               "Its log: journalctl -u " +
+               unit;
       case client::ClientError::noData: return "";
     }
     return "";
   }
   switch (error) {
     case client::ClientError::noService:
-      return "Is the service running? See with\n  systemctl status " + unit + "\nand start it with\n  sudo systemctl start " +
-             unit + "\nIf it uninstalled itself, reinstall the package: sudo apt install --reinstall tessary-helper";
+      return "Is the service running? See with\n  systemctl status " + unit +
+             "\nand start it with\n  sudo systemctl start " + unit +
+             "\nIf it uninstalled itself, reinstall the package: sudo apt install --reinstall tessary-helper";
     case client::ClientError::refused:
       return "The service admits only its signed client as the package installs it: /usr/bin/tessary,\n"
              "root-owned and setgid to tessary-client, not a copy and not under a debugger. If that is the\n"
@@ -52,11 +56,11 @@ std::string hintFor(client::ClientError error, HintAudience audience) {
     case client::ClientError::timedOut:
       return "The service accepted the connection but did not answer in time: it may be stopped or\noverloaded. " +
              stateAndLog;
-    case client::ClientError::connectionLost:
-      return "The service may have stopped or restarted. " + stateAndLog;
+    case client::ClientError::connectionLost: return "The service may have stopped or restarted. " + stateAndLog;
     case client::ClientError::protocol:
       return "This client and the service may be of different versions: after an upgrade, restart it with\n"
-             "  sudo systemctl restart " + unit;
+             "  sudo systemctl restart " +
+             unit;
     case client::ClientError::declined:
       return "Only root and members of the administrators' group (sudo by default) may uninstall it:\n"
              "  sudo tessary uninstall";

@@ -6,9 +6,9 @@
 // service answered with nothing to show (no data, or no energy report yet).
 // In the test build TESSARY_SOCKET names another socket than the installed one (ignored
 // when run setgid, as installed).
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +20,8 @@
 #include "cli_output.h"
 #include "client/json_text.h"
 #include "client/rates.h"
-#include "client/service_socket.h"
 #include "client/replies.h"
+#include "client/service_socket.h"
 #include "platform/json_encoder.h"
 #include "process_owners.h"
 #include "protocol/helper_service.h"
@@ -87,8 +87,9 @@ const Command commands[] = {
 void printUsage(FILE* out) {
   std::fprintf(out, "usage: tessary <command> [options]\n\ncommands:\n");
   for (const Command& command : commands) std::fprintf(out, "  %s\n", command.synopsis);
-  std::fprintf(out, "\n'tessary <command> --help' says what a command does; 'tessary --version'\n"
-                    "the version of this program.\n");
+  std::fprintf(out,
+               "\n'tessary <command> --help' says what a command does; 'tessary --version'\n"
+               "the version of this program.\n");
 }
 
 // The CLI names no socket on its command line, so the rule never refuses it one.
@@ -212,9 +213,10 @@ static int runCommand(int argc, char** argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     std::printf("tessary: asks the measurement service for its measurements.\n\n");
     printUsage(stdout);
-    std::printf("\nexit status: 0 replied; 1 the call failed (no service, not admitted, timed\n"
-                "out, connection closed, unreadable reply, an uninstall refused); 2 bad usage;\n"
-                "3 nothing to show (no data, or no energy report yet)\n");
+    std::printf(
+        "\nexit status: 0 replied; 1 the call failed (no service, not admitted, timed\n"
+        "out, connection closed, unreadable reply, an uninstall refused); 2 bad usage;\n"
+        "3 nothing to show (no data, or no energy report yet)\n");
     return replied;
   }
   const Command* command = nullptr;
@@ -293,8 +295,8 @@ static int runCommand(int argc, char** argv) {
     return replied;
   }
   // The view reconnects by itself when the service restarts.
-  return cli::runTop(std::move(connected).value(), [] { return client::HelperClient::connect(socketPath()); },
-                     *topOptions);
+  return cli::runTop(
+      std::move(connected).value(), [] { return client::HelperClient::connect(socketPath()); }, *topOptions);
 }
 
 int main(int argc, char** argv) {

@@ -155,9 +155,7 @@ KeyEffect Controls::press(int key) {
       view_.command = !view_.command;
       say(view_.command ? "Command lines shown where the terminal is 120 columns or wider" : "Command lines hidden");
       return KeyEffect::redraw;
-    case 'z':
-      colour_ = !colour_;
-      return KeyEffect::redraw;
+    case 'z': colour_ = !colour_; return KeyEffect::redraw;
     case 'm':
       mouse_ = !mouse_;
       say(mouse_ ? "Mouse on: click a row to select it, a header to sort" : "Mouse off: the terminal selects text");
@@ -234,9 +232,7 @@ KeyEffect Controls::finishPrompt() {
       say("Refreshing every " + seconds(interval_) + " s");
       return KeyEffect::interval;
     }
-    case PromptKind::search:
-      lastSearch_ = text;
-      return KeyEffect::redraw;
+    case PromptKind::search: lastSearch_ = text; return KeyEffect::redraw;
   }
   return KeyEffect::redraw;
 }

@@ -24,7 +24,8 @@ constexpr const char* valued = "dnoupw";
 
 bool isUid(const std::string& text) { return wholeNumber<std::uint32_t>(text).has_value(); }
 
-std::optional<std::string> applyValue(TopOptions& options, char flag, const std::string& value, const UserCheck& knownUser) {
+std::optional<std::string> applyValue(TopOptions& options, char flag, const std::string& value,
+                                      const UserCheck& knownUser) {
   switch (flag) {
     case 'd': {
       char* end = nullptr;

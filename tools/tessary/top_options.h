@@ -29,14 +29,14 @@ using UserCheck = std::function<bool(const std::string&)>;
 bool accountExists(const std::string& user);
 
 // The options, or the message for bad usage (an unknown user among them).
-Result<TopOptions> parseTopOptions(const std::vector<std::string>& arguments, const UserCheck& knownUser = accountExists);
+Result<TopOptions> parseTopOptions(const std::vector<std::string>& arguments,
+                                   const UserCheck& knownUser = accountExists);
 
 // "cpu", "mem", "disk", "gpu", "energy", "pid", "name" (as for -o).
 std::optional<Column> sortFieldNamed(const std::string& name);
 // The -o name of a sortable column.
 std::string sortFieldName(Column column);
 
-inline constexpr const char* topUsage =
-    "top [-bct] [-d SEC] [-n N] [-o FIELD] [-u USER] [-p PIDS] [-w W]";
+inline constexpr const char* topUsage = "top [-bct] [-d SEC] [-n N] [-o FIELD] [-u USER] [-p PIDS] [-w W]";
 
 }  // namespace tessary::cli

@@ -11,7 +11,8 @@
 
 namespace tessary::cli {
 
-std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
+std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates,
+                             const std::optional<protocol::EnergyReport>& energy,
                              const std::function<Owner(std::int32_t)>& ownerOf,
                              const std::vector<const std::string*>* visibleNames) {
   std::vector<TopRow> rows;
@@ -37,8 +38,9 @@ std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, cons
   for (const protocol::ProcessReading& reading : *energy->processes) readings.push_back(&reading);
   std::stable_sort(readings.begin(), readings.end(), [](auto* a, auto* b) { return a->id < b->id; });
   for (TopRow& row : rows) {
-    const auto found = std::lower_bound(readings.begin(), readings.end(), row.pid,
-                                        [](const protocol::ProcessReading* reading, std::int32_t pid) { return reading->id < pid; });
+    const auto found =
+        std::lower_bound(readings.begin(), readings.end(), row.pid,
+                         [](const protocol::ProcessReading* reading, std::int32_t pid) { return reading->id < pid; });
     if (found != readings.end() && (*found)->id == row.pid) row.energyImpact = (*found)->energyImpact;
   }
   return rows;
@@ -185,7 +187,7 @@ std::string rate(const std::optional<double>& bytes) { return bytes ? cli::human
 }  // namespace
 
 std::vector<ColumnSlot> layoutColumns(std::optional<std::size_t> width, TableShape shape) {
-  std::vector<Column> columns = {Column::pid,  Column::user, Column::cpu, Column::energy,
+  std::vector<Column> columns = {Column::pid,       Column::user, Column::cpu, Column::energy,
                                  Column::footprint, Column::disk, Column::gpu};
   const auto fixedWidth = [&] {
     std::size_t total = 0;
@@ -291,7 +293,8 @@ void forEachCharacter(const std::string& text, Each each) {
   std::size_t at = 0;
   while (at < text.size()) {
     utf8proc_int32_t point = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &point);
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &point);
     const bool control = point < 0x20 || (point >= 0x7f && point < 0xa0);
     if (length <= 0 || control) {
       if (!each(std::string_view("?"), 1)) return;

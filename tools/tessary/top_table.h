@@ -25,9 +25,9 @@ struct TopRow {
   std::optional<std::uint32_t> uid;
   std::string user;  // owner's name, or uid, or "?"
   std::string name;
-  std::optional<double> cpuPercent;                // 100 = one core busy
-  std::optional<double> energyImpact;              // per second, from the energy report
-  std::optional<std::uint64_t> footprint;          // bytes: anonymous resident plus swapped
+  std::optional<double> cpuPercent;        // 100 = one core busy
+  std::optional<double> energyImpact;      // per second, from the energy report
+  std::optional<std::uint64_t> footprint;  // bytes: anonymous resident plus swapped
   std::optional<double> diskBytesPerSecond;
   std::optional<double> gpuMillisecondsPerSecond;
   // From procfs, where the view could read them (they are not in the service's replies).
@@ -39,14 +39,15 @@ struct TopRow {
 // Rows in the rates' order; the energy impact of the report's first reading with the same pid.
 // Each name as protocol::visibleName shows it; `visibleNames`, when given, holds those
 // already made, one per rate (the live view keeps them from one refresh to the next).
-std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates, const std::optional<protocol::EnergyReport>& energy,
+std::vector<TopRow> joinRows(const std::vector<client::ProcessRate>& rates,
+                             const std::optional<protocol::EnergyReport>& energy,
                              const std::function<Owner(std::int32_t)>& ownerOf,
                              const std::vector<const std::string*>* visibleNames = nullptr);
 
 enum class Column { pid, user, cpu, energy, footprint, disk, gpu, history, name, command };
 // The sortable columns, left to right as shown.
-inline constexpr Column sortableColumns[] = {Column::pid,       Column::cpu,  Column::energy, Column::footprint,
-                                             Column::disk,      Column::gpu,  Column::name};
+inline constexpr Column sortableColumns[] = {Column::pid,  Column::cpu, Column::energy, Column::footprint,
+                                             Column::disk, Column::gpu, Column::name};
 bool sortable(Column column);
 
 struct SortOrder {
@@ -62,8 +63,8 @@ bool before(const TopRow& a, const TopRow& b, SortOrder order);
 bool ascendingByDefault(Column key);
 
 struct Filter {
-  std::string user;               // a user name or uid; empty: every user
-  std::string name;               // a part of the name, in any case; empty: every name
+  std::string user;                // a user name or uid; empty: every user
+  std::string name;                // a part of the name, in any case; empty: every name
   std::vector<std::int32_t> pids;  // empty: every process
   bool empty() const { return user.empty() && name.empty() && pids.empty(); }
   bool operator==(const Filter&) const = default;
@@ -92,7 +93,8 @@ std::vector<ColumnSlot> layoutColumns(std::optional<std::size_t> width, TableSha
 // "CPU%", "FOOTPRINT", ...; HISTORY's label is made by the screen (it names its measure).
 const char* columnLabel(Column column);
 // The column header; the sort column's label carries "v" (highest first) or "^".
-std::string headerLine(const std::vector<ColumnSlot>& layout, SortOrder order, const std::string& historyLabel = "HISTORY");
+std::string headerLine(const std::vector<ColumnSlot>& layout, SortOrder order,
+                       const std::string& historyLabel = "HISTORY");
 
 // What a row shows beyond its own figures.
 struct RowExtras {

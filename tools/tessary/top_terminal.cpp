@@ -200,10 +200,10 @@ std::optional<TerminalEvent> Terminal::pending() {
     TerminalEvent mouse = event(TerminalEvent::Kind::mouse);
     mouse.click.x = static_cast<std::size_t>(std::max(report.x, 0));
     mouse.click.y = static_cast<std::size_t>(std::max(report.y, 0));
-    mouse.click.kind = (report.bstate & BUTTON4_PRESSED)           ? Click::Kind::wheelUp
-                       : (report.bstate & BUTTON5_PRESSED)         ? Click::Kind::wheelDown
+    mouse.click.kind = (report.bstate & BUTTON4_PRESSED)          ? Click::Kind::wheelUp
+                       : (report.bstate & BUTTON5_PRESSED)        ? Click::Kind::wheelDown
                        : (report.bstate & BUTTON1_DOUBLE_CLICKED) ? Click::Kind::doublePress
-                                                                 : Click::Kind::press;
+                                                                  : Click::Kind::press;
     return mouse;
   }
   TerminalEvent pressed = event(TerminalEvent::Kind::key);

@@ -115,9 +115,9 @@ class View {
         model_.setService(state);
         Frame& shown = model_.frame();
         shown.header.shown = arrange(shown.rows, options_.view, {}, Glyphs::ascii).size();
-        std::fputs(batchFrame(shown, options_.view, options_.width, [this](const TopRow& row) {
-                     return model_.commandOf(row);
-                   }).c_str(),
+        std::fputs(batchFrame(shown, options_.view, options_.width,
+                              [this](const TopRow& row) { return model_.commandOf(row); })
+                       .c_str(),
                    stdout);
       } else {
         // The frame says why it has no figures, and the next one tries again.

@@ -21,12 +21,12 @@ namespace tessary::platform::fake {
 struct FakeProcess {
   std::int32_t pid = 0;
   RusageInfo usage;
-  int rusageResult = 0;                 // anything but 0 fails the usage call
+  int rusageResult = 0;  // anything but 0 fails the usage call
   ProcBsdInfo bsd;
   int bsdResult = sizeof(ProcBsdInfo);  // bytes the BSD-info call reports
   std::optional<std::string> path;      // raw bytes; absent fails the path lookup
   int taskNameResult = kernSuccess;
-  bool nullPort = false;                // succeed but hand out port 0
+  bool nullPort = false;                        // succeed but hand out port 0
   std::optional<std::uint64_t> gpuNanoseconds;  // absent fails the task-info call
   std::uint32_t taskWordsFilled = TaskPowerInfoV2::wordCount;
   // What the slow name read gives (raw bytes of the registered-name field); absent fails it.
@@ -86,7 +86,7 @@ class FakeProcessInfo final : public ProcessInfo, public ProcessNameReader {
 
   // What happened, per process id.
   int bsdQueries(std::int32_t pid) const;
-  int nameReads(std::int32_t pid) const;  // slow name reads begun
+  int nameReads(std::int32_t pid) const;            // slow name reads begun
   std::vector<std::int32_t> nameReadOrder() const;  // the pids of those reads, in the order begun
   int pathQueries(std::int32_t pid) const;
   int outstandingPorts() const;

@@ -17,8 +17,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
     std::vector<std::string> arguments;
   };
 
-  Result<void> launchDetached(const std::string& executable,
-                                        const std::vector<std::string>& arguments) override {
+  Result<void> launchDetached(const std::string& executable, const std::vector<std::string>& arguments) override {
     std::function<void()> hook;
     Result<void> result;
     {

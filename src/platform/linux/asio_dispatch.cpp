@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,7 +76,8 @@ class AsioDispatch final : public Dispatch {
   WorkQueue& global(QualityOfService qos) override {
     const auto index = static_cast<std::size_t>(qos);
     std::call_once(globalsMade_[index], [&] {
-      globals_[index] = std::make_unique<ThreadedQueue>(QueueAttributes{globalLabel(qos), qos, true}, options_.globalQueueThreads);
+      globals_[index] =
+          std::make_unique<ThreadedQueue>(QueueAttributes{globalLabel(qos), qos, true}, options_.globalQueueThreads);
     });
     return *globals_[index];
   }
@@ -110,6 +111,8 @@ int niceValueFor(QualityOfService qos) {
   }
 }
 
-std::unique_ptr<Dispatch> makeAsioDispatch(AsioDispatchOptions options) { return std::make_unique<AsioDispatch>(options); }
+std::unique_ptr<Dispatch> makeAsioDispatch(AsioDispatchOptions options) {
+  return std::make_unique<AsioDispatch>(options);
+}
 
 }  // namespace tessary::platform::linux_os

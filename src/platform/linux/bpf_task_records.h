@@ -34,15 +34,15 @@ enum task_record_flags {
 
 // Figures that every record carries and that add up over a process's threads.
 struct task_figures {
-  task_u64 runtime_ns;   // on the CPU, ns (the scheduler's precise account)
-  task_u64 user_ns;      // the tick-sampled split, ns, in the same proportion procfs uses
+  task_u64 runtime_ns;  // on the CPU, ns (the scheduler's precise account)
+  task_u64 user_ns;     // the tick-sampled split, ns, in the same proportion procfs uses
   task_u64 system_ns;
-  task_u64 read_bytes;   // what /proc/<pid>/io shows: includes reaped children's
+  task_u64 read_bytes;  // what /proc/<pid>/io shows: includes reaped children's
   task_u64 write_bytes;
   task_u64 own_read_bytes;  // the process's own: its threads', live and ended, only
   task_u64 own_write_bytes;
-  task_s64 anon_pages;   // private resident pages, the per-CPU parts summed
-  task_s64 swap_pages;   // swapped-out pages
+  task_s64 anon_pages;  // private resident pages, the per-CPU parts summed
+  task_s64 swap_pages;  // swapped-out pages
 };
 
 struct task_record_head {

@@ -1,5 +1,4 @@
 #include "platform/linux/child_process_launcher.h"
-#include "system/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -19,6 +18,8 @@
 #include <cstring>
 #include <future>
 #include <thread>
+
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -53,8 +54,7 @@ class Runtime {
 
 class LinuxChild final : public SupervisedChild, public std::enable_shared_from_this<LinuxChild> {
  public:
-  LinuxChild(Runtime& runtime, pid_t pid, system::UniqueFd pidfd, system::UniqueFd output,
-             ChildDescription description)
+  LinuxChild(Runtime& runtime, pid_t pid, system::UniqueFd pidfd, system::UniqueFd output, ChildDescription description)
       : runtime_(runtime),
         pid_(pid),
         pidfdNumber_(pidfd.get()),
@@ -90,14 +90,14 @@ class LinuxChild final : public SupervisedChild, public std::enable_shared_from_
 
  private:
   void readMore() {
-    pipe_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& error,
-                                                                              std::size_t count) {
-      if (error || count == 0 || !self->reading_.load()) return;  // end of stream, or stopped
-      if (self->description_.onOutput) {
-        self->description_.onOutput(Bytes(self->buffer_.begin(), self->buffer_.begin() + count));
-      }
-      if (self->reading_.load()) self->readMore();
-    });
+    pipe_.async_read_some(asio::buffer(buffer_),
+                          [self = shared_from_this()](const std::error_code& error, std::size_t count) {
+                            if (error || count == 0 || !self->reading_.load()) return;  // end of stream, or stopped
+                            if (self->description_.onOutput) {
+                              self->description_.onOutput(Bytes(self->buffer_.begin(), self->buffer_.begin() + count));
+                            }
+                            if (self->reading_.load()) self->readMore();
+                          });
   }
 
   void ended(const std::error_code& error) {
@@ -166,7 +166,7 @@ bool place(int fd, int target) {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
 
   // Default dispositions (an ignored SIGPIPE would pass through exec) and an empty mask.
-  struct sigaction defaults{};
+  struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);  // 9, 19 refuse: fine
@@ -263,8 +263,8 @@ class LinuxChildProcessLauncher final : public ChildProcessLauncher {
     }
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
 
-    auto child = std::make_shared<LinuxChild>(*runtime_, pid, std::move(pidfd), std::move(readEnd),
-                                              std::move(description));
+    auto child =
+        std::make_shared<LinuxChild>(*runtime_, pid, std::move(pidfd), std::move(readEnd), std::move(description));
     asio::post(runtime_->context(), [child] { child->watch(); });
     return LaunchResult(child);
   }

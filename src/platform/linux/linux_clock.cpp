@@ -11,8 +11,7 @@ namespace tessary::platform::linux_os {
 std::uint64_t LinuxClock::uptimeNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 int LinuxClock::timebaseInfo(Timebase& timebase) {

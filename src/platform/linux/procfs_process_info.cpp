@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -56,7 +56,7 @@ struct Entry {
   // that ended since the entry was made had done (each last seen).
   std::vector<ThreadBytes> threads;
   system::IoFields endedThreads;
-  system::IoFields lastOwn;  // own bytes never go back for an instance
+  system::IoFields lastOwn;                 // own bytes never go back for an instance
   std::optional<std::uint64_t> startTicks;  // known once `stat` was read through this entry
   std::unordered_map<int, bool> descriptorIsDrm;
 };
@@ -67,8 +67,9 @@ class ProcfsProcessInfo final : public ProcessInfo {
     gpuPresent_ = anyRenderNode(options_.drmClassDirectory);
     // What the descriptor limit leaves after the reserve, as it stands: the daemon raises it
     // to its hard maximum at start, before this is made.
-    keptLimit_ = options_.keptProcesses != 0 ? options_.keptProcesses
-                                             : system::keptEntriesWithinLimit(reservedDescriptors, descriptorsPerProcess);
+    keptLimit_ = options_.keptProcesses != 0
+                     ? options_.keptProcesses
+                     : system::keptEntriesWithinLimit(reservedDescriptors, descriptorsPerProcess);
     const long pageBytes = ::sysconf(_SC_PAGESIZE);
     pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
   }
@@ -334,7 +335,8 @@ class ProcfsProcessInfo final : public ProcessInfo {
     } else {
       const Result<Descriptor, ReadError> task = entry.directory.openFile("task");
       if (!task) return task.error();
-      if (Result<void, ReadError> listed = system::listNumberedEntries(task.value().get(), tids_); !listed) return listed.error();
+      if (Result<void, ReadError> listed = system::listNumberedEntries(task.value().get(), tids_); !listed)
+        return listed.error();
       for (const std::int32_t tid : tids_) {
         const std::string name = std::to_string(tid) + "/io";
         const Descriptor file = system::openedOrNone(system::openFileAt(task.value().get(), name.c_str()));
@@ -347,13 +349,15 @@ class ProcfsProcessInfo final : public ProcessInfo {
       }
     }
     for (const ThreadBytes& before : entry.threads) {
-      const bool lives = std::any_of(seen.begin(), seen.end(), [&](const ThreadBytes& now) { return now.tid == before.tid; });
+      const bool lives =
+          std::any_of(seen.begin(), seen.end(), [&](const ThreadBytes& now) { return now.tid == before.tid; });
       if (lives) continue;
       entry.endedThreads.readBytes += before.bytes.readBytes;
       entry.endedThreads.writeBytes += before.bytes.writeBytes;
     }
     entry.threads = std::move(seen);
-    system::IoFields own{live.readBytes + entry.endedThreads.readBytes, live.writeBytes + entry.endedThreads.writeBytes};
+    system::IoFields own{live.readBytes + entry.endedThreads.readBytes,
+                         live.writeBytes + entry.endedThreads.writeBytes};
     own.readBytes = std::max(own.readBytes, entry.lastOwn.readBytes);
     own.writeBytes = std::max(own.writeBytes, entry.lastOwn.writeBytes);
     entry.lastOwn = own;

@@ -22,8 +22,7 @@ struct SpawnSetup {
   int attributesError;
   int actionsError;
   SpawnSetup()
-      : attributesError(posix_spawnattr_init(&attributes)),
-        actionsError(posix_spawn_file_actions_init(&actions)) {}
+      : attributesError(posix_spawnattr_init(&attributes)), actionsError(posix_spawn_file_actions_init(&actions)) {}
   ~SpawnSetup() {
     if (attributesError == 0) posix_spawnattr_destroy(&attributes);
     if (actionsError == 0) posix_spawn_file_actions_destroy(&actions);
@@ -40,16 +39,14 @@ struct SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     if (int error = posix_spawnattr_setsigmask(&attributes, &none)) return error;
     if (int error = posix_spawnattr_setsigdefault(&attributes, &defaults)) return error;
-    if (int error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-      return error;
+    if (int error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return error;
     return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
 };
 
 }  // namespace
 
-Result<void> SpawnLauncher::launchDetached(const std::string& executable,
-                                                     const std::vector<std::string>& arguments) {
+Result<void> SpawnLauncher::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -59,7 +56,8 @@ Result<void> SpawnLauncher::launchDetached(const std::string& executable,
   SpawnSetup setup;
   int error = setup.configure();
   pid_t child = -1;
-  if (error == 0) error = posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (error == 0)
+    error = posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0) return Failure{std::error_code(error, std::generic_category()).message()};
 
   try {

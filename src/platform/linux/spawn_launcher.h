@@ -13,8 +13,7 @@ namespace tessary::platform::linux_os {
 // it does not linger as a zombie; nobody looks at its status.
 class SpawnLauncher final : public ProcessLauncher {
  public:
-  Result<void> launchDetached(const std::string& executable,
-                                        const std::vector<std::string>& arguments) override;
+  Result<void> launchDetached(const std::string& executable, const std::vector<std::string>& arguments) override;
 };
 
 // Gives the log a moment to write what it holds (bounded, so that a stuck log cannot hold

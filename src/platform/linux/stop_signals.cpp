@@ -26,7 +26,7 @@ void blockStopSignals() {
   // A blocked signal whose disposition is "ignore" would still be queued on Linux, but an
   // inherited SIG_IGN would also pass on to children: make it the default explicitly.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);

@@ -209,8 +209,11 @@ struct Candidate {
 };
 
 // The CPU package (die) sensor, best first.
-constexpr Candidate dieCandidates[] = {{"coretemp", "Package id 0"}, {"k10temp", "Tdie"}, {"k10temp", "Tctl"},
-                                       {"zenpower", "Tdie"},         {"thermal", "x86_pkg_temp"}};
+constexpr Candidate dieCandidates[] = {{"coretemp", "Package id 0"},
+                                       {"k10temp", "Tdie"},
+                                       {"k10temp", "Tctl"},
+                                       {"zenpower", "Tdie"},
+                                       {"thermal", "x86_pkg_temp"}};
 // A second sensor in the CPU area, for the proximity key.
 constexpr Candidate proximityCandidates[] = {{"coretemp", "Core 0"}, {"k10temp", "Tccd1"}, {"zenpower", "Tccd1"}};
 

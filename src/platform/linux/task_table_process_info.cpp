@@ -51,8 +51,11 @@ void splitRuntime(const task_figures& figures, std::uint64_t& user, std::uint64_
 class TaskTableProcessInfo final : public ProcessInfo {
  public:
   TaskTableProcessInfo(std::unique_ptr<TaskTableReader> reader, ProcfsOptions procfs, Log& log)
-      : reader_(std::move(reader)), root_(procfs.procRoot), unvisitedReader_(makeUnvisitedReader(procfs)),
-        procfs_(makeProcfsProcessInfo(std::move(procfs))), log_(log) {
+      : reader_(std::move(reader)),
+        root_(procfs.procRoot),
+        unvisitedReader_(makeUnvisitedReader(procfs)),
+        procfs_(makeProcfsProcessInfo(std::move(procfs))),
+        log_(log) {
     const long pageBytes = ::sysconf(_SC_PAGESIZE);
     pageBytes_ = pageBytes > 0 ? static_cast<std::uint64_t>(pageBytes) : 4096;
     const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -100,7 +103,8 @@ class TaskTableProcessInfo final : public ProcessInfo {
     info.ri_user_time = user / nanosecondsPerTick_;
     info.ri_system_time = system / nanosecondsPerTick_;
     const auto pages = [](task_s64 count) { return static_cast<std::uint64_t>(std::max<task_s64>(count, 0)); };
-    info.ri_phys_footprint = process->hasMemory() ? (pages(figures.anon_pages) + pages(figures.swap_pages)) * pageBytes_ : 0;
+    info.ri_phys_footprint =
+        process->hasMemory() ? (pages(figures.anon_pages) + pages(figures.swap_pages)) * pageBytes_ : 0;
     info.ri_diskio_bytesread = figures.own_read_bytes;
     info.ri_diskio_byteswritten = figures.own_write_bytes;
     info.ri_diskio_readable = true;
@@ -204,14 +208,15 @@ class TaskTableProcessInfo final : public ProcessInfo {
     Result<ProcessDirectory, ReadError> directory = root_.process(process.pid);
     if (!directory) return ProcessDirectory();
     const Result<system::StatFields, ReadError> stat = directory.value().stat();
-    if (!stat || stat.value().startTicks != process.startBoottimeNanoseconds / nanosecondsPerTick_) return ProcessDirectory();
+    if (!stat || stat.value().startTicks != process.startBoottimeNanoseconds / nanosecondsPerTick_)
+      return ProcessDirectory();
     return std::move(directory).value();
   }
 
   const std::unique_ptr<TaskTableReader> reader_;
   system::ProcfsRoot root_;
   const std::unique_ptr<ProcessInfo> unvisitedReader_;  // processes /proc lists that a pass missed
-  const std::unique_ptr<ProcessInfo> procfs_;  // GPU time always; everything after a failed pass
+  const std::unique_ptr<ProcessInfo> procfs_;           // GPU time always; everything after a failed pass
   Log& log_;
   std::uint64_t pageBytes_ = 4096;
   std::uint64_t nanosecondsPerTick_ = 10'000'000;

@@ -15,14 +15,10 @@ std::string_view untilNul(const char* field, std::size_t width) {
 // The size of a record of `kind`; 0 for a kind this reader does not know.
 std::size_t recordBytes(task_u32 kind) {
   switch (kind) {
-    case task_record_process:
-      return sizeof(process_record);
-    case task_record_kernel_thread:
-      return sizeof(kernel_thread_record);
-    case task_record_thread:
-      return sizeof(thread_record);
-    default:
-      return 0;
+    case task_record_process: return sizeof(process_record);
+    case task_record_kernel_thread: return sizeof(kernel_thread_record);
+    case task_record_thread: return sizeof(thread_record);
+    default: return 0;
   }
 }
 
@@ -53,7 +49,8 @@ Result<void> TaskTableSnapshot::append(std::span<const char> bytes) {
   while (!bytes.empty()) {
     const char* record = nullptr;
     if (partialBytes_ > 0 || bytes.size() < sizeof(task_record_head)) {
-      const std::size_t headNeeded = partialBytes_ < sizeof(task_record_head) ? sizeof(task_record_head) - partialBytes_ : 0;
+      const std::size_t headNeeded =
+          partialBytes_ < sizeof(task_record_head) ? sizeof(task_record_head) - partialBytes_ : 0;
       const std::size_t headTaken = std::min(headNeeded, bytes.size());
       std::memcpy(partial_.data() + partialBytes_, bytes.data(), headTaken);
       partialBytes_ += headTaken;
@@ -92,7 +89,8 @@ Result<void> TaskTableSnapshot::append(std::span<const char> bytes) {
     } else {
       process_record process;
       std::memcpy(&process, record, sizeof process);
-      addProcess(process, head.kind == task_record_kernel_thread ? record + offsetof(kernel_thread_record, name) : nullptr);
+      addProcess(process,
+                 head.kind == task_record_kernel_thread ? record + offsetof(kernel_thread_record, name) : nullptr);
     }
   }
   return {};
@@ -142,7 +140,8 @@ void TaskTableSnapshot::addThread(const thread_record& record) {
 Result<void> TaskTableSnapshot::finish() {
   if (partialBytes_ != 0) return Failure{"the task table ended inside a record"};
   if (!sorted_) {
-    std::sort(processes_.begin(), processes_.end(), [](const TaskProcess& a, const TaskProcess& b) { return a.pid < b.pid; });
+    std::sort(processes_.begin(), processes_.end(),
+              [](const TaskProcess& a, const TaskProcess& b) { return a.pid < b.pid; });
     sorted_ = true;
   }
   for (const thread_record& thread : waiting_) {

@@ -18,7 +18,7 @@ namespace tessary::platform::linux_os {
 struct TaskProcess {
   std::int32_t pid = 0;  // in the reader's pid namespace
   std::uint32_t owner = 0;
-  std::uint32_t flags = 0;  // task_record_flags
+  std::uint32_t flags = 0;      // task_record_flags
   std::uint32_t nameIndex = 0;  // kernel threads: 1 + the index of the whole name; else 0
   std::uint64_t startBoottimeNanoseconds = 0;
   std::uint64_t startStack = 0;

@@ -1,5 +1,4 @@
 #include "platform/linux/unix_connection.h"
-#include "system/unique_fd.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -10,6 +9,8 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -52,7 +53,9 @@ bool peerHungUp(int fd) {
 }  // namespace
 
 ChannelCore::ChannelCore(ConnectionGate& gate, ChannelOptions options)
-    : gate(gate), options(options), slots(std::make_shared<ConnectionSlots>(options.maxConnectionsPerUser)),
+    : gate(gate),
+      options(options),
+      slots(std::make_shared<ConnectionSlots>(options.maxConnectionsPerUser)),
       admissions(options.gateThreads, floodQueue, [] { ::malloc_trim(0); }) {
   const std::size_t count = std::max<std::size_t>(1, options.channelThreads);
   for (std::size_t i = 0; i < count; ++i) {
@@ -107,10 +110,18 @@ void ConnectionSlots::release(std::uint32_t userID) {
   if (--found->second == 0) connectionsOfUser_.erase(found);
 }
 
-UnixConnection::UnixConnection(ChannelCore& core, system::UniqueFd fd, PeerCredentials peer, std::vector<std::uint32_t> groups)
-    : registration_(core, this), core_(core), slots_(core.slots), fd_(fd.get()), peer_(peer), groups_(std::move(groups)), strand_(asio::make_strand(core.nextContext())),
+UnixConnection::UnixConnection(ChannelCore& core, system::UniqueFd fd, PeerCredentials peer,
+                               std::vector<std::uint32_t> groups)
+    : registration_(core, this),
+      core_(core),
+      slots_(core.slots),
+      fd_(fd.get()),
+      peer_(peer),
+      groups_(std::move(groups)),
+      strand_(asio::make_strand(core.nextContext())),
       descriptor_(strand_, fd.release()),
-      deadline_(strand_), stallTimer_(strand_) {}
+      deadline_(strand_),
+      stallTimer_(strand_) {}
 
 void UnixConnection::setCodeSigningRequirement(std::string requirement) { requirement_ = std::move(requirement); }
 
@@ -140,9 +151,8 @@ void UnixConnection::startAdmission() {
     } catch (...) {
       admission = Admission{};  // a gate that fails refuses
     }
-    asio::post(self->strand_, [self, admission = std::move(admission)]() mutable {
-      self->onAdmitted(std::move(admission));
-    });
+    asio::post(self->strand_,
+               [self, admission = std::move(admission)]() mutable { self->onAdmitted(std::move(admission)); });
   });
 }
 

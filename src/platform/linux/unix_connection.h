@@ -2,11 +2,11 @@
 // Internal to the Unix-socket channel (unix_listener.cpp, unix_connection.cpp): one accepted
 // connection. Every Asio object of a connection is touched only on its strand; replies may
 // be sent from any thread and are serialised by the write lock.
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/unix_listener.h"
 #include "platform/channel_frames.h"
 #include "platform/linux/fair_admission_queue.h"
+#include "platform/linux/unix_listener.h"
 #include "system/unique_fd.h"
 
 namespace tessary::platform::linux_os {

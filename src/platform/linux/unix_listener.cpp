@@ -42,7 +42,8 @@ constexpr std::size_t acceptBatch = 32;
 class UnixListener final : public UnixServiceListener {
  public:
   UnixListener(system::UniqueFd fd, PublishedSocket published, ConnectionGate& gate, ChannelOptions options)
-      : published_(std::move(published)), core_(std::make_unique<ChannelCore>(gate, options)),
+      : published_(std::move(published)),
+        core_(std::make_unique<ChannelCore>(gate, options)),
         acceptor_(*core_->contexts.front(), fd.release()),
         retryTimer_(*core_->contexts.front()) {
     for (auto& context : core_->contexts) work_.push_back(asio::make_work_guard(*context));
@@ -148,7 +149,8 @@ ListenerResult makeUnixListener(const std::string& path, ConnectionGate& gate, C
   Result<ListeningSocket> created = createListeningSocket(path);
   if (!created) return created.error();
   ListeningSocket& socket = created.value();
-  return ListenerResult(std::make_unique<UnixListener>(std::move(socket.fd), std::move(socket.published), gate, options));
+  return ListenerResult(
+      std::make_unique<UnixListener>(std::move(socket.fd), std::move(socket.published), gate, options));
 }
 
 }  // namespace tessary::platform::linux_os

@@ -60,7 +60,7 @@ Result<ListeningSocket> createListeningSocket(const std::string& path) {
   const std::optional<SplitPath> parts = split(path);
   if (!parts) return Failure{"socket path " + path + " has no file name"};
 
-  struct stat directory{};
+  struct stat directory {};
   if (lstat(parts->directory.c_str(), &directory) != 0) {
     return Failure{"cannot use socket directory " + parts->directory + ": " + describe(errno)};
   }
@@ -69,7 +69,7 @@ Result<ListeningSocket> createListeningSocket(const std::string& path) {
                    std::to_string(geteuid()) + " and writable by its owner only"};
   }
 
-  struct stat existing{};
+  struct stat existing {};
   if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       return Failure{path + " exists and is not a socket; refusing to replace it"};
@@ -110,9 +110,10 @@ Result<ListeningSocket> createListeningSocket(const std::string& path) {
     cleanScratch();
     return Failure{what + ": " + describe(error)};
   };
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&scratchAddress), sizeof scratchAddress) != 0) return fail("cannot bind " + path);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&scratchAddress), sizeof scratchAddress) != 0)
+    return fail("cannot bind " + path);
   if (chmod(scratchSocket.c_str(), 0666) != 0) return fail("cannot set the mode of " + path);
-  struct stat bound{};
+  struct stat bound {};
   if (lstat(scratchSocket.c_str(), &bound) != 0) return fail("cannot inspect the socket bound for " + path);
   // Credentials on every message: accepted sockets inherit the flag from the listener.
   const int on = 1;
@@ -125,7 +126,7 @@ Result<ListeningSocket> createListeningSocket(const std::string& path) {
 }
 
 bool unpublish(const PublishedSocket& published) {
-  struct stat current{};
+  struct stat current {};
   if (published.path.empty() || lstat(published.path.c_str(), &current) != 0) return false;
   if (!S_ISSOCK(current.st_mode) || static_cast<std::uint64_t>(current.st_dev) != published.device ||
       static_cast<std::uint64_t>(current.st_ino) != published.inode) {

@@ -1,17 +1,15 @@
 // The real daemon binary on a real socket, through the client library, raw peers and the CLI.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <string_view>
 #include <poll.h>
-
-#include <memory>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "client/replies.h"
@@ -161,9 +159,11 @@ TEST_F(DaemonTest, SixtyFourConnectionsOfAThousandCallsAreAllAnsweredOnce) {
         };
         if (i % 10 == 9) {
           helper.value()->collect(
-              "none", [note](Result<Bytes, client::Error> r) { note(!r.ok() && r.error() == ClientError::noData); }, patient);
+              "none", [note](Result<Bytes, client::Error> r) { note(!r.ok() && r.error() == ClientError::noData); },
+              patient);
         } else {
-          helper.value()->version([note](Result<std::int64_t, client::Error> r) { note(r.ok() && r.value() == 7); }, patient);
+          helper.value()->version([note](Result<std::int64_t, client::Error> r) { note(r.ok() && r.value() == 7); },
+                                  patient);
         }
       }
       done.wait();

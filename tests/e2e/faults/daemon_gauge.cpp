@@ -32,7 +32,7 @@ int procfsPidOf(const std::string& target) {
 }
 
 bool processExists(int pid) {
-  struct stat info{};
+  struct stat info {};
   return stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0;
 }
 
@@ -58,7 +58,8 @@ DaemonLevel measureDaemon(int pid) {
     } else {
       ++level.channelDescriptors;
       std::string kind = target;
-      if (const std::size_t bracket = kind.find(":["); bracket != std::string::npos && kind.rfind("anon_inode", 0) != 0) {
+      if (const std::size_t bracket = kind.find(":[");
+          bracket != std::string::npos && kind.rfind("anon_inode", 0) != 0) {
         kind.erase(bracket);  // socket:[123] -> socket
       }
       ++level.channelKinds[kind];

@@ -33,9 +33,9 @@
 
 #include "../sandbox/sandbox_view.h"
 #include "client/helper_client.h"
+#include "daemon_gauge.h"
 #include "protocol/counter_snapshot.h"
 #include "protocol/energy_report.h"
-#include "daemon_gauge.h"
 #include "raw_connection.h"
 
 extern char** environ;
@@ -130,9 +130,7 @@ class Bystander {
   std::atomic<std::int64_t> peakResidentKiB_{0};
 };
 
-void writeSamplerMode(const std::string& mode) {
-  std::ofstream("/run/tessary-sandbox/sampler.mode") << mode << "\n";
-}
+void writeSamplerMode(const std::string& mode) { std::ofstream("/run/tessary-sandbox/sampler.mode") << mode << "\n"; }
 
 enum class Sampler { fault, real };
 
@@ -165,7 +163,8 @@ DaemonLevel levelAfterWarmUp(Sampler sampler) {
   return level;
 }
 
-void printFigures(const std::string& what, const DaemonLevel& before, const DaemonLevel& after, const std::string& more) {
+void printFigures(const std::string& what, const DaemonLevel& before, const DaemonLevel& after,
+                  const std::string& more) {
   std::printf("[ figures ] %s: before: %s; after: %s%s%s\n", what.c_str(), describe(before).c_str(),
               describe(after).c_str(), more.empty() ? "" : "; ", more.c_str());
   std::fflush(stdout);
@@ -180,10 +179,11 @@ DaemonLevel expectBackToLevel(const DaemonLevel& before) {
         return now.channelDescriptors == before.channelDescriptors;
       },
       20s);
-  EXPECT_TRUE(descriptorsBack) << "descriptors did not return: " << describe(before) << " -> " << describe(now)
-                               << " (" << kindsChanged(before, now) << ")";
+  EXPECT_TRUE(descriptorsBack) << "descriptors did not return: " << describe(before) << " -> " << describe(now) << " ("
+                               << kindsChanged(before, now) << ")";
   if (memoryIsMeaningful) {
-    EXPECT_LE(now.residentKiB, before.residentKiB + residentToleranceKiB) << describe(before) << " -> " << describe(now);
+    EXPECT_LE(now.residentKiB, before.residentKiB + residentToleranceKiB)
+        << describe(before) << " -> " << describe(now);
   }
   EXPECT_EQ(zombieChildren(daemonPid()), 0);
   EXPECT_FALSE(daemonStatus().has_value()) << "the daemon ended";
@@ -231,9 +231,9 @@ TEST(SamplerKilledMidDocument, EachKillIsLoggedAndTheNextRequestRestartsCleanly)
   EXPECT_EQ(bystander.answered(), bystander.asked());
   client.reset();
   const DaemonLevel after = expectBackToLevel(before);
-  printFigures("sampler killed with 9 mid-document, " + std::to_string(rounds) + " rounds", before, after,
-               "bystander " + std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()) +
-                   " answered");
+  printFigures(
+      "sampler killed with 9 mid-document, " + std::to_string(rounds) + " rounds", before, after,
+      "bystander " + std::to_string(bystander.answered()) + "/" + std::to_string(bystander.asked()) + " answered");
 }
 
 // A child that writes nothing: requests are answered at once with an empty report, the
@@ -424,7 +424,8 @@ TEST(StuckStream, CallsAreAnsweredAndTheStopIsPrompt) { callsAndTheStopOutlastAS
 std::optional<protocol::EnergyReport> energyReport(HelperClient& client, bool frequent = false) {
   const std::optional<Bytes> reply = collect(client, frequent ? "energyFrequent" : "energy");
   if (!reply) return std::nullopt;
-  return protocol::EnergyReport::fromJson(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  return protocol::EnergyReport::fromJson(
+      std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }
 
 const std::string hungLine = "powermetrics did not answer for 15 s; restarting it";
@@ -518,8 +519,8 @@ TEST(SamplerAtScale, AReportNamesEveryOneOf25000Processes) {
   const long inUse = std::atol(load.c_str() + load.find('/') + 1);
   constexpr long room = 4'096;
   if (pidMax - inUse < wanted + room) {
-    GTEST_SKIP() << "kernel.pid_max " << pidMax << " with " << inUse << " threads running leaves no room for "
-                 << wanted << " more processes beside " << room << " for the rest of the machine";
+    GTEST_SKIP() << "kernel.pid_max " << pidMax << " with " << inUse << " threads running leaves no room for " << wanted
+                 << " more processes beside " << room << " for the rest of the machine";
   }
   const DaemonLevel before = levelAfterWarmUp(Sampler::real);
   std::vector<pid_t> children;
@@ -616,7 +617,8 @@ enum class Kind { version, bytes, nothing };
 Bytes floodCall(std::uint64_t id, Kind& expected) {
   switch (id % 8) {
     case 0: expected = Kind::bytes; return protocol::encodeCollectCall(id, "counters");
-    case 1: case 4: expected = Kind::bytes; return protocol::encodeCollectCall(id, "hardware");
+    case 1:
+    case 4: expected = Kind::bytes; return protocol::encodeCollectCall(id, "hardware");
     case 5: expected = Kind::nothing; return protocol::encodeCollectCall(id, "no such operation");
     default: expected = Kind::version; return protocol::encodeVersionCall(id);
   }
@@ -688,9 +690,9 @@ TEST(FloodWithoutReading, EveryCallIsAnsweredOnceReadAndAStalledPeerIsDropped) {
     }
     const auto* integer = std::get_if<protocol::IntegerResult>(&reply->body);
     const auto* collected = std::get_if<protocol::CollectResult>(&reply->body);
-    const bool right = call->second == Kind::version   ? integer != nullptr && integer->value == 7
-                       : call->second == Kind::bytes   ? collected != nullptr && collected->bytes.has_value()
-                                                       : collected != nullptr && !collected->bytes.has_value();
+    const bool right = call->second == Kind::version ? integer != nullptr && integer->value == 7
+                       : call->second == Kind::bytes ? collected != nullptr && collected->bytes.has_value()
+                                                     : collected != nullptr && !collected->bytes.has_value();
     wrongKind += right ? 0 : 1;
   }
   EXPECT_GT(sent.size(), 1000u) << "the flood hardly started";
@@ -785,8 +787,9 @@ TEST(ForkStorm, CountersStayCompleteAndKeptDescriptorsFollowTheLiveProcesses) {
   const DaemonLevel after = expectBackToLevel(before);
   printFigures("fork storm for 8 s", before, after,
                std::to_string(processesStarted) + " processes made (about " + std::to_string(processesStarted / 8) +
-                   " a second), " + std::to_string(samples.load()) + " counters samples, none lost; after one more sample: " +
-                   describe(sampled) + " with " + std::to_string(live) + " processes");
+                   " a second), " + std::to_string(samples.load()) +
+                   " counters samples, none lost; after one more sample: " + describe(sampled) + " with " +
+                   std::to_string(live) + " processes");
 }
 
 }  // namespace

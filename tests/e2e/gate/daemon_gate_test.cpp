@@ -3,6 +3,7 @@
 // environment; a stripped or user-owned copy of it and this test's own unsigned process do
 // not get through; and the daemon writes nothing about any of them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -140,8 +139,8 @@ TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   const std::string own = scratch + "/nobody";
   ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
   ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(waitExit(spawn({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/cp",
-                            cli, own + "/tessary"},
+  ASSERT_EQ(waitExit(spawn({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/cp", cli,
+                            own + "/tessary"},
                            scratch + "/cp.out")),
             0);
   for (const auto& program : {stripped, own + "/tessary"}) {
@@ -158,8 +157,7 @@ TEST_F(DaemonGateTest, OnlyTheSignedClientGetsThroughAndNothingIsLogged) {
   kill(daemon, SIGTERM);
   waitExit(daemon);
   daemon = -1;
-  EXPECT_EQ(contents(scratch + "/daemon.log"),
-            "<6>Serving version 7 at " + socketPath + "\n<6>Stopped by signal 15\n");
+  EXPECT_EQ(contents(scratch + "/daemon.log"), "<6>Serving version 7 at " + socketPath + "\n<6>Stopped by signal 15\n");
 }
 
 }  // namespace

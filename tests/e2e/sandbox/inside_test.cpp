@@ -1,8 +1,8 @@
 // The daemon as installed, driven through the client library (and the CLI where it is built)
 // from inside scripts/sandbox. Each suite runs in a sandbox of its own (see CMakeLists.txt),
 // since uninstall changes what is installed.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +78,8 @@ void expectVisibilityFor(std::uint32_t me, const std::set<int>& mustBeShown, con
     shown.insert(process.id);
     const auto owner = effectiveUid(process.id);
     if (!owner) continue;  // ended since the sample
-    EXPECT_TRUE(*owner < 1000 || *owner == 65534 || *owner == me) << "pid " << process.id << " of uid " << *owner << " shown to " << me;
+    EXPECT_TRUE(*owner < 1000 || *owner == 65534 || *owner == me)
+        << "pid " << process.id << " of uid " << *owner << " shown to " << me;
   }
   for (int pid : mustBeShown) EXPECT_EQ(shown.count(pid), 1u) << "pid " << pid << " missing for uid " << me;
   for (int pid : mustBeHidden) EXPECT_EQ(shown.count(pid), 0u) << "pid " << pid << " shown to uid " << me;
@@ -112,8 +113,8 @@ TEST(Counters, RootAndAnotherUserSeeTheSystemAccountsAndTheirOwn) {
   // lays out the client (root:tessary-client 2755). The copy lives in the sandbox's /run,
   // since that user may not reach the build tree (a checkout below /root).
   const std::string self = installSetgidCopy("/proc/self/exe", "e2e_sandbox_inside");
-  const std::string command = "TESSARY_E2E_SHOWN=\"" + std::to_string(ofNobody.pid) + " " + std::to_string(ofOther.pid) +
-                              "\" TESSARY_E2E_HIDDEN=" + std::to_string(ofUser.pid) +
+  const std::string command = "TESSARY_E2E_SHOWN=\"" + std::to_string(ofNobody.pid) + " " +
+                              std::to_string(ofOther.pid) + "\" TESSARY_E2E_HIDDEN=" + std::to_string(ofUser.pid) +
                               " setpriv --reuid=1001 --regid=1001 --clear-groups " + self +
                               " --gtest_filter=CountersAsAnotherUser.* 2>&1";
   const CommandResult asOther = run(command);

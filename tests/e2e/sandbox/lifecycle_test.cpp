@@ -89,7 +89,8 @@ std::optional<int> endedWith(pid_t pid) {
 // The three stop signals, each to a daemon whose sampler runs: the first to the sandbox's own
 // daemon, the others to daemons this test starts once the one before has gone.
 TEST(StopSignals, EachEndsTheDaemonWithItsSamplerAndRemovesTheSocket) {
-  const std::vector<std::pair<int, const char*>> signals = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  const std::vector<std::pair<int, const char*>> signals = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   bool first = true;
   for (const auto& [signal, name] : signals) {
     SCOPED_TRACE(name);

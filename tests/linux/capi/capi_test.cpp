@@ -3,13 +3,13 @@
 // rates, and one client shared by several threads.
 #include <gtest/gtest.h>
 #include <tessary/client.h>
-#include <tessary/client.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tessary/client.hpp>
 #include <thread>
 #include <vector>
 
@@ -81,10 +81,12 @@ Reply measurements(const std::string& operation) {
   if (operation == "counters") return snapshot(1'000'000'000, 500'000'000).encoded();
   if (operation == "energy") return bytesOf("{}");
   if (operation == "energyFrequent") {
-    return bytesOf(R"({"processes":[{"id":11,"name":"kworker","energyImpact":0.5},{"id":12,"name":"idle"}],"seconds":5.5})");
+    return bytesOf(
+        R"({"processes":[{"id":11,"name":"kworker","energyImpact":0.5},{"id":12,"name":"idle"}],"seconds":5.5})");
   }
   if (operation == "hardware") {
-    return bytesOf(R"({"temperature":{"celsius":41.5,"proximity":true},"frequencies":[{"name":"P","megahertz":2400},{"name":"E"}],"gpuTemperature":50})");
+    return bytesOf(
+        R"({"temperature":{"celsius":41.5,"proximity":true},"frequencies":[{"name":"P","megahertz":2400},{"name":"E"}],"gpuTemperature":50})");
   }
   return std::nullopt;
 }
@@ -225,9 +227,8 @@ TEST_F(CApi, EveryFailureIsOneErrorKindWithItsSentence) {
   };
   FakeService closesAtOnce([](ServiceEnd&) {});
   FakeService declines([](ServiceEnd& end) { serve(end, false, [](const std::string&) { return Reply(); }); });
-  FakeService garbles([](ServiceEnd& end) {
-    serve(end, true, [](const std::string&) { return Reply(bytesOf("not a snapshot")); });
-  });
+  FakeService garbles(
+      [](ServiceEnd& end) { serve(end, true, [](const std::string&) { return Reply(bytesOf("not a snapshot")); }); });
   std::vector<tessary_client*> clients;
   const auto connectedTo = [&](const FakeService& service) {
     use(service);
@@ -243,9 +244,17 @@ TEST_F(CApi, EveryFailureIsOneErrorKindWithItsSentence) {
   std::int64_t version = 0;
 
   const std::vector<Case> cases{
-      {"no service", [&] { setenv("TESSARY_SOCKET", "/nonexistent/socket", 1); return tessary_connect(500, &client); },
+      {"no service",
+       [&] {
+         setenv("TESSARY_SOCKET", "/nonexistent/socket", 1);
+         return tessary_connect(500, &client);
+       },
        TESSARY_ERROR_NO_SERVICE, "no service at /nonexistent/socket (no socket there)"},
-      {"closed before the challenge", [&] { use(closesAtOnce); return tessary_connect(2000, &client); },
+      {"closed before the challenge",
+       [&] {
+         use(closesAtOnce);
+         return tessary_connect(2000, &client);
+       },
        TESSARY_ERROR_NOT_ADMITTED, "not admitted by the service"},
       {"a reply of nothing", [&] { return tessary_get_counters(declining, 2000, &counters); }, TESSARY_ERROR_NO_DATA,
        "no data"},

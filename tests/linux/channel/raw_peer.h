@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/little_endian.h"
 #include "protocol/wire_format.h"
@@ -76,7 +76,8 @@ class RawPeer {
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd waiting{fd_, POLLIN, 0};
       if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -92,7 +93,8 @@ class RawPeer {
     out.resize(count);
     std::size_t done = 0;
     while (done < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd waiting{fd_, POLLIN, 0};
       if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -2,14 +2,13 @@
 // client library and hand-driven peers.
 #include <gtest/gtest.h>
 #include <malloc.h>
-
-#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -29,10 +28,10 @@ namespace {
 namespace os = platform::linux_os;
 using client::ClientError;
 using client::HelperClient;
-using testing::RawPeer;
 using testing::eventually;
 using testing::frameOf;
 using testing::openDescriptors;
+using testing::RawPeer;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -171,7 +170,8 @@ class ChannelTest : public ::testing::Test {
   }
 
   std::string directory, path;
-  const std::string requirement = protocol::HelperService::codeSigningRequirement("com.example.client", protocol::HelperService::team);
+  const std::string requirement =
+      protocol::HelperService::codeSigningRequirement("com.example.client", protocol::HelperService::team);
   TestMeasurement counters{"counters-bytes"};
   TestMeasurement hardware{"hardware-bytes", /*slow=*/true};
   service::MeasurementTable table{&counters, nullptr, &hardware};
@@ -238,7 +238,9 @@ TEST_F(ChannelTest, BadInputClosesOnlyThatConnection) {
   Bytes unknownSelector = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x09});
   Bytes lengthMismatch = protocol::encodeCollectCall(3, "counters");
   lengthMismatch[protocol::lengthPrefix + protocol::headerSize] = 9;  // announces 9 name bytes, has 8
-  Bytes notUtf8 = protocol::encodeCollectCall(3, "coun\xff" "ers");
+  Bytes notUtf8 = protocol::encodeCollectCall(3,
+                                              "coun\xff"
+                                              "ers");
   Bytes trailing = frameOf({1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00});
   Bytes shortHeader = frameOf({1, 0, 0});
   Bytes secondEcho = protocol::encodeChallengeEcho({});

@@ -1,5 +1,6 @@
 #include "platform/linux/unix_socket_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -7,12 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tessary::platform::linux_os {
 namespace {
@@ -63,7 +62,7 @@ TEST_F(SocketFileTest, PublishesAListeningSocketWithMode0666AndNothingElse) {
   const Result<Created> created = create();
   ASSERT_TRUE(created) << failureOf(created);
   const Created& socket = created.value();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0666u);
@@ -77,7 +76,7 @@ TEST_F(SocketFileTest, ReplacesAStaleSocket) {
   leaveStaleSocket();
   const Result<Created> created = create();
   ASSERT_TRUE(created) << failureOf(created);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0666u);
 }
@@ -93,8 +92,10 @@ TEST_F(SocketFileTest, RefusesWhatItMustNotReplace) {
       {"a directory", [](SocketFileTest& t) { fs::create_directory(t.path); }, "is not a socket"},
       {"a symbolic link", [](SocketFileTest& t) { fs::create_symlink("/etc/passwd", t.path); }, "is not a socket"},
       {"a live socket", [](SocketFileTest& t) { ASSERT_TRUE(t.create()); }, "in use by a running service"},
-      {"a group-writable directory", [](SocketFileTest& t) { chmod(t.directory.c_str(), 0775); }, "writable by its owner only"},
-      {"a missing directory", [](SocketFileTest& t) { t.path = t.directory + "/missing/service"; }, "cannot use socket directory"},
+      {"a group-writable directory", [](SocketFileTest& t) { chmod(t.directory.c_str(), 0775); },
+       "writable by its owner only"},
+      {"a missing directory", [](SocketFileTest& t) { t.path = t.directory + "/missing/service"; },
+       "cannot use socket directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,10 +151,10 @@ TEST_F(SocketFileTest, UnpublishRemovesOnlyTheSocketItPublished) {
     const Created& socket = created.value();
     EXPECT_EQ(socket.published.path, path);
     if (c.replace) c.replace(*this);
-    struct stat before{};
+    struct stat before {};
     const bool existed = lstat(path.c_str(), &before) == 0;
     EXPECT_EQ(unpublish(socket.published), c.removed);
-    struct stat after{};
+    struct stat after {};
     const bool exists = lstat(path.c_str(), &after) == 0;
     if (c.removed || !existed) {
       EXPECT_FALSE(exists);

@@ -109,15 +109,18 @@ TEST(ClientDeadline, ACallToAServiceThatStopsAnsweringEndsAtItsDeadline) {
   ASSERT_TRUE(helper);
   const std::string expected = "timed out: the service did not answer within 250 ms";
   const std::vector<std::pair<const char*, std::function<std::optional<std::string>()>>> blocking = {
-      {"version", [&]() -> std::optional<std::string> {
+      {"version",
+       [&]() -> std::optional<std::string> {
          auto r = helper->version(250ms);
          return r.ok() || r.error().kind != ClientError::timedOut ? std::nullopt : std::optional(r.error().message);
        }},
-      {"collect", [&]() -> std::optional<std::string> {
+      {"collect",
+       [&]() -> std::optional<std::string> {
          auto r = helper->collect("counters", 250ms);
          return r.ok() || r.error().kind != ClientError::timedOut ? std::nullopt : std::optional(r.error().message);
        }},
-      {"uninstall", [&]() -> std::optional<std::string> {
+      {"uninstall",
+       [&]() -> std::optional<std::string> {
          auto r = helper->uninstall(250ms);
          return r.ok() || r.error().kind != ClientError::timedOut ? std::nullopt : std::optional(r.error().message);
        }},
@@ -130,7 +133,8 @@ TEST(ClientDeadline, ACallToAServiceThatStopsAnsweringEndsAtItsDeadline) {
   }
   std::promise<Result<Bytes, client::Error>> callback;
   const auto start = Clock::now();
-  helper->collect("energy", [&](Result<Bytes, client::Error> r) { callback.set_value(std::move(r)); }, 250ms);
+  helper->collect(
+      "energy", [&](Result<Bytes, client::Error> r) { callback.set_value(std::move(r)); }, 250ms);
   auto future = callback.get_future();
   ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
   const auto result = future.get();
@@ -147,17 +151,22 @@ TEST(ClientDeadline, AShorterDeadlineAfterALongerOneEndsFirst) {
   ASSERT_TRUE(helper);
   std::promise<ClientError> longCall, shortCall;
   auto longFuture = longCall.get_future();
-  helper->version([&](Result<std::int64_t, client::Error> r) { longCall.set_value(r.ok() ? ClientError::noData : r.error().kind); }, 5s);
+  helper->version(
+      [&](Result<std::int64_t, client::Error> r) { longCall.set_value(r.ok() ? ClientError::noData : r.error().kind); },
+      5s);
   std::this_thread::sleep_for(50ms);  // the reader thread is waiting on the socket by now
   const auto start = Clock::now();
-  helper->version([&](Result<std::int64_t, client::Error> r) { shortCall.set_value(r.ok() ? ClientError::noData : r.error().kind); },
-                  200ms);
+  helper->version(
+      [&](Result<std::int64_t, client::Error> r) {
+        shortCall.set_value(r.ok() ? ClientError::noData : r.error().kind);
+      },
+      200ms);
   auto shortFuture = shortCall.get_future();
   ASSERT_EQ(shortFuture.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(shortFuture.get(), ClientError::timedOut);
   EXPECT_LT(secondsSince(start), 1.5);
   EXPECT_EQ(longFuture.wait_for(0ms), std::future_status::timeout);  // still waiting
-  helper.reset();  // ends it: the connection closes
+  helper.reset();                                                    // ends it: the connection closes
   EXPECT_EQ(longFuture.get(), ClientError::connectionLost);
 }
 

@@ -29,7 +29,9 @@ class ServiceEnd {
   ServiceEnd(const ServiceEnd&) = delete;
   ServiceEnd& operator=(const ServiceEnd&) = delete;
 
-  bool send(const Bytes& frame) { return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()); }
+  bool send(const Bytes& frame) {
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+  }
 
   // The next call, or nothing once the client has gone or `timeout` passed.
   std::optional<protocol::Call> readCall(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -66,7 +68,8 @@ class ServiceEnd {
     out.resize(count);
     std::size_t done = 0;
     while (done < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd waiting{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
       const ssize_t got = recv(fd_, out.data() + done, count - done, 0);

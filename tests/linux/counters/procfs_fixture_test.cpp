@@ -1,10 +1,9 @@
 // The procfs layer on a fixture tree: malformed, missing and vanishing files drop the process
 // or the one field they feed, and GPU time comes from DRM descriptors only.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -320,7 +319,8 @@ TEST_F(ProcfsFixture, GpuTimeFromDrmDescriptorsCountsEachClientOnce) {
   fs::create_symlink(card, fd / "5");  // a duplicate of the same client
   fs::create_symlink(card, fd / "6");  // another client
   fs::create_symlink(root / "plain-file", fd / "4");
-  const std::string client17 = "drm-driver:\ti915\ndrm-client-id:\t17\ndrm-engine-render:\t1000 ns\ndrm-engine-video:\t24 ns\n";
+  const std::string client17 =
+      "drm-driver:\ti915\ndrm-client-id:\t17\ndrm-engine-render:\t1000 ns\ndrm-engine-video:\t24 ns\n";
   write("proc/70/fdinfo/3", client17);
   write("proc/70/fdinfo/5", client17);
   write("proc/70/fdinfo/6", "drm-client-id:\t18\ndrm-engine-render:\t6 ns\n");

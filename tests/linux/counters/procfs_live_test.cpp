@@ -1,23 +1,22 @@
 // The counters sample through the procfs layer on this machine's real processes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -56,7 +55,9 @@ class Child {
 
 class ProcfsLive : public testing::Test {
  protected:
-  const protocol::ProcessCounters* self(const protocol::CounterSnapshot& snapshot) const { return find(snapshot, getpid()); }
+  const protocol::ProcessCounters* self(const protocol::CounterSnapshot& snapshot) const {
+    return find(snapshot, getpid());
+  }
   static const protocol::ProcessCounters* find(const protocol::CounterSnapshot& snapshot, std::int32_t pid) {
     for (const protocol::ProcessCounters& p : snapshot.processes) {
       if (p.id == pid) return &p;
@@ -140,8 +141,10 @@ TEST_F(ProcfsLive, CpuMemoryAndDiskGrowWithTheWork) {
   const protocol::CounterSnapshot after = counters.takeSnapshot(0);
   ASSERT_NE(self(after), nullptr);
   EXPECT_EQ(self(after)->start, self(before)->start);
-  EXPECT_GE(*self(after)->cpuNanoseconds - *self(before)->cpuNanoseconds, 250'000'000u);  // of 300 ms burnt, counted in 10 ms ticks
-  const std::int64_t grown = static_cast<std::int64_t>(*self(after)->memory) - static_cast<std::int64_t>(*self(before)->memory);
+  EXPECT_GE(*self(after)->cpuNanoseconds - *self(before)->cpuNanoseconds,
+            250'000'000u);  // of 300 ms burnt, counted in 10 ms ticks
+  const std::int64_t grown =
+      static_cast<std::int64_t>(*self(after)->memory) - static_cast<std::int64_t>(*self(before)->memory);
   EXPECT_GT(grown, static_cast<std::int64_t>(bufferBytes * 9 / 10));
 #if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's shadow memory grows with the buffer
   EXPECT_LT(grown, static_cast<std::int64_t>(bufferBytes * 5 / 4));
@@ -168,8 +171,9 @@ TEST_F(ProcfsLive, ChildThatExitsIsGoneFromTheNextSnapshotWithItsDescriptors) {
   EXPECT_EQ(find(without, pid), nullptr);
   EXPECT_NE(self(without), nullptr);
   EXPECT_EQ(descriptorsInto(pid), 0);
-  if (!room) GTEST_SKIP() << "more processes on this machine than this test's descriptor budget of "
-                          << platform::linux_os::keptProcessLimit(*info) << ": kept descriptors not checked";
+  if (!room)
+    GTEST_SKIP() << "more processes on this machine than this test's descriptor budget of "
+                 << platform::linux_os::keptProcessLimit(*info) << ": kept descriptors not checked";
 }
 
 TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
@@ -200,8 +204,8 @@ TEST_F(ProcfsLive, LongExecutableNameIsRecoveredFromThePath) {
 TEST_F(ProcfsLive, VisibilityFollowsTheRealOwner) {
   // setpriv execs sleep as user 1001, and another as nobody; each keeps its pid across the exec.
   const auto startAs = [](const char* user) {
-    std::string setpriv = "/usr/bin/setpriv", reuid = std::string("--reuid=") + user, regid = std::string("--regid=") + user,
-                clear = "--clear-groups", sleep = "/bin/sleep", seconds = "30";
+    std::string setpriv = "/usr/bin/setpriv", reuid = std::string("--reuid=") + user,
+                regid = std::string("--regid=") + user, clear = "--clear-groups", sleep = "/bin/sleep", seconds = "30";
     char* argv[] = {setpriv.data(), reuid.data(), regid.data(), clear.data(), sleep.data(), seconds.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, setpriv.c_str(), nullptr, nullptr, argv, environ) != 0) return pid_t{-1};

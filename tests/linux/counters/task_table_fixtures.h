@@ -21,7 +21,8 @@ namespace tessary::testing_fixtures {
 // Writes `bytes` to a fresh file under `directory` (on a disk file system: tmpfs counts no
 // write bytes) and removes it.
 inline bool writeBytes(const std::filesystem::path& directory, std::size_t bytes) {
-  const std::filesystem::path file = directory / ("tessary-io-" + std::to_string(getpid()) + "-" + std::to_string(gettid()));
+  const std::filesystem::path file =
+      directory / ("tessary-io-" + std::to_string(getpid()) + "-" + std::to_string(gettid()));
   const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::vector<char> block(1 << 20, 'x');

@@ -4,6 +4,7 @@
 // that held still, own disk bytes with a parent that reaps a writing child, and the fallback
 // to procfs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,8 +12,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,12 +26,12 @@
 #include <vector>
 
 #include "counters/counters.h"
+#include "daemon_counters.h"
 #include "platform/linux/bpf_task_table.h"
 #include "platform/linux/linux_clock.h"
 #include "platform/linux/process_source.h"
 #include "platform/linux/procfs_process_info.h"
 #include "platform/linux/task_table_process_info.h"
-#include "daemon_counters.h"
 #include "task_table_fixtures.h"
 
 namespace tessary {
@@ -94,7 +93,7 @@ std::optional<ProcfsView> procfsView(const std::string& directory) {
   if (field.size() < 21) return std::nullopt;
   view.state = field[1][0];
   view.cpuTicks = std::stoull(field[12]) + std::stoull(field[13]);  // fields 14 and 15
-  view.startTicks = std::stoull(field[20]);                          // field 22
+  view.startTicks = std::stoull(field[20]);                         // field 22
   std::istringstream statm(readFile(directory + "/statm"));
   std::uint64_t size = 0, resident = 0, shared = 0;
   if (!(statm >> size >> resident >> shared)) return std::nullopt;
@@ -180,16 +179,22 @@ TEST_F(TaskTableLive, FixturesReadAsProcfsReadsThem) {
   ForkedFixture endedThreads([&](const auto& ready) {
     // A thread that worked, wrote and ended: its CPU and bytes now sit in the group's account.
     pthread_t worker;
-    pthread_create(&worker, nullptr, [](void* where) -> void* {
-      testing_fixtures::burnCpu(80);
-      testing_fixtures::writeBytes(*static_cast<fs::path*>(where), 2 << 20);
-      return nullptr;
-    }, const_cast<fs::path*>(&disk));
+    pthread_create(
+        &worker, nullptr,
+        [](void* where) -> void* {
+          testing_fixtures::burnCpu(80);
+          testing_fixtures::writeBytes(*static_cast<fs::path*>(where), 2 << 20);
+          return nullptr;
+        },
+        const_cast<fs::path*>(&disk));
     pthread_join(worker, nullptr);
     pthread_t sleeper;  // and one that lives on
-    pthread_create(&sleeper, nullptr, [](void*) -> void* {
-      for (;;) pause();
-    }, nullptr);
+    pthread_create(
+        &sleeper, nullptr,
+        [](void*) -> void* {
+          for (;;) pause();
+        },
+        nullptr);
     ready();
   });
   ForkedFixture setuidFull([](const auto& ready) {
@@ -203,7 +208,8 @@ TEST_F(TaskTableLive, FixturesReadAsProcfsReadsThem) {
     prctl(PR_SET_NAME, "a-name-of-15-by");
     ready();
   });
-  for (const ForkedFixture* fixture : {&endedThreads, &setuidFull, &seteuidOnly, &longName}) ASSERT_TRUE(fixture->ready());
+  for (const ForkedFixture* fixture : {&endedThreads, &setuidFull, &seteuidOnly, &longName})
+    ASSERT_TRUE(fixture->ready());
   expectSourcesAgree(endedThreads.pid(), "threads that ended");
   expectSourcesAgree(setuidFull.pid(), "setuid");
   expectSourcesAgree(seteuidOnly.pid(), "seteuid only");
@@ -225,18 +231,21 @@ TEST_F(TaskTableLive, ALeaderThatEndedKeepsItsProcessMemoryFromItsThreads) {
     static std::function<void()> signal;
     signal = ready;
     pthread_t survivor;
-    pthread_create(&survivor, nullptr, [](void*) -> void* {
-      std::vector<char>* memory = new std::vector<char>(8 << 20, 'm');
-      (void)memory;
-      const std::string stat = "/proc/" + std::to_string(getpid()) + "/stat";
-      for (int i = 0; i < 500; ++i) {
-        const std::string text = readFile(stat);
-        if (text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z') break;
-        usleep(10'000);
-      }
-      signal();
-      for (;;) pause();
-    }, nullptr);
+    pthread_create(
+        &survivor, nullptr,
+        [](void*) -> void* {
+          std::vector<char>* memory = new std::vector<char>(8 << 20, 'm');
+          (void)memory;
+          const std::string stat = "/proc/" + std::to_string(getpid()) + "/stat";
+          for (int i = 0; i < 500; ++i) {
+            const std::string text = readFile(stat);
+            if (text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z') break;
+            usleep(10'000);
+          }
+          signal();
+          for (;;) pause();
+        },
+        nullptr);
     syscall(SYS_exit, 0);  // the leader alone
   });
   ASSERT_TRUE(fixture.ready());
@@ -331,7 +340,8 @@ TEST_F(TaskTableLive, KeysProcessesByTheirIdsInTheReadersPidNamespace) {
   // global ids are others.
   const pid_t outer = fork();
   if (outer == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(10);
     const pid_t init = fork();
     if (init == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -352,7 +362,8 @@ TEST_F(TaskTableLive, KeysProcessesByTheirIdsInTheReadersPidNamespace) {
       kill(sleeper, SIGKILL);
       waitpid(sleeper, nullptr, 0);
       if (listed != std::vector<std::int32_t>{1, 2}) _exit(14);
-      if (!child || found == nullptr || found->startBoottimeNanoseconds / nanosecondsPerTick() != child->startTicks) _exit(15);
+      if (!child || found == nullptr || found->startBoottimeNanoseconds / nanosecondsPerTick() != child->startTicks)
+        _exit(15);
       _exit(0);
     }
     int status = 0;
@@ -372,14 +383,14 @@ TEST_F(TaskTableLive, AProcessInAPidNamespaceReadsAsProcfsReadsIt) {
     if (unshare(CLONE_NEWPID) != 0) return;
     if (fork() == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // a namespace's init takes no other signal from outside
-      for (;;) pause();  // pid 1 of the new namespace
+      for (;;) pause();                  // pid 1 of the new namespace
     }
     ready();
   });
   ASSERT_TRUE(fixture.ready());
   pid_t inner = 0;
-  std::istringstream children(readFile("/proc/" + std::to_string(fixture.pid()) + "/task/" +
-                                       std::to_string(fixture.pid()) + "/children"));
+  std::istringstream children(
+      readFile("/proc/" + std::to_string(fixture.pid()) + "/task/" + std::to_string(fixture.pid()) + "/children"));
   ASSERT_TRUE(children >> inner);
   expectSourcesAgree(inner, "pid 1 of a pid namespace, seen from outside");
 }
@@ -397,10 +408,13 @@ TEST_F(TaskTableLive, OwnDiskBytesLeaveOutReapedChildren) {
   if (parent == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     pthread_t worker;
-    pthread_create(&worker, nullptr, [](void* where) -> void* {
-      testing_fixtures::writeBytes(*static_cast<fs::path*>(where), threadBytes);
-      return nullptr;
-    }, const_cast<fs::path*>(&disk));
+    pthread_create(
+        &worker, nullptr,
+        [](void* where) -> void* {
+          testing_fixtures::writeBytes(*static_cast<fs::path*>(where), threadBytes);
+          return nullptr;
+        },
+        const_cast<fs::path*>(&disk));
     pthread_join(worker, nullptr);
     const pid_t child = fork();
     if (child == 0) _exit(testing_fixtures::writeBytes(disk, childBytes) ? 0 : 1);
@@ -534,7 +548,8 @@ class ScriptedPassReader final : public os::TaskTableReader {
     for (const std::uint32_t pid : pids_) {
       process_record record{};
       record.head = {task_record_process, pid};
-      if (Result<void> added = snapshot.append(std::span(reinterpret_cast<const char*>(&record), sizeof record)); !added) {
+      if (Result<void> added = snapshot.append(std::span(reinterpret_cast<const char*>(&record), sizeof record));
+          !added) {
         return added;
       }
     }
@@ -569,13 +584,11 @@ TEST(TaskTableFallback, EverySampleListsWhatProcShowsBesideThePass) {
     std::vector<std::int32_t> expected;
   };
   const std::vector<Step> steps = {
-      {{10, 20}, {10, 20, 30}, {}, {10, 20, 30}},  // 30 hidden from the pass
-      {{10, 20}, {}, {}, {10, 20, 30}},            // nothing changed
-      {{10, 20}, {}, {}, {10, 20, 30}},
-      {{10, 20}, {40}, {}, {10, 20, 30, 40}},      // started since the pass
-      {{10, 20, 40}, {}, {30}, {10, 20, 40}},      // the hidden one ended
-      {{10, 20, 40}, {}, {}, {10, 20, 40}},
-      {{10, 40}, {50}, {20}, {10, 40, 50}},        // one ended, one started
+      {{10, 20}, {10, 20, 30}, {}, {10, 20, 30}},                                          // 30 hidden from the pass
+      {{10, 20}, {}, {}, {10, 20, 30}},                                                    // nothing changed
+      {{10, 20}, {}, {}, {10, 20, 30}},           {{10, 20}, {40}, {}, {10, 20, 30, 40}},  // started since the pass
+      {{10, 20, 40}, {}, {30}, {10, 20, 40}},                                              // the hidden one ended
+      {{10, 20, 40}, {}, {}, {10, 20, 40}},       {{10, 40}, {50}, {20}, {10, 40, 50}},    // one ended, one started
       {{10, 40}, {}, {}, {10, 40, 50}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -1,13 +1,13 @@
 // The task-table pass as bytes: records cut anywhere by the reads, threads folded into their
 // process wherever they come, and what a pass must not be.
+#include "platform/linux/task_table_snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "platform/linux/task_table_snapshot.h"
 
 namespace tessary::platform::linux_os {
 namespace {

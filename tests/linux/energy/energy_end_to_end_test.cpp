@@ -1,8 +1,7 @@
 // The energy monitor with the real launcher, queues and the sampler stand-in as its child.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 

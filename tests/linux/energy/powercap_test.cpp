@@ -88,7 +88,10 @@ TEST(PowercapReader, SumsThePackagesAndNothingThatHoldsThemOrDuplicatesThem) {
        {{"intel-rapl:0", "package-0", 0, 2'500'000}, {"intel-rapl:1", "package-1", 10, 3'000'010}},
        {"intel-rapl:0 (package-0)", "intel-rapl:1 (package-1)"},
        5.5},
-      {"psys alone, where no package is measured", {{"intel-rapl:1", "psys", 5, 9'000'005}}, {"intel-rapl:1 (psys)"}, 9},
+      {"psys alone, where no package is measured",
+       {{"intel-rapl:1", "psys", 5, 9'000'005}},
+       {"intel-rapl:1 (psys)"},
+       9},
       {"a wrapped counter, by its range",
        {{"intel-rapl:0", "package-0", range - 1'000'000, 2'000'000}},
        {"intel-rapl:0 (package-0)"},
@@ -104,8 +107,10 @@ TEST(PowercapReader, SumsThePackagesAndNothingThatHoldsThemOrDuplicatesThem) {
         {"intel-rapl:0:1", "uncore", 0, 500'000}},
        {"intel-rapl:0 (package-0)"},
        4},
-      {"a package only the MMIO interface shows", {{"intel-rapl-mmio:0", "package-0", 0, 2'000'000}},
-       {"intel-rapl-mmio:0 (package-0)"}, 2},
+      {"a package only the MMIO interface shows",
+       {{"intel-rapl-mmio:0", "package-0", 0, 2'000'000}},
+       {"intel-rapl-mmio:0 (package-0)"},
+       2},
   };
   for (const Case& c : cases) {
     PowercapTree tree;
@@ -204,8 +209,8 @@ double milliwattsOf(const sampler::IntervalEnergy& interval, std::int32_t pid) {
 TEST(EnergyModel, AttributedEnergySumsToThePackagesAboveIdle) {
   PowercapTree tree;
   const std::uint64_t range = 262'143'328'850;
-  std::map<std::string, std::uint64_t> counters{{"intel-rapl:0", 0}, {"intel-rapl:1", range - 40'000'000},
-                                                {"intel-rapl:2", 0}, {"intel-rapl-mmio:0", 0}};
+  std::map<std::string, std::uint64_t> counters{
+      {"intel-rapl:0", 0}, {"intel-rapl:1", range - 40'000'000}, {"intel-rapl:2", 0}, {"intel-rapl-mmio:0", 0}};
   tree.zone("intel-rapl:0", "package-0", counters["intel-rapl:0"], range);
   tree.zone("intel-rapl:1", "package-1", counters["intel-rapl:1"], range);
   tree.zone("intel-rapl:2", "psys", 0, range);

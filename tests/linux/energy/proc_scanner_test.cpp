@@ -1,5 +1,7 @@
 // The sampler's process scan: on a fixture tree with a CPU clock of the test's making, and on
 // this machine with real processes whose threads wake.
+#include "proc_scanner.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "child_runner.h"
 #include "energy_model.h"
-#include "proc_scanner.h"
 
 namespace tessary {
 namespace {
@@ -148,7 +149,8 @@ TEST(ProcScanner, AWorkerThreadWakerScoresLikeAMainThreadWaker) {
   EXPECT_GT(wakeRatio, 0.75);
   EXPECT_LT(wakeRatio, 1.33);
 
-  const sampler::IntervalEnergy energy = model.interval(processes, static_cast<std::uint64_t>(elapsed.count()), std::nullopt);
+  const sampler::IntervalEnergy energy =
+      model.interval(processes, static_cast<std::uint64_t>(elapsed.count()), std::nullopt);
   double mainScore = 0;
   double workerScore = 0;
   for (const sampler::TaskEnergy& task : energy.tasks) {

@@ -1,8 +1,7 @@
 // The sampler stand-in as the daemon runs it, and its pieces on fixtures.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -19,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Reason = platform::ChildTermination::Reason;
 
-const std::vector<std::string> daemonArguments = {"--samplers", "tasks", "--show-process-energy", "-i", "60000",
-                                                  "-f",         "plist", "-b",                    "0"};
+const std::vector<std::string> daemonArguments = {
+    "--samplers", "tasks", "--show-process-energy", "-i", "60000", "-f", "plist", "-b", "0"};
 
 class SamplerTest : public ::testing::Test {
  protected:
@@ -75,7 +74,8 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
     const energy::PropertyListValue* pid = task.find("pid");
     ASSERT_TRUE(pid && task.find("name") && task.find("energy_impact_per_s"));
     foundSelf = foundSelf || pid->integerValue()->magnitude == static_cast<std::uint64_t>(::getpid());
-    foundChild = foundChild || pid->integerValue()->magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
+    foundChild =
+        foundChild || pid->integerValue()->magnitude == static_cast<std::uint64_t>(run.child()->processIdentifier());
   }
   EXPECT_TRUE(foundSelf);
   EXPECT_TRUE(foundChild);
@@ -91,7 +91,8 @@ TEST_F(SamplerTest, SamplesOnSignal29AndEndsBySignal15) {
   EXPECT_EQ(source->text, "proxy: CPU time and wake-ups");
   const energy::PropertyListValue& firstTask = tasks->elements.front();
   std::vector<std::string> taskKeys(firstTask.keys.begin(), firstTask.keys.end());
-  EXPECT_EQ(taskKeys, (std::vector<std::string>{"pid", "name", "energy_impact_per_s", "cputime_ms_per_s", "wakeups_per_s"}));
+  EXPECT_EQ(taskKeys,
+            (std::vector<std::string>{"pid", "name", "energy_impact_per_s", "cputime_ms_per_s", "wakeups_per_s"}));
   EXPECT_LT(document.size() / tasks->elements.size(), 240u) << "bytes a task";
 
   run.child()->sendSignal(29);

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "client/helper_client.h"
-#include "protocol/wire_format.h"
 #include "pass_descriptor.h"
+#include "protocol/wire_format.h"
 
 namespace {
 

@@ -1,21 +1,20 @@
 // The gate in the channel: a listener in this process with the code-signing gate and the
 // real delegate and sessions, and client processes (signed, unsigned, misbehaving) on the
 // other end. Every call that reaches a session is counted.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "gate_harness.h"
+#include "gate/code_signing_connection_gate.h"
 #include "gate/signer.h"
+#include "gate_harness.h"
 #include "platform/linux/asio_dispatch.h"
 #include "platform/linux/procfs_peer_probe.h"
-#include "gate/code_signing_connection_gate.h"
 #include "platform/linux/unix_listener.h"
 #include "protocol/exported_service.h"
 #include "service/listener.h"
@@ -128,7 +127,8 @@ class GateChannelTest : public ::testing::Test {
     collectQueue = std::make_unique<service::CollectQueue>(*dispatch);
     context = std::make_unique<service::SessionContext>(service::SessionContext{*collectQueue, table});
     listenerDelegate = std::make_unique<service::Listener>(
-        *context, protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(), protocol::HelperService::team));
+        *context, protocol::HelperService::codeSigningRequirement(protocol::HelperService::clientIdentifier(),
+                                                                  protocol::HelperService::team));
     countingDelegate = std::make_unique<CountingDelegate>(*listenerDelegate, deliveries);
     auto created = os::makeUnixListener(scratch.file("service"), *gate);
     ASSERT_TRUE(created) << created.error().description;
@@ -144,7 +144,8 @@ class GateChannelTest : public ::testing::Test {
     listener.reset();
     collectQueue.reset();
   }
-  std::vector<std::string> run(const std::string& program, const std::string& mode, std::vector<std::string> extra = {}) {
+  std::vector<std::string> run(const std::string& program, const std::string& mode,
+                               std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments{program, scratch.file("service"), mode};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
@@ -249,10 +250,18 @@ TEST_F(GateChannelTest, AfterTheHandshakeOnlyTheAdmittedImageIsHeard) {
     Refusal reason;
   };
   const std::vector<Case> cases = {
-      {"exec into an unsigned binary", "handshake-exec", {unsignedClient}, false, {"version 7", "closed"},
+      {"exec into an unsigned binary",
+       "handshake-exec",
+       {unsignedClient},
+       false,
+       {"version 7", "closed"},
        Refusal::executableChanged},
       {"forked child", "handshake-fork", {}, false, {"version 7", "child closed"}, Refusal::foreignSender},
-      {"socket passed to an unsigned process", "handshake-pass", {}, true, {"version 7", "passed"},
+      {"socket passed to an unsigned process",
+       "handshake-pass",
+       {},
+       true,
+       {"version 7", "passed"},
        Refusal::foreignSender},
   };
   int expectedCalls = 0;

@@ -110,8 +110,7 @@ std::string ClientProcess::readLine(int timeoutMs) {
 
 void ClientProcess::say(const std::string& line) {
   const std::string text = line + "\n";
-  if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("say");
+  if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("say");
 }
 
 int ClientProcess::finish() {

@@ -1,24 +1,22 @@
 // The gate against real processes: each client connects to a socket of this test, which
 // runs the gate's admission on the accepted connection and its message check on what the
 // client then writes.
+#include <gtest/gtest.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
 #include <cstdio>
 #include <filesystem>
 
-#include "gate_harness.h"
-#include "gate_outcome.h"
-#include "gate/signer.h"
 #include "gate/code_signing_gate.h"
 #include "gate/gate_settings.h"
+#include "gate/signer.h"
+#include "gate_harness.h"
+#include "gate_outcome.h"
 #include "platform/linux/procfs_peer_probe.h"
 #include "test_pki.h"
 
@@ -67,8 +65,7 @@ class GateProcessTest : public ::testing::Test {
     return {program, socket_.path(), mode};
   }
   // A copy of `from` signed at test time, root-owned, 0755, in the scratch directory.
-  std::string signCopy(const std::string& name, const std::string& identifier,
-                       const gate::SigningIdentity& signer) {
+  std::string signCopy(const std::string& name, const std::string& identifier, const gate::SigningIdentity& signer) {
     auto signedFile = gate::signCode(readFileBytes(unsignedClient), identifier, signer, "");
     EXPECT_TRUE(signedFile) << (signedFile ? "" : signedFile.error().description);
     writeFileBytes(scratch_.file(name), signedFile ? signedFile.value() : Bytes{});
@@ -113,10 +110,8 @@ TEST_F(GateProcessTest, MisSignedClientsAreRefusedForTheirReason) {
   copyFile(signedClient, groupWritable, 0775);
 
   const std::vector<std::pair<std::string, Refusal>> cases = {
-      {unsignedClient, Refusal::noTrailer},
-      {otherIdentifierClient, Refusal::identifierMismatch},
-      {otherTeamClient, Refusal::teamMismatch},
-      {tampered, Refusal::codeDigestMismatch},
+      {unsignedClient, Refusal::noTrailer},         {otherIdentifierClient, Refusal::identifierMismatch},
+      {otherTeamClient, Refusal::teamMismatch},     {tampered, Refusal::codeDigestMismatch},
       {groupWritable, Refusal::executableWritable},
   };
   for (const auto& [program, reason] : cases) {
@@ -183,10 +178,14 @@ TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIs
   };
   const std::vector<Case> cases = {
       {"the setgid client", marked, nobody(), "passed"},
-      {"the setgid client with LD_PRELOAD (ignored in secure mode)", marked, nobody({"/usr/bin/env", "LD_PRELOAD=/nonexistent.so"}), "passed"},
-      {"the plain signed file", signedClient, nobody(), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
-      {"setgid to another group", unmarked, nobody(), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
-      {"without new privileges", marked, nobody({"/usr/bin/setpriv", "--no-new-privs"}), std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
+      {"the setgid client with LD_PRELOAD (ignored in secure mode)", marked,
+       nobody({"/usr/bin/env", "LD_PRELOAD=/nonexistent.so"}), "passed"},
+      {"the plain signed file", signedClient, nobody(),
+       std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
+      {"setgid to another group", unmarked, nobody(),
+       std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
+      {"without new privileges", marked, nobody({"/usr/bin/setpriv", "--no-new-privs"}),
+       std::string(gate::refusalName(Refusal::connectedOutsideClientGroup))},
       {"run by a member of the group", marked, inTheGroup, std::string(gate::refusalName(Refusal::notSecureExecution))},
   };
   for (const auto& c : cases) {
@@ -204,7 +203,8 @@ TEST_F(GateProcessTest, WithTheClientGroupOnlyTheSetgidClientInSecureExecutionIs
   ASSERT_EQ(relay.readLine(), "ready");
   relay.say("go");
   ASSERT_EQ(relay.readLine(), "sent");  // the bytes written by the setgid client after the exec
-  EXPECT_EQ(outcomeText(gate_->admit(connection_, requirement)), gate::refusalName(Refusal::connectedOutsideClientGroup));
+  EXPECT_EQ(outcomeText(gate_->admit(connection_, requirement)),
+            gate::refusalName(Refusal::connectedOutsideClientGroup));
 }
 
 // After admission: every message is checked against the admitted process and its file.

@@ -196,8 +196,8 @@ TEST(LinuxSensorController, UnreadableOrGarbageValuesFailTheExchange) {
 }
 
 TEST(LinuxSensorController, RefusesMisshapenCallsAndUnknownHandles) {
-  SysfsTree tree({{"class/thermal/thermal_zone0/type", "x86_pkg_temp\n"},
-                  {"class/thermal/thermal_zone0/temp", "51000\n"}});
+  SysfsTree tree(
+      {{"class/thermal/thermal_zone0/type", "x86_pkg_temp\n"}, {"class/thermal/thermal_zone0/temp", "51000\n"}});
   auto controller = makeLinuxSensorController(tree.root());
   EXPECT_EQ(controller->matchingService("IOPlatformExpertDevice"), 0u);
   ServiceObject service = controller->matchingService("AppleSMC");
@@ -275,7 +275,8 @@ TEST(LinuxSensorController, ConcurrentReadingsShareTheApplesmcTable) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 20; ++j)
-        if (hardware::TemperatureReader::read(*controller).cpu != protocol::CPUTemperature(42.5, false)) wrong.fetch_add(1);
+        if (hardware::TemperatureReader::read(*controller).cpu != protocol::CPUTemperature(42.5, false))
+          wrong.fetch_add(1);
     });
   }
   for (auto& thread : threads) thread.join();

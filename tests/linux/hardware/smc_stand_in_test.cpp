@@ -90,9 +90,9 @@ TEST(SMCStandIn, KeyLargerThanABlockIsRefusedAtKeyInformation) {
 
 TEST(SMCStandIn, Sp78FromMillidegreesRoundsAndHoldsTheRange) {
   const std::pair<std::int64_t, std::vector<std::uint8_t>> cases[] = {
-      {45000, {0x2D, 0x00}},   {42500, {0x2A, 0x80}},   {-1000, {0xFF, 0x00}}, {-128000, {0x80, 0x00}},
-      {200000, {0x7F, 0xFF}},  {-200000, {0x80, 0x00}}, {1, {0x00, 0x00}},     {2, {0x00, 0x01}},
-      {125000, {0x7D, 0x00}},  {0, {0x00, 0x00}},       {INT64_MAX, {0x7F, 0xFF}}};
+      {45000, {0x2D, 0x00}},  {42500, {0x2A, 0x80}},   {-1000, {0xFF, 0x00}},    {-128000, {0x80, 0x00}},
+      {200000, {0x7F, 0xFF}}, {-200000, {0x80, 0x00}}, {1, {0x00, 0x00}},        {2, {0x00, 0x01}},
+      {125000, {0x7D, 0x00}}, {0, {0x00, 0x00}},       {INT64_MAX, {0x7F, 0xFF}}};
   for (const auto& [millidegrees, bytes] : cases) EXPECT_EQ(sp78FromMillidegrees(millidegrees), bytes) << millidegrees;
 }
 

@@ -1,26 +1,24 @@
 #include "platform/linux/asio_dispatch.h"
-#include "platform/linux/detached_thread_launcher.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <string>
-
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/detached_thread_launcher.h"
 #include "service/client_session.h"
 
 namespace tessary {
@@ -184,13 +182,14 @@ TEST(AsioDispatch, CollectQueueThreadsCarryTheLabelTheUtilityNiceValueAndTheBoun
   };
   for (int i = 0; i < items; ++i) {
     // Six users, so that every thread takes part (a user's work holds one at a time).
-    queue.submit(static_cast<std::uint32_t>(i % 6), owner,
-                 [&] {
-                   record();
-                   std::this_thread::sleep_for(2ms);  // keeps every thread busy
-                   return Reply();
-                 },
-                 [&](Reply) { finished.count_down(); });
+    queue.submit(
+        static_cast<std::uint32_t>(i % 6), owner,
+        [&] {
+          record();
+          std::this_thread::sleep_for(2ms);  // keeps every thread busy
+          return Reply();
+        },
+        [&](Reply) { finished.count_down(); });
   }
   struct NamingWalk final : service::SharedMeasurement {
     explicit NamingWalk(std::function<void()> onRun) : onRun(std::move(onRun)) {}
@@ -217,15 +216,15 @@ TEST(DetachedThreadLauncher, ThreadCarriesItsLabelAndNiceValueAndIsNotWaitedFor)
   std::shared_future<void> release = held->get_future().share();
   auto seen = std::make_shared<std::promise<std::pair<std::string, int>>>();
   std::future<std::pair<std::string, int>> result = seen->get_future();
-  ASSERT_TRUE(launcher->launch({.label = "TessaryHelper.names", .qos = platform::QualityOfService::utility},
-                               [seen, release] {
-                                 char name[16] = {};
-                                 pthread_getname_np(pthread_self(), name, sizeof name);
-                                 errno = 0;
-                                 const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-                                 seen->set_value({name, errno == 0 ? nice : -100});
-                                 release.wait();
-                               }));
+  ASSERT_TRUE(
+      launcher->launch({.label = "TessaryHelper.names", .qos = platform::QualityOfService::utility}, [seen, release] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        seen->set_value({name, errno == 0 ? nice : -100});
+        release.wait();
+      }));
   const auto [name, nice] = result.get();
   EXPECT_EQ(name, "TessaryHelper.n");
   EXPECT_EQ(nice, std::max(getpriority(PRIO_PROCESS, 0), 10));

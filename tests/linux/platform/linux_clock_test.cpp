@@ -1,7 +1,6 @@
 #include "platform/linux/linux_clock.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>

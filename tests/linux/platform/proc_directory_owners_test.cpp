@@ -1,11 +1,10 @@
 // A process's owner from its procfs directory, on this machine's real processes.
 #include "platform/linux/proc_directory_owners.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace tessary {
 namespace {

@@ -1,9 +1,10 @@
 // Whole and bounded reads, the descriptor budget and account names.
+#include "system/file_read.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,6 @@
 
 #include "system/account_names.h"
 #include "system/descriptor_limit.h"
-#include "system/file_read.h"
 
 namespace tessary::system {
 namespace {

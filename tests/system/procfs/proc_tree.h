@@ -1,9 +1,8 @@
 #pragma once
 // A small tree laid out like /proc, written by the test: a temporary directory with a
 // directory per pid and the files a case needs. Removed when the test ends.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

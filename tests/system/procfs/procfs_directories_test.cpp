@@ -1,10 +1,9 @@
 // The procfs root and process directories: which entries are processes, what a read says
 // when its process is gone, and that a directory opened once stays with its process.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 

@@ -25,14 +25,14 @@ TEST(ProcfsStat, ParsesAfterTheLastParenthesis) {
   };
   const Case cases[] = {
       {"42 (bash)" + statTail, "bash"},
-      {"42 (a) b (c))" + statTail, "a) b (c)"},  // a name may hold ") " itself
+      {"42 (a) b (c))" + statTail, "a) b (c)"},    // a name may hold ") " itself
       {"42 (x) S 9 (y)" + statTail, "x) S 9 (y"},  // or look like the fields that follow it
       {"42 (two  words\tand\na newline)" + statTail, "two  words\tand\na newline"},
       {"42 ()" + statTail, ""},
-      {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33 44 55 66 77 88 123456\n", "bash", 0},  // stops before field 28
-      {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33", std::nullopt},                       // cut before field 22
+      {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33 44 55 66 77 88 123456\n", "bash", 0},    // stops before field 28
+      {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33", std::nullopt},                         // cut before field 22
       {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 x 22 33 44 55 66 77 88 123456 1", std::nullopt},  // utime no number
-      {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33 44 55 66 77 88 -1 1", std::nullopt},  // starttime negative
+      {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33 44 55 66 77 88 -1 1", std::nullopt},     // starttime negative
       {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 22 33 44 55 66 77 88 18446744073709551616 1", std::nullopt},
       {"garbage", std::nullopt},
       {"", std::nullopt},
@@ -67,9 +67,9 @@ TEST(ProcfsStat, StateParentAndThreadsMustBeWhatTheKernelWrites) {
     bool parses;
   };
   const Case cases[] = {
-      {"Z", "0", "1", true},            // the first process's parent is 0
+      {"Z", "0", "1", true},  // the first process's parent is 0
       {"R", "2147483647", "4294967295", true},
-      {"SS", "1", "1", false},          // a state is one character
+      {"SS", "1", "1", false},  // a state is one character
       {"S", "-1", "1", false},
       {"S", "1", "-1", false},
       {"S", "1", "18446744073709551616", false},
@@ -92,7 +92,7 @@ TEST(ProcfsStat, ProgramMarkFollowsTheCommandNameAndTheStackStart) {
     return programMark(StatFields{name, 2, 1, 510, stack});
   };
   EXPECT_EQ(mark("sleep", 140737488346112), mark("sleep", 140737488346112));
-  EXPECT_NE(mark("sleep", 140737488346112), mark("bash", 140737488346112));  // exec of another program
+  EXPECT_NE(mark("sleep", 140737488346112), mark("bash", 140737488346112));   // exec of another program
   EXPECT_NE(mark("sleep", 140737488346112), mark("sleep", 140737488350000));  // the same one, a new stack
 }
 
@@ -117,7 +117,8 @@ TEST(ProcfsStatus, ReadsEachLineOnItsOwn) {
       {"the largest uid", "Uid:\t0\t4294967294\t0\t0\n", 40, Ids{0, 4294967294, 0, 0}, std::nullopt, std::nullopt,
        std::nullopt, false, 0},
       {"one figure", "Uid:\t1000\n", 40, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, 0},
-      {"a figure no number", "Uid:\tx\t1\t1\t1\n", 40, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, 0},
+      {"a figure no number", "Uid:\tx\t1\t1\t1\n", 40, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+       0},
       {"a number run into text", "Uid:\t1\t2x\t1\t1\n", 40, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        false, 0},
       {"beyond 32 bits", "Uid:\t1\t4294967296\t1\t1\n", 40, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -138,8 +139,8 @@ TEST(ProcfsStatus, ReadsEachLineOnItsOwn) {
        std::nullopt, false, 4096},
       {"huge sizes", "RssAnon:\t18014398509481983 kB\nVmSwap:\t1 kB\n", 40, std::nullopt, std::nullopt, std::nullopt,
        std::nullopt, false, most},
-      {"a size past 64 bits in bytes", "RssAnon:\t18014398509481984 kB\n", 40, std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt, false, most},
+      {"a size past 64 bits in bytes", "RssAnon:\t18014398509481984 kB\n", 40, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, false, most},
   };
   ProcTree tree;
   for (const Case& c : cases) {
@@ -212,10 +213,7 @@ TEST(ProcfsSchedstat, ThreeFiguresOrMalformed) {
     std::optional<std::uint64_t> timeslices;
   };
   const Case cases[] = {
-      {"123456 789 42\n", 42},
-      {"0 0 0", 0},
-      {"123456 789\n", std::nullopt},
-      {"1 2 3 4\n", std::nullopt},
+      {"123456 789 42\n", 42},   {"0 0 0", 0}, {"123456 789\n", std::nullopt}, {"1 2 3 4\n", std::nullopt},
       {"1 x 3\n", std::nullopt},
   };
   // Read the way the sampler reads it: through a kept descriptor.
@@ -258,11 +256,8 @@ TEST(ProcfsMeminfo, SwapConfiguredWhenSwapTotalIsAboveZero) {
 
 TEST(ProcfsComm, TheNameWithoutItsNewline) {
   const std::pair<std::string, std::string> cases[] = {
-      {"bash\n", "bash"},
-      {"two words\n", "two words"},
-      {"no newline", "no newline"},
-      {"\n", ""},
-      {"ends in two\n\n", "ends in two\n"},  // only the kernel's own newline goes
+      {"bash\n", "bash"}, {"two words\n", "two words"},         {"no newline", "no newline"},
+      {"\n", ""},         {"ends in two\n\n", "ends in two\n"},  // only the kernel's own newline goes
   };
   ProcTree tree;
   for (const auto& [text, name] : cases) {
@@ -366,9 +361,11 @@ TEST(ProcessName, CutNeverSplitsACharacter) {
   };
   const Case cases[] = {
       {"short", 31, "short"},
-      {std::string(29, 'k') + euro + "tail", 31, std::string(29, 'k')},        // across the limit: left out whole
+      {std::string(29, 'k') + euro + "tail", 31, std::string(29, 'k')},         // across the limit: left out whole
       {std::string(28, 'k') + euro + "tail", 31, std::string(28, 'k') + euro},  // ending at it: stays
-      {"ab\x80\x80\x80\x80" "cd", 3, "ab\x80"},  // ill-formed bytes are cut where the limit falls
+      {"ab\x80\x80\x80\x80"
+       "cd",
+       3, "ab\x80"},  // ill-formed bytes are cut where the limit falls
   };
   for (const Case& c : cases) EXPECT_EQ(cutOnCharacterBoundary(c.name, c.limit), c.cut) << c.name;
 }

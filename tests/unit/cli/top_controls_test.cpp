@@ -1,8 +1,8 @@
 // The live view's keys and mouse: sorting, the prompts and what they refuse, moving the
 // selection, the search, the tree and the detail pane, and clicks on the screen drawn.
-#include <gtest/gtest.h>
-
 #include "top_controls.h"
+
+#include <gtest/gtest.h>
 
 namespace tessary::cli {
 namespace {
@@ -53,10 +53,9 @@ Drawn manyRows(std::size_t count) {
 
 TEST(TopKeys, SortKeysChooseTheColumnAndTheSameKeyAgainReverses) {
   Controls controls = fresh();
-  const std::vector<std::pair<char, Column>> keys = {{'M', Column::footprint}, {'E', Column::energy},
-                                                     {'D', Column::disk},      {'G', Column::gpu},
-                                                     {'N', Column::pid},       {'C', Column::name},
-                                                     {'P', Column::cpu}};
+  const std::vector<std::pair<char, Column>> keys = {
+      {'M', Column::footprint}, {'E', Column::energy}, {'D', Column::disk}, {'G', Column::gpu},
+      {'N', Column::pid},       {'C', Column::name},   {'P', Column::cpu}};
   for (const auto& [key, column] : keys) {
     EXPECT_EQ(controls.press(key), KeyEffect::redraw);
     EXPECT_EQ(controls.view().order.key, column) << key;

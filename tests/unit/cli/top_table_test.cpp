@@ -1,11 +1,12 @@
 // The live view's table without a terminal: the join with the energy report, sorting,
 // filtering, layout into a width, the whole screen at each size, and the batch text.
+#include "top_table.h"
+
 #include <gtest/gtest.h>
 
 #include "cli_output.h"
 #include "top_options.h"
 #include "top_screen.h"
-#include "top_table.h"
 
 namespace tessary::cli {
 namespace {
@@ -34,11 +35,14 @@ TEST(TopJoin, EnergyComesFromTheReadingWithTheSamePid) {
   a.id = 30, a.name = "a", a.cpuPercent = 1.0;
   b.id = 10, b.name = "b";
   c.id = 20, c.name = "c";
-  const protocol::EnergyReport report({{{10, "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.5},
-                              {99, "gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 9.0},
-                              {30, "a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.25}}},
-                            42.0);
-  const auto owner = [](std::int32_t pid) { return Owner{pid == 10 ? std::optional<std::uint32_t>(0) : std::nullopt, pid == 10 ? "root" : "?"}; };
+  const protocol::EnergyReport report(
+      {{{10, "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4.5},
+        {99, "gone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 9.0},
+        {30, "a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.25}}},
+      42.0);
+  const auto owner = [](std::int32_t pid) {
+    return Owner{pid == 10 ? std::optional<std::uint32_t>(0) : std::nullopt, pid == 10 ? "root" : "?"};
+  };
   const std::vector<TopRow> rows = joinRows({a, b, c}, report, owner);
   ASSERT_EQ(pidsOf(rows), (std::vector<std::int32_t>{30, 10, 20}));  // the rates' order
   EXPECT_EQ(rows[0].energyImpact, 0.25);
@@ -47,7 +51,8 @@ TEST(TopJoin, EnergyComesFromTheReadingWithTheSamePid) {
   EXPECT_FALSE(rows[2].energyImpact);  // not in the report
   EXPECT_EQ(rows[0].cpuPercent, 1.0);
   // No report yet: no energy figure anywhere.
-  for (const TopRow& r : joinRows({a, b}, protocol::EnergyReport(std::nullopt, std::nullopt), owner)) EXPECT_FALSE(r.energyImpact);
+  for (const TopRow& r : joinRows({a, b}, protocol::EnergyReport(std::nullopt, std::nullopt), owner))
+    EXPECT_FALSE(r.energyImpact);
 }
 
 TEST(TopJoin, ANameCanNeitherMoveTheTerminalNorPassForAnother) {
@@ -61,7 +66,12 @@ TEST(TopJoin, ANameCanNeitherMoveTheTerminalNorPassForAnother) {
 
 TEST(CountersTable, ANameCanNeitherMoveTheTerminalNorPassForAnother) {
   Row row;
-  row.rate.id = 7, row.rate.name = "\xE2\x80\xAE" "dhss\xE2\x81\xA6" "x", row.rate.cpuPercent = 1.0;
+  row.rate.id = 7,
+  row.rate.name =
+      "\xE2\x80\xAE"
+      "dhss\xE2\x81\xA6"
+      "x",
+  row.rate.cpuPercent = 1.0;
   row.user = "nobody";
   const std::string table = formatTable({row}, 0);
   EXPECT_EQ(table.find("\xE2\x80\xAE"), std::string::npos) << table;
@@ -80,12 +90,9 @@ TEST(TopSort, EachKeyInBothDirectionsWithAbsentFiguresLast) {
   const std::vector<Case> cases = {
       {Column::cpu, false, {9, 5, 7, 2}},  // a tie (5, 7) keeps pid order; absent last
       {Column::cpu, true, {5, 7, 9, 2}},   // reversed: still absent last
-      {Column::footprint, false, {5, 7, 2, 9}},
-      {Column::footprint, true, {2, 7, 5, 9}},
-      {Column::energy, false, {2, 7, 5, 9}},
-      {Column::pid, false, {2, 5, 7, 9}},
-      {Column::pid, true, {9, 7, 5, 2}},
-      {Column::name, false, {2, 9, 5, 7}},  // byte order: capitals first
+      {Column::footprint, false, {5, 7, 2, 9}}, {Column::footprint, true, {2, 7, 5, 9}},
+      {Column::energy, false, {2, 7, 5, 9}},    {Column::pid, false, {2, 5, 7, 9}},
+      {Column::pid, true, {9, 7, 5, 2}},        {Column::name, false, {2, 9, 5, 7}},  // byte order: capitals first
   };
   for (const Case& c : cases) {
     std::vector<TopRow> sorted = rows;
@@ -127,10 +134,10 @@ TEST(TopText, FitsCutsWithAMarkAndNeverSplitsACharacter) {
       {"bash", 8, "bash"},
       {"bash", 4, "bash"},
       {"kworker/0:1-events", 8, "kworker+"},
-      {"caf\xc3\xa9-bar", 5, "caf\xc3\xa9+"},              // é is one column of two bytes
+      {"caf\xc3\xa9-bar", 5, "caf\xc3\xa9+"},                         // é is one column of two bytes
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 4, "\xe6\x97\xa5 +"},  // wide characters take two
-      {"tab\there", 20, "tab?here"},                        // no terminal control gets through
-      {"bad\xff", 10, "bad?"},                              // not UTF-8
+      {"tab\there", 20, "tab?here"},                                  // no terminal control gets through
+      {"bad\xff", 10, "bad?"},                                        // not UTF-8
       {"x", 0, ""},
   };
   for (const Case& c : cases) {
@@ -182,8 +189,8 @@ TEST(TopLayout, EveryLineFitsItsWidthAtEverySizeAndTheScreenFillsItsHeight) {
     rows.push_back(next);
   }
   const Frame frame = frameOf(rows, 64);
-  const std::pair<std::size_t, std::size_t> sizes[] = {{20, 6}, {40, 10}, {60, 15}, {79, 24}, {80, 24},
-                                                       {132, 40}, {200, 50}, {300, 80}};
+  const std::pair<std::size_t, std::size_t> sizes[] = {{20, 6},  {40, 10},  {60, 15},  {79, 24},
+                                                       {80, 24}, {132, 40}, {200, 50}, {300, 80}};
   for (bool tree : {false, true}) {
     for (bool detail : {false, true}) {
       for (const auto& [width, height] : sizes) {
@@ -203,10 +210,10 @@ TEST(TopLayout, EveryLineFitsItsWidthAtEverySizeAndTheScreenFillsItsHeight) {
                                   data.row = frame.rows.front();
                                   return data;
                                 }};
-        const Screen screen = composeScreen(frame, arrange(frame.rows, view, {}, Glyphs::unicode), view, request,
-                                            selection, hooks);
-        const std::string size = std::to_string(width) + "x" + std::to_string(height) + (tree ? " tree" : "") +
-                                 (detail ? " detail" : "");
+        const Screen screen =
+            composeScreen(frame, arrange(frame.rows, view, {}, Glyphs::unicode), view, request, selection, hooks);
+        const std::string size =
+            std::to_string(width) + "x" + std::to_string(height) + (tree ? " tree" : "") + (detail ? " detail" : "");
         EXPECT_EQ(screen.lines.size(), height) << size;
         for (const StyledLine& line : screen.lines) EXPECT_LE(line.width(), width) << size << ": " << line.text();
         // Rows show from the first row line on, as many as the table has room for.
@@ -397,7 +404,7 @@ TEST(TopOptionsParse, PackedLettersAndGluedValuesAsProcpsTakesThem) {
   ASSERT_TRUE(flags) << flags.error().description;
   EXPECT_TRUE(flags.value().view.command);
   EXPECT_TRUE(flags.value().view.tree);
-  EXPECT_EQ(flags.value().view.filter.user, "1000");  // a uid needs no account
+  EXPECT_EQ(flags.value().view.filter.user, "1000");                    // a uid needs no account
   EXPECT_EQ(flags.value().view.order, (SortOrder{Column::cpu, true}));  // "-" lowest first
   ASSERT_TRUE(parseTopOptions({"-o+pid"}, known));
   EXPECT_EQ(parseTopOptions({"-o+pid"}, known).value().view.order, (SortOrder{Column::pid, true}));

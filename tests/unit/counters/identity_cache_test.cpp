@@ -96,7 +96,9 @@ TEST_F(CountersTest, NameRules) {
       {"path lookup fails", n31, "x", std::nullopt, n31, std::nullopt, 1},
       {"invalid byte counts three toward the 31", std::string(29, 'd') + "\xFF", "x",
        "/bin/" + std::string(29, 'd') + "\xEF\xBF\xBD" + "z", std::string(29, 'd') + "\xEF\xBF\xBD",
-       std::string(29, 'd') + "\xEF\xBF\xBD" "z", 1},
+       std::string(29, 'd') + "\xEF\xBF\xBD"
+                              "z",
+       1},
       {"comm only, invalid bytes", "", "ab\xC3", std::nullopt, "ab\xEF\xBF\xBD", std::nullopt, 0},
   };
   std::int32_t pid = 100;

@@ -61,7 +61,8 @@ class LongNames : public testing::Test {
   // Until `done` holds of the resolver's counts (at most 10 s).
   template <class Done>
   void awaitCounts(Done done) {
-    for (int i = 0; i < 10'000 && !done(resolver.counts()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10'000 && !done(resolver.counts()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(done(resolver.counts()));
   }
   // Until nothing is queued or being read in time, so that the test may change what is read.
@@ -90,11 +91,13 @@ TEST_F(LongNames, ReadOnlyWhereTheCommandNameMayBeCutAndShownInTheSampleThatAske
   };
   const std::string n31 = "a-helper-with-a-thirty-one-byte";
   const Case cases[] = {
-      {"15 bytes, extended", "long-helper-dae", "", "long-helper-daemon", std::nullopt, "long-helper-daemon", std::nullopt, 1},
+      {"15 bytes, extended", "long-helper-dae", "", "long-helper-daemon", std::nullopt, "long-helper-daemon",
+       std::nullopt, 1},
       {"15 bytes, nothing longer", "exactly-fifteen", "", "", std::nullopt, "exactly-fifteen", std::nullopt, 1},
       {"15 bytes, unreadable", "unreadable-proc", "", std::nullopt, std::nullopt, "unreadable-proc", std::nullopt, 1},
       {"shorter: never read", "bash", "", "bash-but-longer", std::nullopt, "bash", std::nullopt, 0},
-      {"a registered name: never read", "long-helper-dae", "registered", "other", std::nullopt, "registered", std::nullopt, 0},
+      {"a registered name: never read", "long-helper-dae", "registered", "other", std::nullopt, "registered",
+       std::nullopt, 0},
       {"31 bytes: the path is read too", "a-helper-with-a", "", n31, "/usr/lib/" + n31 + "-and-more", n31,
        n31 + "-and-more", 1},
   };

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "counters_fixture.h"
 #include "daemon/counters_measurement.h"
 #include "platform/fake/manual_dispatch.h"
 #include "service/collect_queue.h"
-#include "counters_fixture.h"
 
 namespace tessary {
 namespace {
@@ -23,12 +23,8 @@ TEST_F(CountersTest, VisibilityByRequester) {
   };
   const Case cases[] = {
       {0, {1, 2, 3, 6}},  // the superuser gets no wider view
-      {999, {1, 2, 3, 6}},
-      {1000, {1, 2, 3, 4, 6}},
-      {1001, {1, 2, 3, 5, 6}},
-      {65534, {1, 2, 3, 6}},
-      {65535, {1, 2, 3, 6, 7}},
-      {4'294'967'295u, {1, 2, 3, 6, 8}},  // the comparison is unsigned
+      {999, {1, 2, 3, 6}},   {1000, {1, 2, 3, 4, 6}},  {1001, {1, 2, 3, 5, 6}},
+      {65534, {1, 2, 3, 6}}, {65535, {1, 2, 3, 6, 7}}, {4'294'967'295u, {1, 2, 3, 6, 8}},  // the comparison is unsigned
   };
   for (const Case& c : cases) EXPECT_EQ(ids(counters.takeSnapshot(c.requester)), c.visible) << c.requester;
   EXPECT_EQ(counters.identitiesForTesting().size(), std::size(uids));  // hidden ones are cached too
@@ -38,8 +34,12 @@ TEST_F(CountersTest, VisibilityByRequester) {
 TEST_F(CountersTest, CountersComeFromTheUsageRecordConvertedOnce) {
   clock.ratio = {125, 3};
   auto& p = process(7, 0);
-  p.usage = {.ri_proc_start_abstime = 3, .ri_user_time = 2, .ri_system_time = 1, .ri_phys_footprint = 4096,
-             .ri_diskio_bytesread = 10, .ri_diskio_byteswritten = 5};
+  p.usage = {.ri_proc_start_abstime = 3,
+             .ri_user_time = 2,
+             .ri_system_time = 1,
+             .ri_phys_footprint = 4096,
+             .ri_diskio_bytesread = 10,
+             .ri_diskio_byteswritten = 5};
   p.gpuNanoseconds = 0x1'0000'0002ULL;  // spans both words of the task record
   clock.now = 5555;
   const protocol::CounterSnapshot snapshot = counters.takeSnapshot(0);
@@ -71,7 +71,8 @@ TEST_F(CountersTest, GpuRecordFailuresLeaveOnlyGpuAbsentAndEveryPortIsReleased) 
   const std::optional<std::uint64_t> expected[] = {11, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 14};
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(snapshot.processes[i].gpuNanoseconds, expected[i]) << i;
-    EXPECT_TRUE(snapshot.processes[i].cpuNanoseconds && snapshot.processes[i].memory && snapshot.processes[i].diskBytes);
+    EXPECT_TRUE(snapshot.processes[i].cpuNanoseconds && snapshot.processes[i].memory &&
+                snapshot.processes[i].diskBytes);
   }
   EXPECT_EQ(fake.outstandingPorts(), 0);
   EXPECT_EQ(fake.portsReleased(), 4);  // processes 1, 4, 5 and 6 got a port
@@ -148,8 +149,8 @@ TEST_F(CountersTest, FreeMemoryIsReleasedAfterASampleOfFewerThanHalfTheLargest) 
   CountingRelease release;
   counters::Counters sampler(fake, uptime, &release);
   // Processes listed in each sample, and the releases counted after it.
-  const std::pair<int, int> steps[] = {{100, 0}, {60, 0}, {50, 0}, {49, 1}, {49, 1}, {25, 1}, {24, 2},
-                                       {200, 2}, {0, 3}, {0, 3}};
+  const std::pair<int, int> steps[] = {{100, 0}, {60, 0}, {50, 0},  {49, 1}, {49, 1},
+                                       {25, 1},  {24, 2}, {200, 2}, {0, 3},  {0, 3}};
   std::int32_t next = 1;
   std::vector<std::int32_t> live;
   for (const auto& [count, releases] : steps) {

@@ -123,8 +123,8 @@ TEST(EnergyAveraging, WindowCases) {
 
 TEST(EnergyAveraging, LatestNameWins) {
   const protocol::EnergyReport report = averageAt({{0, 10 * s, {reading(4, 1, "old")}},
-                                                  {10 * s, 20 * s, {reading(4, 1, "new")}},
-                                                  {20 * s, 30 * s, {reading(5, 1, "other")}}});
+                                                   {10 * s, 20 * s, {reading(4, 1, "new")}},
+                                                   {20 * s, 30 * s, {reading(5, 1, "other")}}});
   ASSERT_TRUE(report.processes);
   ASSERT_EQ(report.processes->size(), 2u);
   EXPECT_EQ((*report.processes)[0].name, "new");

@@ -30,7 +30,8 @@ class EnergyMonitorTest : public ::testing::Test {
   platform::fake::RecordingLog log;
   platform::fake::ManualDispatch dispatch;
   platform::fake::FakeChildProcessLauncher launcher;
-  std::unique_ptr<energy::EnergyMonitor> monitor = std::make_unique<energy::EnergyMonitor>(launcher, dispatch, uptime, log);
+  std::unique_ptr<energy::EnergyMonitor> monitor =
+      std::make_unique<energy::EnergyMonitor>(launcher, dispatch, uptime, log);
   // The owner of the sampled process: a system account, visible to every requester.
   platform::fake::FakeProcessOwners owners{{7, 0}};
 
@@ -221,7 +222,7 @@ TEST_F(EnergyMonitorTest, EachReplyShowsWhatItsRequesterMaySeeByTheOwnerAtReplyT
   EXPECT_EQ(ids(1001), (std::vector<std::int32_t>{7, 9}));
   EXPECT_EQ(ids(1002), (std::vector<std::int32_t>{7}));
   EXPECT_EQ(ids(0), (std::vector<std::int32_t>{7, 10}));  // root: no other user's live process
-  owners.set(9, 1000);  // changed user since the sample
+  owners.set(9, 1000);                                    // changed user since the sample
   EXPECT_EQ(ids(1001), (std::vector<std::int32_t>{7}));
   EXPECT_EQ(ids(1000), (std::vector<std::int32_t>{7, 8, 9}));
 }

@@ -12,8 +12,8 @@ using testing::sampleDocument;
 using testing::TaskText;
 
 TEST(EnergySample, ReadsElapsedAndTasksInOrder) {
-  const std::optional<energy::EnergySample> sample =
-      energy::parseEnergySample(sampleDocument(5'000'000'000, {testing::task(7, 10, "seven"), testing::task(8, 4, "eight")}));
+  const std::optional<energy::EnergySample> sample = energy::parseEnergySample(
+      sampleDocument(5'000'000'000, {testing::task(7, 10, "seven"), testing::task(8, 4, "eight")}));
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 5'000'000'000u);
   ASSERT_EQ(sample->readings.size(), 2u);
@@ -35,7 +35,7 @@ TEST(EnergySample, AppliesTheTaskRules) {
   const Case cases[] = {
       {{"<integer>42</integer>", "<real>0.5</real>", "<string>n</string>"}, true, 42, "n", 0.5},
       {{"<integer>0</integer>", "<real>0.5</real>", "<string>kernel</string>"}, true, 0, "kernel", 0.5},
-      {{"<integer>42</integer>", "<integer>3</integer>", ""}, true, 42, "PID 42", 3.0},   // no name
+      {{"<integer>42</integer>", "<integer>3</integer>", ""}, true, 42, "PID 42", 3.0},  // no name
       {{"<integer>42</integer>", "<real>1</real>", "<integer>9</integer>"}, true, 42, "PID 42", 1.0},
       {{"<real>42.9</real>", "<real>1</real>", "<string>n</string>"}, true, 42, "n", 1.0},
       {{"<integer>2147483647</integer>", "<real>1</real>", "<string>n</string>"}, true, 2147483647, "n", 1.0},
@@ -52,7 +52,8 @@ TEST(EnergySample, AppliesTheTaskRules) {
       {{"<integer>42</integer>", "<true/>", "<string>n</string>"}, false, 0, "", 0},
   };
   for (const Case& c : cases) {
-    const std::optional<energy::EnergySample> sample = energy::parseEnergySample(sampleDocument(1, {c.task, testing::task(1, 1, "x")}));
+    const std::optional<energy::EnergySample> sample =
+        energy::parseEnergySample(sampleDocument(1, {c.task, testing::task(1, 1, "x")}));
     ASSERT_TRUE(sample) << c.task.pid << c.task.impact << c.task.name;
     ASSERT_EQ(sample->readings.size(), c.kept ? 2u : 1u) << c.task.pid << c.task.impact << c.task.name;
     if (!c.kept) continue;
@@ -77,8 +78,13 @@ TEST(EnergySample, ReadsThePackageEnergyBesideTheSample) {
     std::optional<double> joules;
   };
   const Case cases[] = {
-      {"<real>12.5</real>", 12.5}, {"<integer>3</integer>", 3.0}, {"<real>0</real>", 0.0}, {"", std::nullopt},
-      {"<real>-1</real>", std::nullopt}, {"<string>3</string>", std::nullopt}, {"<real>1e400</real>", std::nullopt},
+      {"<real>12.5</real>", 12.5},
+      {"<integer>3</integer>", 3.0},
+      {"<real>0</real>", 0.0},
+      {"", std::nullopt},
+      {"<real>-1</real>", std::nullopt},
+      {"<string>3</string>", std::nullopt},
+      {"<real>1e400</real>", std::nullopt},
       {"<dict/>", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -99,7 +105,8 @@ TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {
       plistDocument("<key>elapsed_ns</key><string>1</string><key>tasks</key><array/>"),
       plistDocument("<key>elapsed_ns</key><integer>-1</integer><key>tasks</key><array/>"),
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><dict/>"),
-      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array><dict/><integer>1</integer></array>"),
+      plistDocument(
+          "<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array><dict/><integer>1</integer></array>"),
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array><array/><dict/></array>"),
       plistDocument("<key>elapsed_ns</key><dict/><key>tasks</key><array/>"),
       plistDocument("<key>elapsed_ns</key><array><integer>1</integer></array><key>tasks</key><array/>"),
@@ -107,7 +114,8 @@ TEST(EnergySample, RefusesDocumentsWithoutElapsedOrTaskList) {
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
                     testing::taskDictionary(testing::task(5, 1, "five")) + "<data>AA==</data></array>"),
       // The last of a repeated key wins, and here it is no number or no array.
-      plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/><key>elapsed_ns</key><date>1</date>"),
+      plistDocument(
+          "<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/><key>elapsed_ns</key><date>1</date>"),
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array/><key>tasks</key><string/>"),
       // Well-formed tasks, but the document is not: nothing of it is used.
       plistDocument("<key>elapsed_ns</key><integer>1</integer><key>tasks</key><array>" +
@@ -151,7 +159,8 @@ TEST(EnergySample, IgnoresEveryOtherValueAndTakesTheLastOfARepeatedKey) {
   const std::string otherValues =
       "<key>timestamp</key><date>2026-12-19T07:43:54Z</date><key>blob</key><data>AAECAw==</data>"
       "<key>flags</key><integer>0x1f</integer><key>huge</key><real>1e999</real><key>empty</key><integer/>"
-      "<key>on</key><true/><key>list</key><array><date>2026-12-19T07:43:54Z</date><dict><key>x</key><false/></dict></array>"
+      "<key>on</key><true/><key>list</key><array><date>2026-12-19T07:43:54Z</date><dict><key>x</key><false/></dict></"
+      "array>"
       "<key>nested</key><dict><key>pid</key><integer>0x2</integer><key>tasks</key><data>AA==</data></dict>"
       "<key>flags</key><integer>-0x1</integer>";
   const std::string task = "<dict>" + otherValues +
@@ -164,7 +173,8 @@ TEST(EnergySample, IgnoresEveryOtherValueAndTakesTheLastOfARepeatedKey) {
       testing::taskDictionary(testing::task(3, 1, "replaced")) + "</array><key>elapsed_ns</key><integer>50</integer>" +
       "<key>tasks</key><array>" + task + testing::taskDictionary(testing::task(4, 4, "four")) +
       "<dict><key>pid</key><integer>6</integer><key>energy_impact_per_s</key><real>1</real>"
-      "<key>pid</key><date>2026-12-19T07:43:54Z</date></dict></array>" + otherValues);
+      "<key>pid</key><date>2026-12-19T07:43:54Z</date></dict></array>" +
+      otherValues);
   const std::optional<energy::EnergySample> sample = energy::parseEnergySample(document);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->elapsed, 50u);

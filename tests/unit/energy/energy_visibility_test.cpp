@@ -19,7 +19,7 @@ std::vector<std::int32_t> ids(const protocol::EnergyReport& report) {
 // others only by their owner; a process that is gone or whose owner cannot be read (8, 9)
 // by root alone.
 TEST(EnergyVisibility, KeepsWhatTheRuleGivesEachRequester) {
-  platform::fake::FakeProcessOwners owners{{1, 0}, {2, 999}, {3, 65534}, {4, 1000},
+  platform::fake::FakeProcessOwners owners{{1, 0},    {2, 999},   {3, 65534},         {4, 1000},
                                            {5, 1001}, {6, 65535}, {7, 4'294'967'295u}};
   protocol::EnergyReport report(std::vector<protocol::ProcessReading>{}, 60.0);
   for (std::int32_t pid = 1; pid <= 9; ++pid) report.processes->emplace_back(pid, "p" + std::to_string(pid));
@@ -28,12 +28,8 @@ TEST(EnergyVisibility, KeepsWhatTheRuleGivesEachRequester) {
     std::vector<std::int32_t> visible;
   };
   const Case cases[] = {
-      {0, {1, 2, 3, 8, 9}},
-      {500, {1, 2, 3}},
-      {1000, {1, 2, 3, 4}},
-      {1001, {1, 2, 3, 5}},
-      {65535, {1, 2, 3, 6}},
-      {4'294'967'295u, {1, 2, 3, 7}},
+      {0, {1, 2, 3, 8, 9}}, {500, {1, 2, 3}},      {1000, {1, 2, 3, 4}},
+      {1001, {1, 2, 3, 5}}, {65535, {1, 2, 3, 6}}, {4'294'967'295u, {1, 2, 3, 7}},
   };
   for (const Case& c : cases) {
     protocol::EnergyReport copy = report;

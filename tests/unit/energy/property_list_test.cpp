@@ -124,41 +124,41 @@ TEST(PropertyList, RefusesWhatIsNotAWellFormedPropertyList) {
   const std::string refused[] = {
       "",
       "not xml",
-      wrap("<dict><key>a</key>"),                                   // truncated
-      wrap("<dict><key>a</key></dict>"),                            // key without a value
-      wrap("<dict><integer>1</integer></dict>"),                    // value without a key
+      wrap("<dict><key>a</key>"),                 // truncated
+      wrap("<dict><key>a</key></dict>"),          // key without a value
+      wrap("<dict><integer>1</integer></dict>"),  // value without a key
       wrap("<dict><key>a</key><key>b</key></dict>"),
-      wrap("<array><key>a</key></array>"),                          // a key outside a dictionary
-      wrap("<dict>text<key>a</key><integer>1</integer></dict>"),    // stray text
+      wrap("<array><key>a</key></array>"),                        // a key outside a dictionary
+      wrap("<dict>text<key>a</key><integer>1</integer></dict>"),  // stray text
       wrap("<array><integer>1</integer>text</array>"),
       wrap("<array><![CDATA[x]]></array>"),
-      wrap("<uid>1</uid>"),                                         // unknown element
-      wrap("<dict><key>a</key><date>1</data></dict>"),              // mismatched end tag
+      wrap("<uid>1</uid>"),                             // unknown element
+      wrap("<dict><key>a</key><date>1</data></dict>"),  // mismatched end tag
       wrap("<array><integer>1</integer></dict>"),
       wrap("<array><integer>1</integer></array >x"),
-      wrap("<string>a<string>b</string></string>"),                 // element inside a leaf
+      wrap("<string>a<string>b</string></string>"),  // element inside a leaf
       wrap("<true>1</true>"),
-      wrap("<integer kind=\"x\">1</integer>"),                      // attributes on values
+      wrap("<integer kind=\"x\">1</integer>"),  // attributes on values
       wrap("<integer/ >"),
-      wrap("<string>\xff</string>"),                                // ill-formed UTF-8
-      wrap("<string>&#xD800;</string>"),                            // a lone surrogate
-      wrap("<string>&#0;</string>"),                                // no XML character
+      wrap("<string>\xff</string>"),      // ill-formed UTF-8
+      wrap("<string>&#xD800;</string>"),  // a lone surrogate
+      wrap("<string>&#0;</string>"),      // no XML character
       wrap("<string>&#x110000;</string>"),
       wrap("<string>&#-1;</string>"),
-      wrap("<string>&nbsp;</string>"),                              // undeclared entity
+      wrap("<string>&nbsp;</string>"),  // undeclared entity
       wrap("<string>a & b</string>"),
       wrap("<string>&amp</string>"),
       wrap(std::string("<string>a\0b</string>", 20)),
-      wrap("<string><!-- a -- b --></string>"),                     // "--" inside a comment
+      wrap("<string><!-- a -- b --></string>"),  // "--" inside a comment
       wrap("<string><!-- open</string>"),
       wrap("<string><![CDATA[open</string>"),
-      wrap("<integer>1</integer><integer>2</integer>"),             // two root values
-      wrap(""),                                                     // no root value
+      wrap("<integer>1</integer><integer>2</integer>"),  // two root values
+      wrap(""),                                          // no root value
       "<plist/>",
       "<plist version=\"1.0\" version=\"1.0\"><true/></plist>",
       "<plist other=\"1\"><true/></plist>",
       "<plist version=\"1.0><true/></plist>",
-      "<plist><integer>1</integer></plist>trailing",                // content after the root
+      "<plist><integer>1</integer></plist>trailing",  // content after the root
       "<plist><integer>1</integer></plist><!-- after -->",
       "<plist><integer>1</integer></plist><plist><integer>1</integer></plist>",
       "<other><integer>1</integer></other>",
@@ -205,7 +205,9 @@ TEST(PropertyList, LeafTextForms) {
 
 TEST(PropertyList, WhitespaceAndTextAroundContainers) {
   const std::string accepted[] = {
-      wrap("<dict>\n</dict>"), wrap("<array> </array>"), wrap("<true> </true>"),
+      wrap("<dict>\n</dict>"),
+      wrap("<array> </array>"),
+      wrap("<true> </true>"),
       wrap("\n<dict>\n  <key> </key>\n  <array>\n  </array>\n</dict>\n"),
   };
   for (const std::string& xml : accepted) EXPECT_TRUE(energy::PropertyList::parse(xml).has_value()) << xml;
@@ -247,8 +249,8 @@ TEST(PropertyList, ReadFromInsideAHandler) {
     void end() override {}
     std::string seen;
   } nested;
-  ASSERT_TRUE(energy::PropertyList::read(wrap("<dict><key>k1</key><string>v1</string><key>k2</key><string>v2</string></dict>"),
-                                 nested));
+  ASSERT_TRUE(energy::PropertyList::read(
+      wrap("<dict><key>k1</key><string>v1</string><key>k2</key><string>v2</string></dict>"), nested));
   EXPECT_EQ(nested.seen, "k1=v1 k2=v2 ");
 }
 

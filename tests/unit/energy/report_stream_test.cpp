@@ -57,7 +57,8 @@ TEST(ReportStream, DropsAnOversizedDocumentButStillReportsItsEnd) {
   energy::ReportStream stream;
   const std::string chunk(1024 * 1024, 'x');
   std::vector<std::string> chunks = {"<plist><string>"};
-  for (std::size_t sent = 0; sent <= energy::ReportStream::maxDocumentBytes; sent += chunk.size()) chunks.push_back(chunk);
+  for (std::size_t sent = 0; sent <= energy::ReportStream::maxDocumentBytes; sent += chunk.size())
+    chunks.push_back(chunk);
   std::size_t largest = 0;
   for (const std::string& piece : chunks) {
     stream.append(piece);

@@ -89,7 +89,8 @@ TEST(ConnectionTable, TricklersFromOneAddressLeaveOthersAndEvenThatAddressAScrap
   // once its header is in, keeps it.
   ConnectionTable table({.total = 32, .perAddress = 8});
   std::size_t closedForRoom = 0;
-  for (int id = 1; id <= 40; ++id) closedForRoom += table.opened(id, "127.0.0.1", t0 + std::chrono::milliseconds(id)).size();
+  for (int id = 1; id <= 40; ++id)
+    closedForRoom += table.opened(id, "127.0.0.1", t0 + std::chrono::milliseconds(id)).size();
   EXPECT_EQ(closedForRoom, 32u);
   EXPECT_EQ(table.held(), 8u);
   EXPECT_EQ(table.opened(100, "127.0.0.2", t0 + 1s), Ids{});

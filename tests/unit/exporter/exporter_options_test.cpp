@@ -7,9 +7,7 @@
 namespace tessary::exporter {
 namespace {
 
-Result<ExporterOptions> parse(std::vector<std::string_view> arguments) {
-  return parseOptions(arguments);
-}
+Result<ExporterOptions> parse(std::vector<std::string_view> arguments) { return parseOptions(arguments); }
 
 TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
   const auto options = parse({}).value();
@@ -20,11 +18,10 @@ TEST(ExporterOptions, DefaultsListenOnLoopbackOnly) {
 }
 
 TEST(ExporterOptions, ReadsEachOptionInBothSpellings) {
-  const auto options =
-      parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--web.config.file", "/etc/web.yml", "--min-interval", "0.25",
-             "--top-processes=20", "--group-retention", "120", "--max-groups=50", "--energy-frequent",
-             "--created-samples", "--each-kernel-thread"})
-          .value();
+  const auto options = parse({"--listen", "[::1]:9100", "--socket=/tmp/s", "--web.config.file", "/etc/web.yml",
+                              "--min-interval", "0.25", "--top-processes=20", "--group-retention", "120",
+                              "--max-groups=50", "--energy-frequent", "--created-samples", "--each-kernel-thread"})
+                           .value();
   EXPECT_EQ(options.listen, (ListenAddress{"::1", 9100}));
   EXPECT_EQ(options.socketPath, "/tmp/s");
   EXPECT_EQ(options.webConfigFile, "/etc/web.yml");

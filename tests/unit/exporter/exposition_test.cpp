@@ -55,7 +55,8 @@ TEST(Exposition, EscapesLabelValuesAlikeAndHelpByFormat) {
   const std::string label = "f{name=\"x\\\\y \\\"q\\\"\\nz\"} 1\n";
   // The text format escapes only backslash and newline in HELP; OpenMetrics also quotes.
   EXPECT_EQ(render({family}, Format::text), "# HELP f a \\\\ b \"c\"\\nd\n# TYPE f gauge\n" + label);
-  EXPECT_EQ(render({family}, Format::openMetrics), "# HELP f a \\\\ b \\\"c\\\"\\nd\n# TYPE f gauge\n" + label + "# EOF\n");
+  EXPECT_EQ(render({family}, Format::openMetrics),
+            "# HELP f a \\\\ b \\\"c\\\"\\nd\n# TYPE f gauge\n" + label + "# EOF\n");
 }
 
 TEST(Exposition, FormatsValuesSoTheyReadBackExactly) {

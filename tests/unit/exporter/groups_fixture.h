@@ -2,8 +2,8 @@
 // Snapshots made by hand for the grouping tests: a process is a pid, a name, a user (kept in
 // a table the fixture's user lookup reads) and its totals.
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "exporter/process_groups.h"

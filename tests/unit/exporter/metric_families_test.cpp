@@ -13,7 +13,8 @@ using testing::GroupsFixture;
 using testing::second;
 
 const MetricFamily* find(const std::vector<MetricFamily>& families, const std::string& name) {
-  const auto found = std::find_if(families.begin(), families.end(), [&](const MetricFamily& f) { return f.name == name; });
+  const auto found =
+      std::find_if(families.begin(), families.end(), [&](const MetricFamily& f) { return f.name == name; });
   return found == families.end() || found->samples.empty() ? nullptr : &*found;
 }
 
@@ -27,7 +28,8 @@ std::vector<std::string> presentNames(const std::vector<MetricFamily>& families)
 
 TEST(MetricFamilies, GroupSeriesCarryNameAndUserInBaseUnits) {
   GroupsFixture f;
-  f.collect(1, {{1, "db", "postgres", 1'500'000'000, 2048, 4096}, {2, "db", "postgres", 500'000'000, 0, 1}}, {{1, 0.25}});
+  f.collect(1, {{1, "db", "postgres", 1'500'000'000, 2048, 4096}, {2, "db", "postgres", 500'000'000, 0, 1}},
+            {{1, 0.25}});
   const auto families = buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt});
   EXPECT_EQ(presentNames(families),
             (std::vector<std::string>{"tessary_process_cpu_seconds", "tessary_process_disk_bytes",
@@ -64,14 +66,17 @@ TEST(MetricFamilies, AnIdleGroupKeepsItsCountersButNoGauges) {
   f.collect(2, {});
   f.collect(3, {});
   const auto families = buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt});
-  EXPECT_EQ(presentNames(families), (std::vector<std::string>{"tessary_process_cpu_seconds", "tessary_process_disk_bytes",
-                                                              "tessary_exporter_groups"}));
+  EXPECT_EQ(presentNames(families),
+            (std::vector<std::string>{"tessary_process_cpu_seconds", "tessary_process_disk_bytes",
+                                      "tessary_exporter_groups"}));
 }
 
 TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
   GroupsFixture f;
   f.collect(10, {{7, "busy", "root", 9 * second, std::nullopt, 100}, {8, "calm", "root", 1}});
-  EXPECT_EQ(find(buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt}), "tessary_top_process_cpu_seconds"), nullptr);
+  EXPECT_EQ(
+      find(buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt}), "tessary_top_process_cpu_seconds"),
+      nullptr);
   const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");
   ASSERT_NE(cpu, nullptr);
@@ -88,15 +93,17 @@ TEST(MetricFamilies, ATopProcessNameIsShownWithItsHiddenCharactersWrittenOut) {
   const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");
   ASSERT_NE(cpu, nullptr);
-  EXPECT_EQ(cpu->samples[0].labels, (std::vector<Label>{{"pid", "7"}, {"name", "busy\\u202E\\x1B[H"}, {"user", "root"}}));
+  EXPECT_EQ(cpu->samples[0].labels,
+            (std::vector<Label>{{"pid", "7"}, {"name", "busy\\u202E\\x1B[H"}, {"user", "root"}}));
 }
 
 TEST(MetricFamilies, HardwareSeriesOnlyForWhatTheReplyHolds) {
   const auto none = buildFamilies({nullptr, 0, false, HardwareReading(std::nullopt), {}, std::nullopt});
   EXPECT_TRUE(presentNames(none).empty()) << "a machine without sensors has no temperature series, not 0";
 
-  HardwareReading reading(CPUTemperature(51.25, true), {CPUClusterFrequency("E", 1200.0), CPUClusterFrequency("P", std::nullopt)},
-                          std::nullopt, 30.5);
+  HardwareReading reading(CPUTemperature(51.25, true),
+                          {CPUClusterFrequency("E", 1200.0), CPUClusterFrequency("P", std::nullopt)}, std::nullopt,
+                          30.5);
   const auto families = buildFamilies({nullptr, 0, false, reading, {}, std::nullopt});
   EXPECT_EQ(presentNames(families),
             (std::vector<std::string>{"tessary_cpu_temperature_celsius", "tessary_battery_temperature_celsius",

@@ -24,7 +24,7 @@ TEST(ProcUsers, EffectiveUserAndKernelThreadFromStatus) {
   };
   const Case cases[] = {
       {40, "Name:\tsh\nPPid:\t1\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n", "root", false},  // effective, not real
-      {41, "Name:\tsh\nPPid:\t1\nUid:\t0\t3999999999\t0\t0\n", "3999999999", false},     // no passwd entry
+      {41, "Name:\tsh\nPPid:\t1\nUid:\t0\t3999999999\t0\t0\n", "3999999999", false},        // no passwd entry
       {42, "Name:\tkworker/0:1\nPPid:\t2\nKthread:\t1\nUid:\t0\t0\t0\t0\n", "root", true},
       {43, "Name:\tsh\nUid:\t1000\n", "", false},  // no effective uid to name
       {44, "", "", false},

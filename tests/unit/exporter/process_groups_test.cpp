@@ -118,14 +118,16 @@ TEST(ProcessGroups, JoinsEnergyByPidAndLeavesGroupsWithoutReadingsAbsent) {
 TEST(ProcessGroups, TopOrdersByCpuRateSinceTheLastCollection) {
   GroupsFixture f;
   // At 10 s: averages since start (pid 1: 8 s over 9 s; pid 2: 1 s over 1 s).
-  f.collect(10, {{1, "old", "root", 8 * second}, {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
+  f.collect(10, {{1, "old", "root", 8 * second},
+                 {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
                  {3, "tie", "root", 1 * second, std::nullopt, std::nullopt, 9 * second}});
   auto top = f.groups.top(2);
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0].process->id, 2);  // 1.0 per second, ahead of pid 3 by the lower pid
   EXPECT_EQ(top[1].process->id, 3);
   // Between 10 s and 12 s: pid 1 used 2 s (1.0/s), pid 2 none, pid 3 1 s (0.5/s).
-  f.collect(12, {{1, "old", "root", 10 * second}, {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
+  f.collect(12, {{1, "old", "root", 10 * second},
+                 {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
                  {3, "tie", "root", 2 * second, std::nullopt, std::nullopt, 9 * second}});
   top = f.groups.top(5);
   ASSERT_EQ(top.size(), 3u);
@@ -140,7 +142,9 @@ TEST(ProcessGroups, FoldsKernelThreadsByKindUnlessAskedNotTo) {
   for (const bool fold : {true, false}) {
     GroupsFixture f(GroupSettings{600 * second, 100, fold});
     f.kernelThreads = {2, 3, 4, 5};
-    f.collect(1, {{2, "kthreadd", "root", 1}, {3, "kworker/3:1H", "root", 2}, {4, "kworker/u30:2", "root", 3},
+    f.collect(1, {{2, "kthreadd", "root", 1},
+                  {3, "kworker/3:1H", "root", 2},
+                  {4, "kworker/u30:2", "root", 3},
                   {5, "irq/24-ACPI:Ged", "root", 4},
                   // A user process of the same name is not a kernel thread.
                   {6, "kworker/0:0", "root", 5}});

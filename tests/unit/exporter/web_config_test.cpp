@@ -22,18 +22,20 @@ basic_auth_users:
                                      "/etc/tessary");
   ASSERT_TRUE(config.ok()) << config.error().description;
   ASSERT_TRUE(config.value().tls);
-  EXPECT_EQ(*config.value().tls, (TlsServerConfig{"/etc/tessary/tls/server.crt", "/etc/keys/server.key",
-                                                  "/etc/tessary/clients.pem", ClientAuth::requireAndVerify,
-                                                  TlsVersion::tls13, TlsVersion::tls13}));
+  EXPECT_EQ(*config.value().tls,
+            (TlsServerConfig{"/etc/tessary/tls/server.crt", "/etc/keys/server.key", "/etc/tessary/clients.pem",
+                             ClientAuth::requireAndVerify, TlsVersion::tls13, TlsVersion::tls13}));
   ASSERT_EQ(config.value().basicAuthUsers.size(), 2u);
   EXPECT_EQ(config.value().basicAuthUsers[0],
-            (std::pair<std::string, std::string>{"prometheus", "$2y$10$X0dSqT0C9oJWiMSvGcTLce1n2a0bWvAOCxfXUCrNsVDBl.Omhh9Ha"}));
+            (std::pair<std::string, std::string>{"prometheus",
+                                                 "$2y$10$X0dSqT0C9oJWiMSvGcTLce1n2a0bWvAOCxfXUCrNsVDBl.Omhh9Ha"}));
   EXPECT_EQ(config.value().basicAuthUsers[1].first, "alice");
 
   // Either half alone, with the defaults: TLS 1.2 at least, no client certificates.
   const auto tlsOnly = parseWebConfig("tls_server_config: {cert_file: a.crt, key_file: a.key}", "");
   ASSERT_TRUE(tlsOnly.ok()) << tlsOnly.error().description;
-  EXPECT_EQ(*tlsOnly.value().tls, (TlsServerConfig{"a.crt", "a.key", "", ClientAuth::none, TlsVersion::tls12, TlsVersion::tls13}));
+  EXPECT_EQ(*tlsOnly.value().tls,
+            (TlsServerConfig{"a.crt", "a.key", "", ClientAuth::none, TlsVersion::tls12, TlsVersion::tls13}));
   EXPECT_TRUE(tlsOnly.value().basicAuthUsers.empty());
   const auto usersOnly = parseWebConfig("basic_auth_users:\n  u: $2y$04$x\n", "/x");
   ASSERT_TRUE(usersOnly.ok()) << usersOnly.error().description;
@@ -52,8 +54,10 @@ TEST(WebConfig, RefusesWhatItDoesNotKnowOrThatWouldProtectNothing) {
       {"tls_server_config: {key_file: k}\n", "tls_server_config needs cert_file"},
       {"tls_server_config: {cert_file: c}\n", "tls_server_config needs key_file"},
       // Keys it does not know, spelled wrong or at the wrong level, and known ones it lacks.
-      {"basic_auth_user:\n  u: h\n", "line 1: unknown key 'basic_auth_user' (known: tls_server_config, basic_auth_users)"},
-      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  certfile: d\n", "line 4: tls_server_config: unknown key 'certfile'"},
+      {"basic_auth_user:\n  u: h\n",
+       "line 1: unknown key 'basic_auth_user' (known: tls_server_config, basic_auth_users)"},
+      {"tls_server_config:\n  cert_file: c\n  key_file: k\n  certfile: d\n",
+       "line 4: tls_server_config: unknown key 'certfile'"},
       {"tls_server_config: {cert_file: c, key_file: k, cipher_suites: [TLS_AES_128_GCM_SHA256]}",
        "tls_server_config.cipher_suites is not supported"},
       {"tls_server_config: {cert: PEM, key: PEM}", "tls_server_config.cert is not supported"},
@@ -73,12 +77,15 @@ TEST(WebConfig, RefusesWhatItDoesNotKnowOrThatWouldProtectNothing) {
       // Client certificates: only forms that verify, and never half configured.
       {"tls_server_config: {cert_file: c, key_file: k, client_ca_file: ca, client_auth_type: RequireAnyClientCert}",
        "RequireAnyClientCert would accept certificates no one verified"},
-      {"tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequestClientCert}", "RequestClientCert would accept"},
+      {"tls_server_config: {cert_file: c, key_file: k, client_auth_type: RequestClientCert}",
+       "RequestClientCert would accept"},
       {"tls_server_config: {cert_file: c, key_file: k, client_auth_type: Always}", "unknown value 'Always'"},
-      {"tls_server_config: {cert_file: c, key_file: k, client_ca_file: ca}", "client_ca_file is given without client_auth_type"},
+      {"tls_server_config: {cert_file: c, key_file: k, client_ca_file: ca}",
+       "client_ca_file is given without client_auth_type"},
       {"tls_server_config: {cert_file: c, key_file: k, client_ca_file: ca, client_auth_type: NoClientCert}",
        "client_ca_file is given with client_auth_type NoClientCert"},
-      {"tls_server_config: {cert_file: c, key_file: k, client_auth_type: VerifyClientCertIfGiven}", "needs client_ca_file"},
+      {"tls_server_config: {cert_file: c, key_file: k, client_auth_type: VerifyClientCertIfGiven}",
+       "needs client_ca_file"},
       // Not YAML at all.
       {"basic_auth_users: {u: h\n", "not YAML"},
       {"tls_server_config:\n  cert_file: c\n key_file: k\n", "line 3: not YAML"},

@@ -40,7 +40,8 @@ Bytes signedCode(std::string_view id = identifier) {
 }
 
 // The facts a successful admission asks for, in order.
-const std::vector<std::string> fullOrder = {"pin", "namespace", "status", "open executable", "bytes", "running", "random"};
+const std::vector<std::string> fullOrder = {"pin",   "namespace", "status", "open executable",
+                                            "bytes", "running",   "random"};
 
 std::vector<std::string> upTo(const std::string& last) {
   std::vector<std::string> prefix;
@@ -82,7 +83,8 @@ TEST(AdmissionOrder, SignedPeerIsAdmittedAfterEveryCheck) {
   // The same file version again is answered from the cache: its bytes are not read.
   g.probe->forget();
   EXPECT_EQ(outcomeText(g.gate->admit(3, requirement)), "passed");
-  EXPECT_EQ(g.probe->asked(), (std::vector<std::string>{"pin", "namespace", "status", "open executable", "running", "random"}));
+  EXPECT_EQ(g.probe->asked(),
+            (std::vector<std::string>{"pin", "namespace", "status", "open executable", "running", "random"}));
   EXPECT_EQ(g.gate->verifications(), 1u);
 }
 
@@ -105,21 +107,38 @@ TEST(AdmissionOrder, EachFailingCheckRefusesForItsReasonAndStopsTheLaterOnes) {
       {"no credentials", [](FakePeer& p) { p.pinFault = PeerFault::noCredentials; }, Refusal::noPeerCredentials, "pin"},
       {"no pidfd", [](FakePeer& p) { p.pinFault = PeerFault::noPidfd; }, Refusal::noPeerPidfd, "pin"},
       {"gone before the pin", [](FakePeer& p) { p.pinFault = PeerFault::exited; }, Refusal::peerExited, "pin"},
-      {"other user namespace", [](FakePeer& p) { p.sameUserNamespace = false; }, Refusal::foreignUserNamespace, "namespace"},
-      {"gone at the namespace", [](FakePeer& p) { p.sameUserNamespace = PeerFault::exited; }, Refusal::peerExited, "namespace"},
-      {"traced", [](FakePeer& p) { p.status = platform::ProcessStatus{77, {}}; }, Refusal::traced, "status"},
+      {"other user namespace", [](FakePeer& p) { p.sameUserNamespace = false; }, Refusal::foreignUserNamespace,
+       "namespace"},
+      {"gone at the namespace", [](FakePeer& p) { p.sameUserNamespace = PeerFault::exited; }, Refusal::peerExited,
+       "namespace"},
+      {"traced",
+       [](FakePeer& p) {
+         p.status = platform::ProcessStatus{77, {}};
+       },
+       Refusal::traced, "status"},
       {"gone at the status", [](FakePeer& p) { p.status = PeerFault::exited; }, Refusal::peerExited, "status"},
-      {"executable unopenable", [](FakePeer& p) { p.executable = PeerFault::unopenable; }, Refusal::executableUnopenable, "open executable"},
-      {"not a regular file", executable([](auto& f) { f.regular = false; }), Refusal::executableNotRegular, "open executable"},
-      {"owned by a user", executable([](auto& f) { f.ownerID = 1000; }), Refusal::executableNotRootOwned, "open executable"},
+      {"executable unopenable", [](FakePeer& p) { p.executable = PeerFault::unopenable; },
+       Refusal::executableUnopenable, "open executable"},
+      {"not a regular file", executable([](auto& f) { f.regular = false; }), Refusal::executableNotRegular,
+       "open executable"},
+      {"owned by a user", executable([](auto& f) { f.ownerID = 1000; }), Refusal::executableNotRootOwned,
+       "open executable"},
       {"group-writable", executable([](auto& f) { f.mode = 0775; }), Refusal::executableWritable, "open executable"},
       {"other-writable", executable([](auto& f) { f.mode = 0757; }), Refusal::executableWritable, "open executable"},
-      {"on FUSE", executable([](auto& f) { f.filesystemType = 0x65735546; }), Refusal::filesystemNotAllowed, "open executable"},
-      {"on overlayfs", executable([](auto& f) { f.filesystemType = 0x794C7630; }), Refusal::filesystemNotAllowed, "open executable"},
+      {"on FUSE", executable([](auto& f) { f.filesystemType = 0x65735546; }), Refusal::filesystemNotAllowed,
+       "open executable"},
+      {"on overlayfs", executable([](auto& f) { f.filesystemType = 0x794C7630; }), Refusal::filesystemNotAllowed,
+       "open executable"},
       {"unsigned", [](FakePeer& p) { p.executableBytes = Bytes(2048, 0x5A); }, Refusal::noTrailer, "bytes"},
-      {"other identifier", [](FakePeer& p) { p.executableBytes = signedCode("com.other.app"); }, Refusal::identifierMismatch, "bytes"},
-      {"exec'd while verified", [](FakePeer& p) { p.running = platform::FileVersion{9, 9, 9}; }, Refusal::executableChanged, "running"},
-      {"gone after the verification", [](FakePeer& p) { p.running = PeerFault::exited; }, Refusal::peerExited, "running"},
+      {"other identifier", [](FakePeer& p) { p.executableBytes = signedCode("com.other.app"); },
+       Refusal::identifierMismatch, "bytes"},
+      {"exec'd while verified",
+       [](FakePeer& p) {
+         p.running = platform::FileVersion{9, 9, 9};
+       },
+       Refusal::executableChanged, "running"},
+      {"gone after the verification", [](FakePeer& p) { p.running = PeerFault::exited; }, Refusal::peerExited,
+       "running"},
       {"no randomness", [](FakePeer& p) { p.randomWorks = false; }, Refusal::noChallenge, "random"},
   };
   for (const auto& c : cases) {
@@ -134,7 +153,8 @@ TEST(AdmissionOrder, EachFailingCheckRefusesForItsReasonAndStopsTheLaterOnes) {
 
 TEST(AdmissionOrder, MalformedRequirementRefusesBeforeThePeerIsLookedAt) {
   Gate g(signedPeer());
-  EXPECT_EQ(outcomeText(g.gate->admit(3, "identifier \"com.tessary.app\" and")), outcomeText(Refusal::requirementMalformed));
+  EXPECT_EQ(outcomeText(g.gate->admit(3, "identifier \"com.tessary.app\" and")),
+            outcomeText(Refusal::requirementMalformed));
   EXPECT_TRUE(g.probe->asked().empty());
 }
 

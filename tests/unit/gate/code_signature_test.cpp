@@ -73,8 +73,7 @@ void setCmsLength(Bytes& file, std::uint32_t length) {
 
 std::size_t cmsLength(const Bytes& file) {
   const auto at = file.size() - signatureMagic.size() - 4;
-  return std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 |
-         file[at + 3];
+  return std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 | file[at + 3];
 }
 
 // Verification and then the requirement: what the gate decides about a file.
@@ -106,8 +105,7 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
          return file;
        },
        outcomeText(Refusal::truncatedTrailer)},
-      {"magic only",
-       [] { return Bytes(signatureMagic.begin(), signatureMagic.end()); },
+      {"magic only", [] { return Bytes(signatureMagic.begin(), signatureMagic.end()); },
        outcomeText(Refusal::truncatedTrailer)},
       {"bytes after the trailer",
        [&] {
@@ -139,12 +137,15 @@ TEST(CodeSignature, EachVariantIsJudgedForItsOwnReason) {
        outcomeText(Refusal::cmsMalformed)},
       {"manifest size does not match", [&] { return signManifestText(goodManifest(1), {p.leaf.signing()}); },
        outcomeText(Refusal::manifestSizeMismatch)},
-      {"manifest malformed",
-       [&] { return signManifestText(goodManifest() + "extra=1\n", {p.leaf.signing()}); },
+      {"manifest malformed", [&] { return signManifestText(goodManifest() + "extra=1\n", {p.leaf.signing()}); },
        outcomeText(Refusal::manifestMalformed)},
       {"other identifier", [&] { return sign(p.leaf, "com.other.app"); }, outcomeText(Refusal::identifierMismatch)},
-      {"other team", [&] { return sign(makeCertificate(p.root, {{"OTHERTEAM0"}})); }, outcomeText(Refusal::teamMismatch)},
-      {"two OUs", [&] { return sign(makeCertificate(p.root, {{std::string(team), "SECOND"}})); },
+      {"other team", [&] { return sign(makeCertificate(p.root, {{"OTHERTEAM0"}})); },
+       outcomeText(Refusal::teamMismatch)},
+      {"two OUs",
+       [&] {
+         return sign(makeCertificate(p.root, {{std::string(team), "SECOND"}}));
+       },
        outcomeText(Refusal::leafTeamNotSingle)},
       {"no OU", [&] { return sign(makeCertificate(p.root, {{}})); }, outcomeText(Refusal::leafTeamNotSingle)},
       {"no code-signing usage",

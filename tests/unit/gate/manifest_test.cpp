@@ -6,7 +6,8 @@ namespace tessary::gate {
 namespace {
 
 const std::string digestHex(64, 'a');
-const std::string good = "format=1\nidentifier=com.tessary.app\ndigest-alg=sha256\nsize=1234\ndigest=" + digestHex + "\n";
+const std::string good =
+    "format=1\nidentifier=com.tessary.app\ndigest-alg=sha256\nsize=1234\ndigest=" + digestHex + "\n";
 
 TEST(Manifest, RoundTripsExactly) {
   auto manifest = parseManifest(good);

@@ -1,6 +1,5 @@
 #include "test_pki.h"
 
-#include <algorithm>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -64,11 +64,11 @@ TestIdentity build(const TestIdentity* issuer, const CertificateOptions& options
   X509_gmtime_adj(X509_getm_notAfter(certificate.get()), options.notAfterOffsetSeconds);
   X509_set_pubkey(certificate.get(), key.get());
   X509_NAME* name = X509_get_subject_name(certificate.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessary Test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessary Test"), -1, -1,
+                             0);
   for (const auto& unit : options.organisationalUnits)
-    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1,
+                               0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(options.commonName.c_str()), -1, -1, 0);
 
@@ -88,9 +88,9 @@ TestIdentity build(const TestIdentity* issuer, const CertificateOptions& options
   X509* signerCertificate = issuer ? issuerCertificate.get() : certificate.get();
   addExtension(certificate.get(), signerCertificate, NID_basic_constraints,
                options.certificateAuthority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  addExtension(certificate.get(), signerCertificate, NID_key_usage,
-               options.certificateAuthority ? "critical,keyCertSign,cRLSign,digitalSignature"
-                                            : "critical,digitalSignature");
+  addExtension(
+      certificate.get(), signerCertificate, NID_key_usage,
+      options.certificateAuthority ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature");
   addExtension(certificate.get(), signerCertificate, NID_subject_key_identifier, "hash");
   addExtension(certificate.get(), signerCertificate, NID_authority_key_identifier, "keyid");
   if (!options.certificateAuthority || options.codeSigningUsage)

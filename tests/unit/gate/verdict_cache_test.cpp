@@ -27,8 +27,8 @@ TEST(VerdictCache, EveryPartOfTheKeyCounts) {
   ASSERT_TRUE(cache.find(version(1)));
   EXPECT_EQ(cache.find(version(1))->value().identifier, "a");
   const std::vector<std::function<void(FileVersion&)>> changes = {
-      [](FileVersion& k) { k.device = 2; },        [](FileVersion& k) { k.inode = 2; },
-      [](FileVersion& k) { k.size = 101; },        [](FileVersion& k) { k.mtimeSeconds = 11; },
+      [](FileVersion& k) { k.device = 2; },           [](FileVersion& k) { k.inode = 2; },
+      [](FileVersion& k) { k.size = 101; },           [](FileVersion& k) { k.mtimeSeconds = 11; },
       [](FileVersion& k) { k.mtimeNanoseconds = 1; }, [](FileVersion& k) { k.ctimeSeconds = 11; },
       [](FileVersion& k) { k.ctimeNanoseconds = 1; },
   };

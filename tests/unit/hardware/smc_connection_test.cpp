@@ -27,9 +27,10 @@ std::vector<std::uint8_t> floatBytes(float value) {
 }
 
 TEST(SMCConnection, FourCCShiftsEachByteInFromTheRight) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {"TC0D", 0x54433044}, {"TC0P", 0x54433050}, {"sp78", 0x73703738}, {"flt ", 0x666C7420},
-      {"AB", 0x4142},       {"", 0},              {"XTC0D", 0x54433044}, {"abcdefgh", 0x65666768}};
+  const std::pair<const char*, std::uint32_t> cases[] = {{"TC0D", 0x54433044},  {"TC0P", 0x54433050},
+                                                         {"sp78", 0x73703738},  {"flt ", 0x666C7420},
+                                                         {"AB", 0x4142},        {"", 0},
+                                                         {"XTC0D", 0x54433044}, {"abcdefgh", 0x65666768}};
   for (const auto& [key, code] : cases) EXPECT_EQ(hardware::SMCConnection::fourCC(key), code) << key;
 }
 
@@ -90,7 +91,8 @@ TEST(SMCConnection, DecodesSp78BigEndianAndFltLittleEndian) {
       {0x66707365 /* "fpe2" */, {0x2A, 0x80}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hardware::SMCBlocks::decodeTemperature(c.type, c.bytes), c.value) << std::hex << c.type << " size " << c.bytes.size();
+    EXPECT_EQ(hardware::SMCBlocks::decodeTemperature(c.type, c.bytes), c.value)
+        << std::hex << c.type << " size " << c.bytes.size();
     // The same through the two exchanges of a real connection.
     FakeSensorController controller;
     controller.setKey(tc0d, c.type, c.bytes);

@@ -102,7 +102,8 @@ TEST(TemperatureReader, ConcurrentReadsEachUseTheirOwnConnection) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 50; ++j)
-        if (hardware::TemperatureReader::read(controller).cpu != protocol::CPUTemperature(45.5, false)) wrong.fetch_add(1);
+        if (hardware::TemperatureReader::read(controller).cpu != protocol::CPUTemperature(45.5, false))
+          wrong.fetch_add(1);
     });
   }
   for (auto& thread : threads) thread.join();

@@ -46,9 +46,18 @@ std::optional<std::string> encodeText(const auto& value) {
 
 TEST(JsonNumber, ShortestRoundTripWithoutTrailingPointZero) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {60.0, "60"},         {0.0001, "0.0001"},   {1e300, "1e+300"},     {0.1, "0.1"},
-      {-2.5, "-2.5"},       {0.0, "0"},           {1e-5, "1e-05"},       {123456.789, "123456.789"},
-      {1e16, "10000000000000000"}, {1e17, "1e+17"}, {5e-324, "5e-324"},   {0.30000000000000004, "0.30000000000000004"},
+      {60.0, "60"},
+      {0.0001, "0.0001"},
+      {1e300, "1e+300"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0"},
+      {1e-5, "1e-05"},
+      {123456.789, "123456.789"},
+      {1e16, "10000000000000000"},
+      {1e17, "1e+17"},
+      {5e-324, "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& [value, text] : cases) {
@@ -59,8 +68,7 @@ TEST(JsonNumber, ShortestRoundTripWithoutTrailingPointZero) {
 
 TEST(JsonEncoder, WritesFieldsInOrderAndLeavesAbsentOnesOut) {
   const Outer outer{3, std::nullopt, {{"a/b", 1.5}, {"c", std::nullopt}}, true};
-  EXPECT_EQ(encodeText(outer),
-            R"({"zeta":3,"items":[{"name":"a\/b","value":1.5},{"name":"c"}],"flag":true})");
+  EXPECT_EQ(encodeText(outer), R"({"zeta":3,"items":[{"name":"a\/b","value":1.5},{"name":"c"}],"flag":true})");
   const Outer withAlpha{-1, 9, {}, false};
   EXPECT_EQ(encodeText(withAlpha), R"({"zeta":-1,"alpha":9,"items":[],"flag":false})");
 }

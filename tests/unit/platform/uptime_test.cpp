@@ -16,7 +16,8 @@ TEST(Uptime, MultipliesFirstAndTruncates) {
   FakeClock clock;
   clock.ratio = {125, 3};
   platform::Uptime uptime(clock);
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{3, 125}, {1, 41}, {0, 0}, {6, 250}, {1'000'000, 41'666'666}};
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {3, 125}, {1, 41}, {0, 0}, {6, 250}, {1'000'000, 41'666'666}};
   for (const auto& [ticks, nanoseconds] : cases) EXPECT_EQ(uptime.nanoseconds(ticks), nanoseconds) << ticks;
 }
 

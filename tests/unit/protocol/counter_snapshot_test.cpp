@@ -29,7 +29,8 @@ TEST(CounterSnapshot, EmptySnapshotIsExactlySixteenBytes) {
 }
 
 TEST(CounterSnapshot, OneRecordExampleIsByteExact) {
-  Bytes expected = {0x01, 0, 0, 0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x2A, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0};
+  Bytes expected = {0x01, 0, 0,    0, 0xE8, 0x03, 0,    0, 0, 0, 0, 0, 0x01, 0,
+                    0,    0, 0x2A, 0, 0,    0,    0x05, 0, 0, 0, 0, 0, 0,    0};
   for (std::uint8_t counter : {7, 8, 9}) {
     expected.push_back(counter);
     expected.insert(expected.end(), 7, 0);
@@ -43,7 +44,8 @@ TEST(CounterSnapshot, OneRecordExampleIsByteExact) {
 
 TEST(CounterSnapshot, RoundTripKeepsValuesAndMapsMarkerAndEmptyToAbsent) {
   protocol::ProcessCounters full{-7, ~0ULL - 1, "", std::string("exe"), 0, 1, 2, 3};
-  protocol::ProcessCounters marker{1, 0, "n", std::string(""), protocol::CounterSnapshot::absentMarker, std::nullopt, std::nullopt, 0};
+  protocol::ProcessCounters marker{
+      1, 0, "n", std::string(""), protocol::CounterSnapshot::absentMarker, std::nullopt, std::nullopt, 0};
   const protocol::CounterSnapshot snapshot{~0ULL, {full, marker}};
   const std::optional<protocol::CounterSnapshot> back = read(snapshot.encoded());
   ASSERT_TRUE(back);
@@ -70,8 +72,9 @@ TEST(CounterSnapshot, LongNameIsCutOnAByteAndTheSplitCharacterReadsAsReplacement
 }
 
 TEST(CounterSnapshot, IllFormedStringBytesAreReplacedNotRejected) {
-  Bytes bytes = protocol::CounterSnapshot{0, {protocol::ProcessCounters{1, 2, "xy", std::string("z"), 0, 0, 0, 0}}}.encoded();
-  bytes[16 + 46] = 0xFF;      // first name byte
+  Bytes bytes =
+      protocol::CounterSnapshot{0, {protocol::ProcessCounters{1, 2, "xy", std::string("z"), 0, 0, 0, 0}}}.encoded();
+  bytes[16 + 46] = 0xFF;           // first name byte
   bytes[bytes.size() - 1] = 0xC3;  // executable name: a lead byte with nothing after it
   const std::optional<protocol::CounterSnapshot> back = read(bytes);
   ASSERT_TRUE(back);
@@ -100,7 +103,8 @@ TEST(CounterSnapshot, MalformedHeadersAndCountsGiveNothing) {
   huge[12] = huge[13] = huge[14] = huge[15] = 0xFF;  // four billion records in 16 bytes
   Bytes trailing = one;
   trailing.push_back(0);
-  for (const Bytes& bytes : {twoAnnounced, version2, huge, trailing, Bytes{1, 0, 0}}) EXPECT_EQ(read(bytes), std::nullopt);
+  for (const Bytes& bytes : {twoAnnounced, version2, huge, trailing, Bytes{1, 0, 0}})
+    EXPECT_EQ(read(bytes), std::nullopt);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ std::string json(const protocol::EnergyReport& report) {
 }
 
 protocol::ProcessReading energyOnly(std::int32_t id, std::string name, double impact) {
-  return protocol::ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                        impact);
+  return protocol::ProcessReading(id, std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, impact);
 }
 
 TEST(EnergyReportJson, WritesOnlyPresentFields) {
@@ -27,9 +27,9 @@ TEST(EnergyReportJson, WritesOnlyPresentFields) {
       {protocol::EnergyReport(std::vector<protocol::ProcessReading>{}, 0.0), R"({"processes":[],"seconds":0})"},
       {protocol::EnergyReport(std::vector<protocol::ProcessReading>{energyOnly(412, "powermetrics", 0.75)}, 42.5),
        R"({"processes":[{"id":412,"name":"powermetrics","energyImpact":0.75}],"seconds":42.5})"},
-      {protocol::EnergyReport(std::vector<protocol::ProcessReading>{protocol::ProcessReading(-1, "a/b", "exe", 1.5, 18446744073709551615ull, 2.0,
-                                                               3.0, 4.0)},
-                    std::nullopt),
+      {protocol::EnergyReport(std::vector<protocol::ProcessReading>{protocol::ProcessReading(
+                                  -1, "a/b", "exe", 1.5, 18446744073709551615ull, 2.0, 3.0, 4.0)},
+                              std::nullopt),
        R"({"processes":[{"id":-1,"name":"a\/b","executableName":"exe","cpu":1.5,"memory":18446744073709551615,)"
        R"("gpuMillisecondsPerSecond":2,"diskMegabytesPerSecond":3,"energyImpact":4}]})"},
       // The report's age and the package counter follow the two keys of the format.
@@ -40,8 +40,8 @@ TEST(EnergyReportJson, WritesOnlyPresentFields) {
 }
 
 TEST(EnergyReportJson, NonFiniteNumberFailsTheEncoding) {
-  const protocol::EnergyReport report(std::vector<protocol::ProcessReading>{energyOnly(1, "x", std::numeric_limits<double>::infinity())},
-                            1.0);
+  const protocol::EnergyReport report(
+      std::vector<protocol::ProcessReading>{energyOnly(1, "x", std::numeric_limits<double>::infinity())}, 1.0);
   EXPECT_FALSE(platform::JsonEncoder().encode(report).has_value());
 }
 
@@ -57,23 +57,23 @@ TEST(EnergyReportJson, ReadingFollowsTheFormatRules) {
       {R"({"processes":[{"id":1,"name":"a","executableName":null,"memory":null}]})", true},
       {R"({"processes":[{"id":-2147483648,"name":"a"},{"id":2147483647,"name":"b"}]})", true},
       {R"({"processes":[{"id":1,"name":"a","memory":18446744073709551615}]})", true},
-      {R"({"processes":[{"name":"a"}]})", false},                       // no id
-      {R"({"processes":[{"id":1}]})", false},                           // no name
-      {R"({"processes":[{"id":null,"name":"a"}]})", false},             // required null
-      {R"({"processes":[{"id":3000000000,"name":"a"}]})", false},       // beyond 32 bits
+      {R"({"processes":[{"name":"a"}]})", false},                  // no id
+      {R"({"processes":[{"id":1}]})", false},                      // no name
+      {R"({"processes":[{"id":null,"name":"a"}]})", false},        // required null
+      {R"({"processes":[{"id":3000000000,"name":"a"}]})", false},  // beyond 32 bits
       {R"({"processes":[{"id":-2147483649,"name":"a"}]})", false},
-      {R"({"processes":[{"id":1.5,"name":"a"}]})", false},              // not an integer
-      {R"({"processes":[{"id":"1","name":"a"}]})", false},              // another kind
-      {R"({"processes":[{"id":1,"name":"a","memory":-1}]})", false},    // negative memory
+      {R"({"processes":[{"id":1.5,"name":"a"}]})", false},            // not an integer
+      {R"({"processes":[{"id":"1","name":"a"}]})", false},            // another kind
+      {R"({"processes":[{"id":1,"name":"a","memory":-1}]})", false},  // negative memory
       {R"({"processes":[{"id":1,"name":"a","memory":1.5}]})", false},
       {R"({"processes":[{"id":1,"name":"a","cpu":"fast"}]})", false},
-      {R"({"processes":[{"id":1,"name":"a"},{"name":"b"}]})", false},   // one bad element
+      {R"({"processes":[{"id":1,"name":"a"},{"name":"b"}]})", false},  // one bad element
       {R"({"processes":[{"id":1,"name":"a"},7]})", false},
       {R"({"processes":{},"seconds":1})", false},
       {R"({"seconds":"1"})", false},
       {R"([])", false},
       {R"({"processes":[)", false},
-      {"{\"processes\":[{\"id\":1,\"name\":\"\xff\"}]}", false},        // ill-formed UTF-8
+      {"{\"processes\":[{\"id\":1,\"name\":\"\xff\"}]}", false},  // ill-formed UTF-8
   };
   for (const Case& c : cases) {
     EXPECT_EQ(protocol::EnergyReport::fromJson(c.json).has_value(), c.readable) << c.json;
@@ -81,7 +81,8 @@ TEST(EnergyReportJson, ReadingFollowsTheFormatRules) {
 }
 
 TEST(EnergyReportJson, NullAndMissingBothReadAsAbsent) {
-  const std::optional<protocol::EnergyReport> nulls = protocol::EnergyReport::fromJson(R"({"processes":null,"seconds":null})");
+  const std::optional<protocol::EnergyReport> nulls =
+      protocol::EnergyReport::fromJson(R"({"processes":null,"seconds":null})");
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, protocol::EnergyReport(std::nullopt, std::nullopt));
   EXPECT_EQ(protocol::EnergyReport::fromJson("{}"), nulls);
@@ -91,8 +92,9 @@ TEST(EnergyReportJson, NullAndMissingBothReadAsAbsent) {
 
 TEST(EnergyReportJson, WrittenReportReadsBackUnchanged) {
   const protocol::EnergyReport report(
-      std::vector<protocol::ProcessReading>{energyOnly(7, "b\"q\\", 10.833333333333334), energyOnly(0, "kernel", 1e-300),
-                                  protocol::ProcessReading(-5, "\xc3\xa9t\xc3\xa9", "x", 0.1, 0, 1e300, -2.5, std::nullopt)},
+      std::vector<protocol::ProcessReading>{
+          energyOnly(7, "b\"q\\", 10.833333333333334), energyOnly(0, "kernel", 1e-300),
+          protocol::ProcessReading(-5, "\xc3\xa9t\xc3\xa9", "x", 0.1, 0, 1e300, -2.5, std::nullopt)},
       60.0, 0.5, 98765.4321);
   const std::optional<protocol::EnergyReport> back = protocol::EnergyReport::fromJson(json(report));
   ASSERT_TRUE(back);

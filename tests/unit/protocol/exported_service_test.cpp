@@ -55,8 +55,8 @@ TEST(ExportedServiceTest, RefusesWhatTheInterfaceDoesNotExportAndWhatIsNoCall) {
   Bytes truncated = encodeCollectCall(4, "energy");
   truncated.pop_back();
   truncated[0] = static_cast<std::uint8_t>(truncated[0] - 1);
-  for (const Bytes& frame : {encodeCollectCall(4, "energy"), encodeUninstallCall(5), encodeChallengeEcho(Bytes{1}),
-                             truncated}) {
+  for (const Bytes& frame :
+       {encodeCollectCall(4, "energy"), encodeUninstallCall(5), encodeChallengeEcho(Bytes{1}), truncated}) {
     const Delivery delivery = deliver(versionOnly, frame);
     EXPECT_FALSE(delivery.taken);
     EXPECT_FALSE(delivery.reply);

@@ -30,9 +30,8 @@ TEST(HelperService, WireNamesParseToTheirCasesAndBack) {
 }
 
 TEST(HelperService, OtherTextIsNoOperation) {
-  for (std::string_view name : {"Counters", "counterS", "energyfrequent", "ENERGY", "hardwarE",
-                                "counters ", " counters", "energy\n", "", "count", "countersx"
-}) {
+  for (std::string_view name : {"Counters", "counterS", "energyfrequent", "ENERGY", "hardwarE", "counters ",
+                                " counters", "energy\n", "", "count", "countersx"}) {
     EXPECT_EQ(HelperService::parseOperation(name), std::nullopt) << '"' << name << '"';
   }
   EXPECT_EQ(HelperService::parseOperation(std::string_view("energy\0", 7)), std::nullopt);

@@ -96,7 +96,8 @@ TEST(JsonReaders, RefuseWhatIsNotJson) {
     EXPECT_FALSE(client::isJsonObject(bytesOf(text))) << text.substr(0, 80);
   }
   const std::string accepted[] = {
-      " {} ", R"({"":[[],{},[{}]],"b":[true,false,null,-0,0.5e-3,1E+2,"\"\\\/\b\f\n\r\t\u00e9"]})", "[1]", "\"s\"", "-1.5e7",
+      " {} ",   R"({"":[[],{},[{}]],"b":[true,false,null,-0,0.5e-3,1E+2,"\"\\\/\b\f\n\r\t\u00e9"]})", "[1]", "\"s\"",
+      "-1.5e7",
   };
   for (const std::string& text : accepted) EXPECT_TRUE(protocol::isJsonText(text)) << text;
   EXPECT_FALSE(protocol::isJsonObjectText("[1]"));

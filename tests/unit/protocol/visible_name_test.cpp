@@ -22,7 +22,9 @@ TEST(VisibleName, EscapesWhatCouldMoveATerminalOrHideAndKeepsTheRest) {
       {"a\rb\nc\td\be", "a\\x0Db\\x0Ac\\x09d\\x08e"},
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"del\x7F", "del\\x7F"},
-      {"c1\xC2\x9B" "31m", "c1\\x9B31m"},  // U+009B, the single-character CSI
+      {"c1\xC2\x9B"
+       "31m",
+       "c1\\x9B31m"},  // U+009B, the single-character CSI
       // Bidirectional overrides, embeddings and isolates: "evil<RLO>gpj.sh" would read "evilhs.jpg".
       {"evil\xE2\x80\xAEgpj.sh", "evil\\u202Egpj.sh"},
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202A\\u202B\\u202C\\u202D"},
@@ -31,7 +33,11 @@ TEST(VisibleName, EscapesWhatCouldMoveATerminalOrHideAndKeepsTheRest) {
       // Invisible characters a name could hide behind: zero-width space, joiners, word
       // joiner, byte-order mark, soft hyphen, a variation selector, a filler, a tag letter.
       {"sshd\xE2\x80\x8B", "sshd\\u200B"},
-      {"a\xE2\x80\x8C" "b\xE2\x80\x8D" "c\xE2\x81\xA0" "d\xEF\xBB\xBF", "a\\u200Cb\\u200Dc\\u2060d\\uFEFF"},
+      {"a\xE2\x80\x8C"
+       "b\xE2\x80\x8D"
+       "c\xE2\x81\xA0"
+       "d\xEF\xBB\xBF",
+       "a\\u200Cb\\u200Dc\\u2060d\\uFEFF"},
       {"pass\xC2\xADwd", "pass\\xADwd"},
       {"x\xEF\xB8\x8F", "x\\uFE0F"},
       {"\xE3\x85\xA4", "\\u3164"},

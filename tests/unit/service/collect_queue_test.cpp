@@ -43,7 +43,8 @@ class CollectQueueTest : public ::testing::Test {
   }
   void submitCounters(service::CollectQueue& queue, std::uint32_t userID, std::string name,
                       std::weak_ptr<const void> owner) {
-    queue.submitShared(userID, std::move(owner), counters, [this, name](Reply reply) { replies[name] = std::move(reply); });
+    queue.submitShared(userID, std::move(owner), counters,
+                       [this, name](Reply reply) { replies[name] = std::move(reply); });
   }
 
   ManualDispatch dispatch;
@@ -168,7 +169,11 @@ TEST_F(CollectQueueTest, WorkOfAClosedConnectionIsDroppedUnstarted) {
   submitCounters(queue, 1000, "gone1", closing);
   submitCounters(queue, 1000, "gone2", closing);
   queue.submit(
-      1000, closing, [this] { order.push_back("gone-hardware"); return Reply(Bytes{1}); },
+      1000, closing,
+      [this] {
+        order.push_back("gone-hardware");
+        return Reply(Bytes{1});
+      },
       [this](Reply reply) { replies["gone-hardware"] = std::move(reply); });
   closing.reset();
   walks().runReady();

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "platform/fake/fake_connection.h"
+#include "platform/fake/manual_dispatch.h"
 #include "protocol/exported_service.h"
 #include "protocol/wire_format.h"
-#include "platform/fake/manual_dispatch.h"
 #include "recording_measurement.h"
 
 namespace tessary {
@@ -29,7 +29,8 @@ class ListenerTest : public ::testing::Test {
   service::MeasurementTable table{&counters, nullptr, nullptr};
   service::SessionContext context{collectQueue, table};
   NullListener listener;
-  const std::string requirement = protocol::HelperService::codeSigningRequirement("com.example.client", protocol::HelperService::team);
+  const std::string requirement =
+      protocol::HelperService::codeSigningRequirement("com.example.client", protocol::HelperService::team);
   service::Listener delegate{context, requirement};
 };
 
@@ -64,7 +65,8 @@ TEST_F(ListenerTest, EveryConnectionGetsItsOwnSessionWithItsPeersUser) {
   // The session carries its user into the measurement, through the wire format.
   std::optional<Bytes> answer;
   const Bytes call = protocol::encodeCollectCall(9, "counters");
-  ASSERT_TRUE(second.deliver(std::span(call).subspan(protocol::lengthPrefix), [&](Bytes frame) { answer = std::move(frame); }));
+  ASSERT_TRUE(
+      second.deliver(std::span(call).subspan(protocol::lengthPrefix), [&](Bytes frame) { answer = std::move(frame); }));
   dispatch.queueLabelled("TessaryHelper.walk")->runReady();
   EXPECT_EQ(answer, protocol::encodeCollectReply(9, Bytes{1, 2, 3}));
   EXPECT_EQ(counters.runs, std::vector<std::vector<std::uint32_t>>{{65534}});
@@ -104,8 +106,9 @@ TEST_F(ListenerTest, AConnectionClosedBeforeItsWorkStartsCostsNoSample) {
 }
 
 TEST(CodeSigningRequirementTest, IsBuiltExactlyFromTheIdentifierAndTheTeam) {
-  EXPECT_EQ(protocol::HelperService::codeSigningRequirement("com.tessary.app", "K3XV8R1TQ9"),
-            "identifier \"com.tessary.app\" and anchor apple generic and certificate leaf[subject.OU] = \"K3XV8R1TQ9\"");
+  EXPECT_EQ(
+      protocol::HelperService::codeSigningRequirement("com.tessary.app", "K3XV8R1TQ9"),
+      "identifier \"com.tessary.app\" and anchor apple generic and certificate leaf[subject.OU] = \"K3XV8R1TQ9\"");
   EXPECT_EQ(protocol::HelperService::codeSigningRequirement("", "T"),
             "identifier \"\" and anchor apple generic and certificate leaf[subject.OU] = \"T\"");
   EXPECT_EQ(protocol::HelperService::team, "K3XV8R1TQ9");
