@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         {"htop -d 10", environment + "htop -d 10", {}, {}, {}, {}, false},
         {"btop (update_ms 1000)", environment + "btop", {}, {}, {}, {}, false},
     };
-    const int rounds = size >= 10000 ? 2 : 3;
+    const int rounds = size >= 10000 ? 3 : 5;
     for (int round = 0; round < rounds; ++round) {
       for (Viewer& viewer : viewers) {
         if (viewer.failed) continue;
