@@ -2,7 +2,8 @@
 # The package under a running systemd, as an administrator meets it: installed, started and
 # enabled by its postinst, logging to the journal at fitting priorities, answering root,
 # nobody, an ordinary user and a sudo member, confined as its unit says with the limits it
-# really got, restarted after SIGKILL, stopped cleanly, unloaded by the service's own
+# really got, its collect threads at their nice value and GPU sampling on where the machine
+# has a render node, restarted after SIGKILL, stopped cleanly, unloaded by the service's own
 # uninstall and never started again, reinstalled, removed and purged without a trace.
 # Every check is one line: "ok - ..." or "FAIL - ...".
 #
@@ -83,6 +84,37 @@ nothing_left() {
 capabilities() { capsh --decode="$1" | sed 's/^[^=]*=//' | tr ',' '\n' | grep -v '^$' | sort; }
 # The "Max open files" soft and hard limits of process $1.
 open_files() { awk '/^Max open files/ { print $4, $5 }' "/proc/$1/limits"; }
+# The nice values of the daemon's collect threads ("TessaryHelper.collect", cut to 15 bytes),
+# one a line, sorted.
+collect_nice() {
+  local task
+  for task in /proc/"$(main_pid)"/task/*; do
+    [[ $(cat "$task/comm" 2>/dev/null) == TessaryHelper.c ]] && awk '{ print $19 }' "$task/stat"
+  done | sort -u
+}
+# Whether a process holding render node $1 open has a GPU figure in the counters: 0 ms/s is a
+# figure, and where GPU sampling is off no process has one.
+gpu_figure_for_a_client() {
+  local holder object
+  sleep 30 3<"$1" &
+  holder=$!
+  object=$(as_nobody /usr/bin/tessary counters --json | grep -o "{\"pid\":$holder,[^}]*}")
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  [[ $object == *'"gpu_milliseconds_per_second":'* ]]
+}
+# Whether the driver of render node $1 reports engine time in fdinfo (drm-engine-*).
+engine_time_reported() {
+  local holder reported
+  sleep 5 3<"$1" 2>/dev/null &
+  holder=$!
+  sleep 0.2
+  grep -q '^drm-engine-' "/proc/$holder/fdinfo/3" 2>/dev/null
+  reported=$?
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  return $reported
+}
 # The exporter's scrape of the service's counters succeeded.
 scraped() { curl -fs --max-time 10 http://127.0.0.1:9847/metrics 2>/dev/null | grep -qx 'tessary_exporter_scrape_success{collector="counters"} 1'; }
 
@@ -105,6 +137,20 @@ before_reboot() {
   check "an ordinary user is answered" answers as_user tessary-user
   check "a sudo member is answered" answers as_user tessary-admin
   check "counters for nobody under the unit's confinement" quietly as_nobody /usr/bin/tessary counters --json
+  # The unit's system-call filter lets setpriority through, so the collect threads, made by
+  # the counters request above, run at their nice value.
+  check "the collect threads run at nice 10" test "$(collect_nice)" = 10
+  # GPU sampling is switched on at start by a render node in /sys/class/drm, although the
+  # unit's private /dev hides /dev/dri from the daemon. Checked where this machine has one,
+  # its device node can be opened here and its driver reports engine time in fdinfo.
+  local render
+  render=$(ls /sys/class/drm 2>/dev/null | grep -m 1 '^renderD')
+  if [[ -n $render && -c /dev/dri/$render ]] && engine_time_reported "/dev/dri/$render"; then
+    check "GPU sampling is on where /sys/class/drm has a render node ($render)" gpu_figure_for_a_client "/dev/dri/$render"
+  else
+    echo "# skipped: GPU sampling, for want of a render node whose driver reports engine time" \
+         "(/sys/class/drm: ${render:-no renderD*}; /dev/dri/${render:-renderD*} $([[ -n $render && -c /dev/dri/$render ]] && echo present || echo absent))"
+  fi
   check "the journal has the start line at info" await daemon_logged "$since" 6..6 "Serving version 7 at /run/$label"
   # (A warning may come where the kernel will not run the task-table program: procfs serves.)
   check "the journal has no error of the daemon's" daemon_logged "$since" 0..3 ""
