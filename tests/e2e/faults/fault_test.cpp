@@ -515,10 +515,12 @@ TEST(SamplerAtScale, AReportNamesEveryOneOf25000Processes) {
   // Threads take their ids from the same space as processes: on a shared machine, leave room
   // for everything else that runs beside the test, whose thread and fork calls would fail.
   const long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
-  const std::string load = readFile("/proc/loadavg");  // "... running/total last-pid"
-  const long inUse = std::atol(load.c_str() + load.find('/') + 1);
+  const auto threadsInUse = [] {
+    const std::string load = readFile("/proc/loadavg");  // "... running/total last-pid"
+    return std::atol(load.c_str() + load.find('/') + 1);
+  };
   constexpr long room = 4'096;
-  if (pidMax - inUse < wanted + room) {
+  if (const long inUse = threadsInUse(); pidMax - inUse < wanted + room) {
     GTEST_SKIP() << "kernel.pid_max " << pidMax << " with " << inUse << " threads running leaves no room for " << wanted
                  << " more processes beside " << room << " for the rest of the machine";
   }
@@ -527,6 +529,8 @@ TEST(SamplerAtScale, AReportNamesEveryOneOf25000Processes) {
   children.reserve(wanted);
   const pid_t parent = getpid();
   for (int i = 0; i < wanted; ++i) {
+    // Something else on the machine may be taking pids meanwhile: stop before it runs out.
+    if (i % 1'000 == 0 && pidMax - threadsInUse() < room) break;
     const pid_t child = fork();
     if (child < 0) break;
     if (child == 0) {
