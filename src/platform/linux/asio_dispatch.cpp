@@ -10,9 +10,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,38 +22,71 @@ namespace tessary::platform::linux_os {
 namespace {
 
 // An I/O context run by `threads` threads until the queue is destroyed; destruction waits
-// for the work already submitted, delayed work included.
+// for the work already submitted, delayed work included. Threads that cannot be made (the
+// machine out of pids or the user out of processes) are made later, at the next submission:
+// work waits in the context meanwhile, and the daemon never ends for it.
 class ThreadedQueue final : public WorkQueue {
  public:
-  ThreadedQueue(const QueueAttributes& attributes, std::size_t threads) : work_(asio::make_work_guard(context_)) {
+  ThreadedQueue(const QueueAttributes& attributes, std::size_t threads)
+      : label_(attributes.label),
+        qos_(attributes.qos),
+        wanted_(std::max<std::size_t>(threads, 1)),
+        work_(asio::make_work_guard(context_)) {
     // The context opens its reactor's descriptors with its first timer: open them now, so
     // that what the queue holds does not change with its first delayed work.
     asio::steady_timer opensTheReactor(context_);
-    threads = std::max<std::size_t>(threads, 1);
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, label = attributes.label, qos = attributes.qos] {
-        prepareThread(label, qos);
-        context_.run();
-      });
-    }
+    threads_.reserve(wanted_);
+    startMissingThreads();
   }
   ~ThreadedQueue() override {
     work_.reset();
-    for (std::thread& thread : threads_) thread.join();
+    std::vector<std::thread> running;
+    {
+      // Work still running may submit more and so try to start threads: not any longer.
+      std::lock_guard<std::mutex> guard(threadsMutex_);
+      ending_ = true;
+      running.swap(threads_);
+    }
+    for (std::thread& thread : running) thread.join();
   }
-  void async(std::function<void()> work) override { asio::post(context_, std::move(work)); }
+  void async(std::function<void()> work) override {
+    asio::post(context_, std::move(work));
+    if (!complete_.load(std::memory_order_acquire)) startMissingThreads();
+  }
   void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
     auto timer = std::make_shared<asio::steady_timer>(context_, delay);
     timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
       if (!error) work();
     });
+    if (!complete_.load(std::memory_order_acquire)) startMissingThreads();
   }
 
  private:
+  void startMissingThreads() {
+    std::lock_guard<std::mutex> guard(threadsMutex_);
+    if (ending_) return;
+    while (threads_.size() < wanted_) {
+      try {
+        threads_.emplace_back([this] {
+          prepareThread(label_, qos_);
+          context_.run();
+        });
+      } catch (const std::system_error&) {
+        return;  // tried again at the next submission
+      }
+    }
+    complete_.store(true, std::memory_order_release);
+  }
+
+  const std::string label_;
+  const QualityOfService qos_;
+  const std::size_t wanted_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex threadsMutex_;
   std::vector<std::thread> threads_;
+  bool ending_ = false;
+  std::atomic<bool> complete_{false};
 };
 
 const char* globalLabel(QualityOfService qos) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -229,6 +231,46 @@ TEST(DetachedThreadLauncher, ThreadCarriesItsLabelAndNiceValueAndIsNotWaitedFor)
   EXPECT_EQ(name, "TessaryHelper.n");
   EXPECT_EQ(nice, std::max(getpriority(PRIO_PROCESS, 0), 10));
   held->set_value();
+}
+
+// A queue whose threads cannot be made (its user out of processes) is made anyway, holds
+// the work submitted to it, and runs all of it once threads can be made again.
+TEST(AsioDispatch, AQueueMadeWhileOutOfThreadsRunsItsWorkOnceThreadsCanBeMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user of its own with a process limit";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A uid nobody else runs as: its process count is this process alone, the limit's 1.
+    constexpr uid_t loneUser = 60'917;
+    const rlimit oneProcess{1, 64};
+    if (setrlimit(RLIMIT_NPROC, &oneProcess) != 0 || setresgid(loneUser, loneUser, loneUser) != 0 ||
+        setresuid(loneUser, loneUser, loneUser) != 0) {
+      _exit(10);
+    }
+    try {
+      std::thread([] {}).join();
+      _exit(11);  // the limit does not hold here: nothing to show
+    } catch (const std::system_error&) {
+    }
+    auto dispatch = platform::linux_os::makeAsioDispatch();
+    auto queue = dispatch->makeQueue({"TessaryHelper.test", platform::QualityOfService::standard, true});
+    std::atomic<int> ran{0};
+    queue->async([&] { ++ran; });
+    queue->asyncAfter(1ms, [&] { ++ran; });
+    std::this_thread::sleep_for(100ms);
+    if (ran != 0) _exit(12);
+    const rlimit enough{64, 64};
+    if (setrlimit(RLIMIT_NPROC, &enough) != 0) _exit(13);
+    queue->async([&] { ++ran; });
+    for (int i = 0; i < 500 && ran < 3; ++i) std::this_thread::sleep_for(10ms);
+    _exit(ran == 3 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the process limit does not stop threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become the lone user; 12: work ran without threads; "
+                                       "13: limit not raised; 14: the work did not run once threads could be made";
 }
 
 TEST(AsioDispatch, DelayedWorkRunsNotBeforeItsDeadline) {
