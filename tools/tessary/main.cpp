@@ -111,7 +111,7 @@ std::vector<cli::Row> rowsOf(const std::vector<client::ProcessRate>& rates) {
   cli::ProcessOwners owners;
   std::vector<cli::Row> rows;
   rows.reserve(rates.size());
-  for (const client::ProcessRate& rate : rates) rows.push_back({rate, owners.of(rate.id).name});
+  for (const client::ProcessRate& rate : rates) rows.push_back({rate, owners.of(rate.id, rate.start).name});
   return rows;
 }
 

@@ -1,13 +1,11 @@
 #include "process_owners.h"
 
-#include "system/procfs_read.h"
-
 namespace tessary::cli {
 
-Owner ProcessOwners::of(std::int32_t pid) {
-  const Result<std::uint32_t, system::ReadError> uid = system::processOwner(pid);
+Owner ProcessOwners::of(std::int32_t pid, std::uint64_t start) {
+  const std::optional<std::uint32_t> uid = instances_.ownerOf(pid, start);
   if (!uid) return {std::nullopt, "?"};
-  return {uid.value(), names_.nameOf(uid.value())};
+  return {*uid, names_.nameOf(*uid)};
 }
 
 }  // namespace tessary::cli

@@ -1,8 +1,10 @@
 #pragma once
-// The owner of each process of a counters reply, which carries none: the effective user now,
-// looked up by pid through procfs, and its name through the passwd database (once a user).
+// The owner of each process of a counters reply, which carries none: the effective user now
+// of that process instance (a pid reused since the sample has no owner here), and its name
+// through the passwd database (once a user).
 #include <cstdint>
 
+#include "client/process_owner.h"
 #include "system/account_names.h"
 #include "top_table.h"
 
@@ -10,10 +12,11 @@ namespace tessary::cli {
 
 class ProcessOwners {
  public:
-  // "?" and no uid once the process has gone.
-  Owner of(std::int32_t pid);
+  // "?" and no uid once the instance has gone.
+  Owner of(std::int32_t pid, std::uint64_t start);
 
  private:
+  client::InstanceOwners instances_;
   system::AccountNames names_;
 };
 

@@ -13,6 +13,9 @@ log=$TESSARY_SANDBOX/daemon.log
 # Two snapshots a second apart, then their rates: every process that lived through both.
 "$cli" counters --json >/tmp/counters.json 2>/tmp/counters.err || fail "counters: $(cat /tmp/counters.err)"
 grep -q "\"pid\":$$[,}]" /tmp/counters.json || fail "this script ($$) is not among the counters"
+# The table names each instance's owner, looked up by pid and start: this script runs as root.
+user=$("$cli" counters 2>/dev/null | awk -v pid=$$ '$1 == pid { print $2 }')
+[[ $user == root ]] || fail "the table names this script's owner \"$user\", not root"
 fallbacks=$(grep -c "Reading processes from procfs" "$log")
 case $expected in
   task-table) [[ $fallbacks == 0 ]] || fail "the daemon fell back to procfs: $(grep 'procfs' "$log")" ;;
