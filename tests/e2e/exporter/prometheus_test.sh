@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Inside the sandbox: the exporter beside the installed daemon, scraped every second by a real
-# Prometheus server with a temporary configuration and storage on loopback. Checks through
+# Inside the sandbox: the exporter beside the installed daemon, scraped every two seconds by a
+# real Prometheus server with a temporary configuration and storage on loopback. Checks through
 # Prometheus's HTTP API that a busy process's CPU series exists and increases, that energy
 # series come from the sampler, and that the CPU temperature series is there exactly when the
 # machine has a sensor (absent, not 0, when not). `promtool check metrics` lints a real scrape.
@@ -71,13 +71,15 @@ curl -sf "$metrics" -o "$work/c.txt" || fail "a scrape after the interval"
   fail "two scrapes within the interval collected twice: $(stamp "$work/a.txt") / $(stamp "$work/b.txt")"
 [[ $(stamp "$work/a.txt") != "$(stamp "$work/c.txt")" ]] || fail "a scrape after the interval was served from the cache"
 
-# 2. Prometheus, scraping every second.
+# 2. Prometheus, scraping every two seconds: a scrape may take more than one second on a
+# loaded machine of two cores, and one that times out makes every series stale at once.
 rule_files=""
 [[ -n $rules ]] && rule_files="rule_files: ['$rules']"
 cat > "$work/prometheus.yml" <<CONFIG
 global:
-  scrape_interval: 1s
-  evaluation_interval: 1s
+  scrape_interval: 2s
+  scrape_timeout: 2s
+  evaluation_interval: 2s
 $rule_files
 scrape_configs:
   - job_name: tessary
@@ -111,14 +113,14 @@ first=$(value "$busy")
 eventually "[[ \$(value 'up{job=\"tessary\"}') == 1 ]]" 10 || fail "the target is not up"
 target=$(curl -sf "$api/targets" | jq -r '.data.activeTargets[0] | "\(.health) \(.lastError)"')
 [[ $target == "up " ]] || fail "the target: $target"
-sleep 3
+sleep 5
 second=$(value "$busy")
 if [[ -n $first && -n $second ]]; then
   # Any increase: on a loaded machine a busy loop may get well under one core.
   awk -v a="$first" -v b="$second" 'BEGIN { exit !(b > a) }' ||
-    fail "the busy process's CPU did not increase in 3 s: $first -> $second"
+    fail "the busy process's CPU did not increase in 5 s: $first -> $second"
 fi
-rate=$(value "rate(${busy}[5s])")
+rate=$(value "rate(${busy}[10s])")
 [[ -n $rate ]] && awk -v r="$rate" 'BEGIN { exit !(r > 0) }' || fail "rate of the busy process's CPU: '$rate'"
 # On a loaded machine many processes are as busy as ours, and a busy loop may get little CPU
 # in one second: it must be among the top 100 at some scrape of the last 30 s.
