@@ -15,10 +15,10 @@ class EnergyMeasurement final : public service::Measurement {
       : monitor_(monitor), owners_(owners) {}
 
   Reply measure(const service::MeasurementRequest& request) override {
-    std::optional<protocol::EnergyReport> report = monitor_.request(request.frequent);
-    if (!report) return std::nullopt;
-    energy::keepVisibleReadings(*report, request.userID, owners_);
-    return request.encoder.encode(*report);
+    std::optional<energy::AveragedReport> averaged = monitor_.request(request.frequent);
+    if (!averaged) return std::nullopt;
+    energy::keepVisibleReadings(*averaged, request.userID, owners_);
+    return request.encoder.encode(averaged->report);
   }
 
  private:

@@ -32,13 +32,17 @@ struct MonitorReport {
   std::vector<ReportReading> readings;
 };
 
-// The name of each process from the latest report that lists it.
+// The name of each process from the latest report that lists it, and since when reports
+// have listed it without a break.
 class ReportNames {
  public:
   // A reading of a report that ends at `end`; reports are noted in the order they arrive.
   void note(std::int32_t id, std::string_view name, std::uint64_t end);
   // The name noted last for `id` (empty when none was).
   const std::string& of(std::int32_t id) const;
+  // The end of the first report of the latest unbroken run of reports that list `id` (0
+  // when none does).
+  std::uint64_t listedSince(std::int32_t id) const;
   // Forgets the processes that no report ending at or after `end` lists.
   void forgetListedOnlyBefore(std::uint64_t end);
   void clear() { names_.clear(); }
@@ -47,16 +51,27 @@ class ReportNames {
  private:
   struct Entry {
     std::string name;
+    std::uint64_t firstEnd = 0;
     std::uint64_t lastEnd = 0;
   };
   std::unordered_map<std::int32_t, Entry> names_;
+  std::uint64_t reportEnd_ = 0;          // of the report being noted
+  std::uint64_t previousReportEnd_ = 0;  // of the one noted before it
 };
 
 inline constexpr std::uint64_t averagingWindowNanoseconds = 60'000'000'000;
 
+// The averaged report, and for each of its readings the time since which every report of
+// the window lists that pid: the reading is about the process that held the pid then. A
+// process started later under the same pid (the pid reused after the one reported ended) is
+// not the one the reading describes, and its owner must not decide who sees it.
+struct AveragedReport {
+  protocol::EnergyReport report;
+  std::vector<std::uint64_t> listedSince;  // one per reading of `report.processes`
+};
+
 // No report ending within the window gives a report with both fields absent. A process
 // missing from some reports contributes nothing for them.
-protocol::EnergyReport averageReports(const std::deque<MonitorReport>& reports, const ReportNames& names,
-                                      std::uint64_t now);
+AveragedReport averageReports(const std::deque<MonitorReport>& reports, const ReportNames& names, std::uint64_t now);
 
 }  // namespace tessary::energy

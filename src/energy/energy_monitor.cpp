@@ -22,7 +22,7 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
        platform::Log& log, std::string executable)
       : launcher_(launcher), dispatch_(dispatch), uptime_(uptime), log_(log), executable_(std::move(executable)) {}
 
-  std::optional<protocol::EnergyReport> request(bool frequent) {
+  std::optional<AveragedReport> request(bool frequent) {
     std::lock_guard<std::mutex> guard(lock);
     const std::uint64_t now = uptime_.now();
     lastRequest = now;
@@ -31,9 +31,9 @@ class EnergyMonitor::Core : public std::enable_shared_from_this<EnergyMonitor::C
     if (!command && !start()) return std::nullopt;
     // However long the child has been silent, nothing older than the window is served.
     trim(now);
-    protocol::EnergyReport report = averageReports(reports, names, now);
-    if (report.processes) report.packageJoules = packageJoules;
-    return report;
+    AveragedReport averaged = averageReports(reports, names, now);
+    if (averaged.report.processes) averaged.report.packageJoules = packageJoules;
+    return averaged;
   }
 
   // Called with `lock` held and `command` absent.
@@ -248,7 +248,7 @@ EnergyMonitor::EnergyMonitor(platform::ChildProcessLauncher& launcher, platform:
 
 EnergyMonitor::~EnergyMonitor() { core_->shutDown(); }
 
-std::optional<protocol::EnergyReport> EnergyMonitor::request(bool frequent) { return core_->request(frequent); }
+std::optional<AveragedReport> EnergyMonitor::request(bool frequent) { return core_->request(frequent); }
 
 bool EnergyMonitor::stop(std::chrono::milliseconds grace) { return core_->stop(grace); }
 

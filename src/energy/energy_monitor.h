@@ -65,7 +65,7 @@ class EnergyMonitor {
 
   // An energy request: stamps the request times, starts the child if none runs and
   // averages the reports at hand. Nothing when the child cannot be started.
-  std::optional<protocol::EnergyReport> request(bool frequent);
+  std::optional<AveragedReport> request(bool frequent);
 
   // Ends the monitor's work for good, when the daemon stops: from here on no child starts
   // and requests answer nothing. A running child is asked to end (signal 15) and, if it has

@@ -10,8 +10,11 @@ namespace tessary::platform {
 class ProcessOwners {
  public:
   virtual ~ProcessOwners() = default;
-  // Nothing when the process is gone or its owner cannot be read. Any thread, no lock.
-  virtual std::optional<std::uint32_t> ownerOf(std::int32_t pid) = 0;
+  // The owner of the process with this pid, if it started no later than `startedBy` (on the
+  // uptime time line, in nanoseconds): a process started after it is another one than the
+  // caller saw under that pid. Nothing when the process is gone, started later, or its owner
+  // cannot be read. Any thread, no lock.
+  virtual std::optional<std::uint32_t> ownerOf(std::int32_t pid, std::uint64_t startedBy) = 0;
 };
 
 }  // namespace tessary::platform

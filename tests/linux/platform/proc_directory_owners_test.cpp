@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tessary {
@@ -45,19 +46,31 @@ class ChildAsUser {
   bool ok_ = false;
 };
 
-TEST(ProcDirectoryOwners, TheEffectiveUserNowAndNothingForWhatIsGone) {
+// The boot-time clock, the time line of procfs start times.
+std::uint64_t bootNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+TEST(ProcDirectoryOwners, TheEffectiveUserNowOfAProcessStartedByThenAndNothingForWhatIsGone) {
   const auto owners = platform::linux_os::makeProcDirectoryOwners();
-  EXPECT_EQ(owners->ownerOf(::getpid()), ::geteuid());
-  EXPECT_EQ(owners->ownerOf(0), std::nullopt);
-  EXPECT_EQ(owners->ownerOf(-1), std::nullopt);
-  EXPECT_EQ(platform::linux_os::makeProcDirectoryOwners("/nonexistent")->ownerOf(::getpid()), std::nullopt);
+  const std::uint64_t now = bootNanoseconds();
+  EXPECT_EQ(owners->ownerOf(::getpid(), now), ::geteuid());
+  EXPECT_EQ(owners->ownerOf(::getpid(), 0), std::nullopt) << "this process started after boot";
+  EXPECT_EQ(owners->ownerOf(0, now), std::nullopt);
+  EXPECT_EQ(owners->ownerOf(-1, now), std::nullopt);
+  EXPECT_EQ(platform::linux_os::makeProcDirectoryOwners("/nonexistent")->ownerOf(::getpid(), now), std::nullopt);
   if (::geteuid() != 0) GTEST_SKIP() << "a child of another user needs root";
+  // A clock tick before the child starts: procfs counts starts in ticks.
+  const std::uint64_t beforeChild = bootNanoseconds() - 20'000'000;
   ChildAsUser child(4321);
   ASSERT_TRUE(child.ok());
   // Not dumpable after the change of user, yet its directory shows the user, not root.
-  EXPECT_EQ(owners->ownerOf(child.pid()), 4321u);
+  EXPECT_EQ(owners->ownerOf(child.pid(), bootNanoseconds()), 4321u);
+  EXPECT_EQ(owners->ownerOf(child.pid(), beforeChild), std::nullopt) << "started after the time asked about";
   child.end();
-  EXPECT_EQ(owners->ownerOf(child.ended()), std::nullopt);
+  EXPECT_EQ(owners->ownerOf(child.ended(), bootNanoseconds()), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "platform/json_encoder.h"
 
@@ -26,7 +27,7 @@ struct Report {
 
 // The reports, their names noted as the monitor notes them, averaged at `now` (by default
 // the newest report's end).
-protocol::EnergyReport averageAt(const std::vector<Report>& reports, std::optional<std::uint64_t> now = std::nullopt) {
+energy::AveragedReport averagedAt(const std::vector<Report>& reports, std::optional<std::uint64_t> now = std::nullopt) {
   std::deque<energy::MonitorReport> kept;
   energy::ReportNames names;
   for (const Report& report : reports) {
@@ -37,6 +38,9 @@ protocol::EnergyReport averageAt(const std::vector<Report>& reports, std::option
     }
   }
   return energy::averageReports(kept, names, now.value_or(reports.empty() ? 0 : reports.back().end));
+}
+protocol::EnergyReport averageAt(const std::vector<Report>& reports, std::optional<std::uint64_t> now = std::nullopt) {
+  return averagedAt(reports, now).report;
 }
 
 // The figure of process `id`, or nothing when it is not listed.
@@ -145,6 +149,32 @@ TEST(EnergyAveraging, NamesAreForgottenWithTheirLastReport) {
 
 // Finite readings whose sum overflows (one pid listed twice near the double's limit) are held
 // at the largest finite figure, so the reply can still be written and lists everyone.
+// Since when each reading's pid has been listed without a break, counted from the window's
+// first report at the earliest: a pid left out of one report starts a new run.
+TEST(EnergyAveraging, EachReadingSaysSinceWhenItsPidIsListed) {
+  const std::vector<Report> reports = {
+      {0, 10 * s, {reading(1, 1), reading(2, 1), reading(3, 1)}},
+      {10 * s, 20 * s, {reading(1, 1), reading(3, 1)}},
+      {20 * s, 30 * s, {reading(1, 1), reading(2, 1)}},
+      {30 * s, 40 * s, {reading(1, 1), reading(2, 1), reading(4, 1)}},
+  };
+  const energy::AveragedReport averaged = averagedAt(reports);
+  ASSERT_TRUE(averaged.report.processes);
+  std::map<std::int32_t, std::uint64_t> since;
+  ASSERT_EQ(averaged.listedSince.size(), averaged.report.processes->size());
+  for (std::size_t i = 0; i < averaged.listedSince.size(); ++i) {
+    since[(*averaged.report.processes)[i].id] = averaged.listedSince[i];
+  }
+  // 1 in every report; 2 left out once; 3 in the first two only; 4 new in the last one.
+  EXPECT_EQ(since, (std::map<std::int32_t, std::uint64_t>{{1, 10 * s}, {2, 30 * s}, {3, 10 * s}, {4, 40 * s}}));
+  // At 75 s the window begins at 15 s: a run that began before it counts from its first report.
+  const energy::AveragedReport later = averagedAt(reports, 75 * s);
+  ASSERT_TRUE(later.report.processes);
+  ASSERT_EQ(later.listedSince.size(), later.report.processes->size());
+  EXPECT_EQ((*later.report.processes)[0].id, 1);
+  EXPECT_EQ(later.listedSince[0], 20 * s);
+}
+
 TEST(EnergyAveraging, AnOverflowingSumIsHeldFinite) {
   constexpr double largest = std::numeric_limits<double>::max();
   const std::vector<Report> cases[] = {
