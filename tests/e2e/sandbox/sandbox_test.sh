@@ -20,7 +20,7 @@ sandbox=("$repository/scripts/sandbox" --daemon "$here/standin_daemon.sh" --samp
 
 # Nothing of a sandbox whose mount namespace was $1 may remain on the host.
 expect_no_trace() {
-  local what=$1 namespace=$2 entry
+  local what=$1 namespace=$2
   findmnt -rn -o SOURCE,TARGET | grep -q tessary-sandbox && fail "$what: a sandbox mount is left on the host"
   for path in /Library /usr/bin/powermetrics /usr/bin/launchctl /run/tessary-sandbox /run/tessary-launchctl \
               "/run/$label"; do
@@ -29,11 +29,12 @@ expect_no_trace() {
   [[ -n $namespace ]] || { fail "$what: the command did not report its namespace"; return; }
   # Processes killed by their parent's death take a moment to go: allow five seconds.
   local left attempt
+  # One stat over every process, not a readlink each: on a host of 50,000 processes the loop
+  # of readlinks took minutes. "mnt:[N]" names the namespace whose inode is N.
+  local inode=${namespace//[^0-9]/}
   for attempt in $(seq 50); do
-    left=""
-    for entry in /proc/[0-9]*; do
-      [[ $(readlink "$entry/ns/mnt" 2>/dev/null) == "$namespace" ]] && left+=" ${entry#/proc/}"
-    done
+    left=$(stat -L -c '%i %n' /proc/[0-9]*/ns/mnt 2>/dev/null |
+           awk -v inode="$inode" '$1 == inode { split($2, part, "/"); printf " %s", part[3] }')
     [[ -z $left ]] && return
     sleep 0.1
   done
