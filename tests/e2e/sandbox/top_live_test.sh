@@ -90,7 +90,7 @@ row_pid() { screen | tail -n +$(($(header_line) + $1)) | head -n 1 | awk '{print
 
 # 2. 80x24: the meters, inside the terminal.
 start_view 80 24 -d 0.5
-await_screen '^ +[0-9]+ ' "the first rows"
+await_screen '^ *[0-9]+ ' "the first rows"
 await_screen '^CPU +\[' "the CPU meter"
 view=$(screen)
 expect_match "$(sed -n 1p <<<"$view")" '^tessary top [0-9:]{8} - [0-9]+ processes, [0-9]+ shown .*service version 7$' \
