@@ -1,13 +1,10 @@
 #include "web_access.h"
 
 #include <gnutls/gnutls.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
+#include "system/callers_file_group.h"
 #include "system/file_read.h"
 
 namespace tessary::exporter {
@@ -15,16 +12,12 @@ namespace {
 
 constexpr std::size_t largestFile = 1 << 20;  // far above any configuration, key or chain
 
-// Runs `read` with the real group as the effective one when the two differ (run setgid).
+// Runs `read` with the caller's own group for its files (the exporter may run setgid).
 template <class Read>
 auto asCaller(Read read) -> decltype(read()) {
-  const gid_t effective = getegid();
-  if (effective == getgid()) return read();
-  if (setegid(getgid()) != 0) return Failure{std::string("cannot take the caller's group: ") + std::strerror(errno)};
-  auto result = read();
-  // Going back to the saved set-group-ID cannot fail; without it the service would not admit us.
-  if (setegid(effective) != 0) std::abort();
-  return result;
+  const system::CallersFileGroup callers;
+  if (!callers.taken()) return Failure{"cannot take the caller's group to read its files"};
+  return read();
 }
 
 // The content of `path`, which the configuration calls `what` (empty: the file itself).

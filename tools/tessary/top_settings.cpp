@@ -1,5 +1,9 @@
 #include "top_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "system/callers_file_group.h"
+#include "system/unique_fd.h"
 #include "top_options.h"
 
 namespace tessary::cli {
@@ -95,6 +101,9 @@ std::optional<std::string> settingsPath(const std::function<const char*(const ch
 }
 
 Result<Settings> loadSettings(const std::string& path) {
+  // As the user, not as the client's group: the file is the user's.
+  const system::CallersFileGroup callers;
+  if (!callers.taken()) return Failure{"cannot read " + path + " as its user"};
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
     if (error) return Failure{"cannot read " + path + ": " + error.message()};
@@ -106,21 +115,56 @@ Result<Settings> loadSettings(const std::string& path) {
   return parseSettings(text.str());
 }
 
-Result<void> saveSettings(const std::string& path, const Settings& settings) {
-  const std::filesystem::path file(path);
+namespace {
+
+// Makes the folders of `folder` that are missing, each 0700 as the XDG rules ask.
+Result<void> makeFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
   std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error) return Failure{"cannot make " + file.parent_path().string() + ": " + error.message()};
-  const std::string partial = path + ".new";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << formatSettings(settings);
-    out.flush();
-    if (!out) return Failure{"cannot write " + partial};
+  if (std::filesystem::is_directory(folder, error)) return {};
+  if (Result<void> parent = makeFolders(folder.parent_path()); !parent) return parent;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Failure{"cannot make " + folder.string() + ": " + std::strerror(errno)};
   }
+  return {};
+}
+
+// A new file of its user's alone, never one that was there (nor what a link there names).
+Result<system::UniqueFd> newFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    system::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST || attempt > 0) break;
+    (void)::unlink(path.c_str());  // left by a run that ended while it wrote
+  }
+  return Failure{"cannot write " + path + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+Result<void> saveSettings(const std::string& path, const Settings& settings) {
+  const system::CallersFileGroup callers;
+  if (!callers.taken()) return Failure{"cannot write " + path + " as its user"};
+  const std::filesystem::path file(path);
+  if (Result<void> folders = makeFolders(file.parent_path()); !folders) return folders;
+  const std::string partial = path + ".new";
+  Result<system::UniqueFd> out = newFile(partial);
+  if (!out) return out.error();
+  const std::string text = formatSettings(settings);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(out.value().get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      (void)::unlink(partial.c_str());
+      return Failure{"cannot write " + partial};
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  std::error_code error;
   std::filesystem::rename(partial, file, error);
   if (error) {
-    std::filesystem::remove(partial, error);
+    (void)::unlink(partial.c_str());
     return Failure{"cannot write " + path};
   }
   return {};

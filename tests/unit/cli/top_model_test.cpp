@@ -4,9 +4,11 @@
 #include "top_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "top_service.h"
@@ -276,9 +278,28 @@ TEST(TopSettings, TheFileLivesUnderXdgConfigHomeAndKeepsWhatTheCommandLineChoseO
       std::filesystem::temp_directory_path() / ("tessary-settings-" + std::to_string(::getpid()));
   const std::string path = (directory / "tessary" / "top.conf").string();
   EXPECT_EQ(loadSettings(path).value(), Settings{});  // no file yet: the defaults
+  // A run that ended while it wrote left a partial file; a link in its place is not followed.
+  std::filesystem::create_directories(directory / "tessary");
+  const std::filesystem::path elsewhere = directory / "elsewhere";
+  { std::ofstream(elsewhere) << "untouched"; }
+  std::filesystem::create_symlink(elsewhere, path + ".new");
   ASSERT_TRUE(saveSettings(path, saved).ok());
   EXPECT_EQ(loadSettings(path).value(), saved);
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  std::ifstream left(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "untouched");
+  // The user's alone: its folders 0700, the file 0600, whatever the umask.
+  const mode_t umask = ::umask(0);
+  const std::string fresh = (directory / "made" / "tessary" / "top.conf").string();
+  const bool made = saveSettings(fresh, saved).ok();
+  ::umask(umask);
+  ASSERT_TRUE(made);
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(directory / "made"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(mode(directory / "made" / "tessary"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(mode(fresh), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove_all(directory);
 }
 
