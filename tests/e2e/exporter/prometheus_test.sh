@@ -66,20 +66,24 @@ grep -q '^# TYPE tessary_process_cpu_seconds counter$' "$work/scrape.om" || fail
 stamp() { grep '^tessary_exporter_scrape_duration_seconds{collector="counters"}' "$1"; }
 curl -sf "$metrics" -o "$work/a.txt" "$metrics" -o "$work/b.txt" || fail "two scrapes on one connection"
 sleep 1.2
-curl -sf "$metrics" -o "$work/c.txt" || fail "a scrape after the interval"
+took=$(curl -sf -w '%{time_total}' "$metrics" -o "$work/c.txt") || fail "a scrape after the interval"
 [[ -n $(stamp "$work/a.txt") && $(stamp "$work/a.txt") == "$(stamp "$work/b.txt")" ]] ||
   fail "two scrapes within the interval collected twice: $(stamp "$work/a.txt") / $(stamp "$work/b.txt")"
 [[ $(stamp "$work/a.txt") != "$(stamp "$work/c.txt")" ]] || fail "a scrape after the interval was served from the cache"
 
-# 2. Prometheus, scraping every two seconds: a scrape may take more than one second on a
-# loaded machine of two cores, and one that times out makes every series stale at once.
+# 2. Prometheus, scraping every two seconds, or three times what that fresh scrape took: a
+# scrape that outlasts its interval (on two loaded cores, in a sanitizer's build) times out
+# and makes every series stale at once. The waits below are counted in intervals.
+interval=$(awk -v t="${took:-0}" 'BEGIN { i = int(3 * t) + 1; print (i < 2 ? 2 : i) }')
+window=$((5 * interval))
+patience=$((window > 20 ? window : 20))
 rule_files=""
 [[ -n $rules ]] && rule_files="rule_files: ['$rules']"
 cat > "$work/prometheus.yml" <<CONFIG
 global:
-  scrape_interval: 2s
-  scrape_timeout: 2s
-  evaluation_interval: 2s
+  scrape_interval: ${interval}s
+  scrape_timeout: ${interval}s
+  evaluation_interval: ${interval}s
 $rule_files
 scrape_configs:
   - job_name: tessary
@@ -108,24 +112,24 @@ value() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.resul
 series() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.result | length'; }
 
 busy='tessary_process_cpu_seconds_total{name="tessary-busy",user="root"}'
-eventually "[[ -n \$(value '$busy') ]]" 20 || fail "Prometheus holds no CPU series of the busy process"
+eventually "[[ -n \$(value '$busy') ]]" "$patience" || fail "Prometheus holds no CPU series of the busy process"
 first=$(value "$busy")
 eventually "[[ \$(value 'up{job=\"tessary\"}') == 1 ]]" 10 || fail "the target is not up"
 target=$(curl -sf "$api/targets" | jq -r '.data.activeTargets[0] | "\(.health) \(.lastError)"')
 [[ $target == "up " ]] || fail "the target: $target"
-sleep 5
+sleep $((2 * interval + 1))
 second=$(value "$busy")
 if [[ -n $first && -n $second ]]; then
   # Any increase: on a loaded machine a busy loop may get well under one core.
   awk -v a="$first" -v b="$second" 'BEGIN { exit !(b > a) }' ||
-    fail "the busy process's CPU did not increase in 5 s: $first -> $second"
+    fail "the busy process's CPU did not increase in $((2 * interval + 1)) s: $first -> $second"
 fi
-rate=$(value "rate(${busy}[10s])")
+rate=$(value "rate(${busy}[${window}s])")
 [[ -n $rate ]] && awk -v r="$rate" 'BEGIN { exit !(r > 0) }' || fail "rate of the busy process's CPU: '$rate'"
 # On a loaded machine many processes are as busy as ours, and a busy loop may get little CPU
-# in one second: it must be among the top 100 at some scrape of the last 30 s.
-top_busy='count_over_time(tessary_top_process_cpu_seconds_total{name="tessary-busy"}[30s])'
-eventually "[[ -n \$(value '$top_busy') ]]" 20 || fail "the busy process is never among the top processes by pid"
+# in one second: it must be among the top 100 at some recent scrape.
+top_busy="count_over_time(tessary_top_process_cpu_seconds_total{name=\"tessary-busy\"}[$((patience + 10))s])"
+eventually "[[ -n \$(value '$top_busy') ]]" "$patience" || fail "the busy process is never among the top processes by pid"
 top=$(series 'tessary_top_process_cpu_seconds_total')
 ((top >= 1 && top <= 100)) || fail "$top per-pid series for the top 100"
 [[ $(series '{__name__=~"tessary_process_cpu_seconds_created"}') == 0 ]] || fail "_created series without --created-samples"
@@ -167,7 +171,7 @@ if [[ -n $rules ]]; then
     # GPU time exists only where the machine has a DRM client; the temperature only with a sensor.
     [[ $record == *gpu* ]] && continue
     [[ $record == *temperature* && $temperature == absent ]] && continue
-    has_series "$record" 20 || fail "the recording rule $record records no series"
+    has_series "$record" "$patience" || fail "the recording rule $record records no series"
     recorded=$((recorded + 1))
   done < <(curl -sf "$api/rules" | jq -r '.data.groups[].rules[] | select(.type == "recording") | .name')
   alerts=$(curl -sf "$api/alerts" | jq -r '.data.alerts[] | "\(.labels.alertname) \(.state)"')
@@ -178,18 +182,18 @@ fi
 queried=0
 if [[ -n $dashboard ]]; then
   while IFS=$'\t' read -r title expr; do
-    query=$(sed 's/\$__rate_interval/10s/g; s/\$job/tessary/g; s/\$instance/.*/g' <<<"$expr")
+    query=$(sed "s/\\\$__rate_interval/${window}s/g; s/\\\$job/tessary/g; s/\\\$instance/.*/g" <<<"$expr")
     if [[ $query == *temperature* && $temperature == absent ]]; then
       [[ $(series "$query") == 0 ]] || fail "panel \"$title\": series without a sensor: $query"
     else
-      has_series "$query" 20 || fail "panel \"$title\": no series for $query"
+      has_series "$query" "$patience" || fail "panel \"$title\": no series for $query"
     fi
     queried=$((queried + 1))
   done < <(jq -r '.panels[] | .title as $title | .targets[] | [$title, .expr] | @tsv' "$dashboard")
   ((queried > 0)) || fail "no dashboard query was run"
 fi
 
-echo "exporter e2e: busy CPU $first -> $second s, rate $rate, energy impact ${impact:-none}, temperature ${celsius:-absent}," \
+echo "exporter e2e: scraped every ${interval} s (a scrape took ${took} s); busy CPU $first -> $second s, rate $rate, energy impact ${impact:-none}, temperature ${celsius:-absent}," \
   "$recorded recording rules and $queried dashboard queries with series"
 ((failures == 0)) || { echo "--- exporter log" >&2; cat "$work/exporter.log" >&2; }
 exit $((failures != 0))
