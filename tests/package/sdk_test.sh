@@ -89,10 +89,12 @@ for program in top-c top-cpp top-python; do
   busy_cpu=$(awk -v pid=$busy '$1 == pid { print int($3) }' /run/out)
   [ -n "$busy_cpu" ] || [ "$(awk 'NR > 1 && $3 >= 90' /run/out | wc -l)" -eq 5 ] ||
     fail "$program: the busy process $busy is not among the five"
-  # Every owner is an account of this machine (a name, where the passwd database has one).
-  for owner in $(awk 'NR > 1 { print $2 }' /run/out); do
-    getent passwd "$owner" >/dev/null || fail "$program: owner [$owner] is no account"
-  done
+  # Every owner is an account of this machine (a name, where the passwd database has one);
+  # "?" only for a process that ended between the snapshot and the owner's lookup.
+  while read -r pid owner; do
+    [ "$owner" = "?" ] && [ ! -d "/proc/$pid" ] && continue
+    getent passwd "$owner" >/dev/null || fail "$program: owner [$owner] of $pid is no account"
+  done < <(awk 'NR > 1 { print $1, $2 }' /run/out)
 done
 # The caller's PATH must not choose the launcher's interpreter: a "python3" of the caller's
 # with a pyvenv.cfg beside it would make site run the .pth files of a folder the caller owns,
