@@ -5,11 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+
+#include "procfs_baselines.h"
 
 extern char** environ;
 
 namespace tessary::bench {
+
+bool pidMaxLeavesRoomFor(long extra) {
+  long pidMax = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  if (static_cast<long>(listPids().size()) + extra + 2000 <= pidMax) return true;
+  std::printf("== %ld extra processes: skipped, pid_max %ld leaves no room\n", extra, pidMax);
+  return false;
+}
 
 SleeperFarm::SleeperFarm(const std::string& program, long count, unsigned seconds) {
   int input[2], output[2];

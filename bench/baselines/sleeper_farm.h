@@ -7,6 +7,10 @@
 
 namespace tessary::bench {
 
+// Whether pid_max leaves room for `extra` more processes beside those running, with 2,000 to
+// spare for everything else; prints the line of a skipped scale when not.
+bool pidMaxLeavesRoomFor(long extra);
+
 class SleeperFarm {
  public:
   // Returns once every sleeper is there (or as many as the system allowed).

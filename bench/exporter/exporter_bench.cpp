@@ -10,11 +10,9 @@
 // the median over rounds. Run inside the sandbox (scripts/bench exporter does).
 //
 //   tessary-exporter-bench [extra-processes...]     default: 2000 20000
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
+#include "procfs_baselines.h"
+#include "sleeper_farm.h"
+
 extern char** environ;
 
 namespace {
+
+using tessary::bench::cpuSeconds;
+using tessary::bench::listPids;
+using tessary::bench::SleeperFarm;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,60 +76,6 @@ std::string readFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// User plus system CPU of a process in seconds, its ended threads included.
-double cpuSeconds(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::size_t processCount() {
-  std::size_t count = 0;
-  if (DIR* proc = opendir("/proc")) {
-    while (const dirent* entry = readdir(proc)) count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
-    closedir(proc);
-  }
-  return count;
-}
-
-// Sleeping children: forked (so they share the bench's pages), ended by the bench or, should
-// it die, by their parent-death signal.
-class Sleepers {
- public:
-  explicit Sleepers(std::size_t count) {
-    const pid_t parent = getpid();
-    for (std::size_t i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        for (;;) pause();
-      }
-      if (pid < 0) break;
-      pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  std::size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // One exporter under measurement: its processes, the URL, and the figures of each round.
 struct Subject {
@@ -243,14 +195,10 @@ int main(int argc, char** argv) {
 
   for (std::size_t size : sizes) {
     if (status != 0) break;
-    const long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
-    if (processCount() + size + 2000 > static_cast<std::size_t>(pidMax)) {
-      std::printf("== %zu extra processes: skipped, pid_max %ld leaves no room\n", size, pidMax);
-      continue;
-    }
-    Sleepers sleepers(size);
+    if (!tessary::bench::pidMaxLeavesRoomFor(static_cast<long>(size))) continue;
+    SleeperFarm sleepers(TESSARY_SLEEPER_FARM, static_cast<long>(size));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::size_t processes = processCount();
+    const std::size_t processes = listPids().size();
     // Enough scrapes per round that each side spends well over the 10 ms tick of its clock.
     const std::size_t oursScrapes = size >= 10000 ? 5 : 20;
     Subject subjects[] = {{"tessary-exporter + daemon", {ours, daemon}, oursUrl, oursScrapes},
@@ -264,8 +212,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       for (Subject& subject : subjects) round(subject, body);
     }
-    std::printf("== %zu extra sleeping processes started (%zu on the machine), %d rounds\n", sleepers.size(), processes,
-                rounds);
+    std::printf("== %ld extra sleeping processes started (%zu on the machine), %d rounds\n", sleepers.started(),
+                processes, rounds);
     std::printf("  %-30s %12s %14s %12s %10s\n", "", "CPU/scrape", "CPU/process", "wall/scrape", "bytes");
     for (const Subject& subject : subjects) {
       const double cpu = median(subject.cpuPerScrape);

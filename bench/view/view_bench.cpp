@@ -13,8 +13,6 @@
 //   tessary-view-bench [extra-processes...]     default: 2000 20000
 #include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
+#include "procfs_baselines.h"
+#include "sleeper_farm.h"
+
 namespace {
+
+using tessary::bench::cpuSeconds;
+using tessary::bench::listPids;
+using tessary::bench::SleeperFarm;
 
 constexpr double targetRatio = 1.0;  // the view and the daemon together: at most top's CPU
 constexpr int settleSeconds = 4;
@@ -39,25 +45,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// User plus system CPU of a process in seconds, its ended threads included; 0 once it is gone.
-double cpuSeconds(pid_t pid) {
-  if (pid <= 0) return 0;
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string commandOutput(const std::string& command) {
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -67,15 +54,6 @@ std::string commandOutput(const std::string& command) {
   }
   while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
   return output;
-}
-
-std::size_t processCount() {
-  std::size_t count = 0;
-  if (DIR* proc = opendir("/proc")) {
-    while (const dirent* entry = readdir(proc)) count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
-    closedir(proc);
-  }
-  return count;
 }
 
 // The pid of a process named `name` whose parent is `parent`, or -1.
@@ -95,33 +73,6 @@ pid_t childNamed(pid_t parent, const std::string& name) {
   closedir(proc);
   return found;
 }
-
-// Sleeping children: forked (so they share the bench's pages), ended by the bench or, should
-// it die, by their parent-death signal.
-class Sleepers {
- public:
-  explicit Sleepers(std::size_t count) {
-    const pid_t parent = getpid();
-    for (std::size_t i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        for (;;) pause();
-      }
-      if (pid < 0) break;
-      pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  std::size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 struct Viewer {
   std::string label;
@@ -190,14 +141,10 @@ int main(int argc, char** argv) {
   int status = 0;
 
   for (std::size_t size : sizes) {
-    const long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
-    if (processCount() + size + 2000 > static_cast<std::size_t>(pidMax)) {
-      std::printf("== %zu extra processes: skipped, pid_max %ld leaves no room\n", size, pidMax);
-      continue;
-    }
-    Sleepers sleepers(size);
+    if (!tessary::bench::pidMaxLeavesRoomFor(static_cast<long>(size))) continue;
+    SleeperFarm sleepers(TESSARY_SLEEPER_FARM, static_cast<long>(size));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::size_t processes = processCount();
+    const std::size_t processes = listPids().size();
     std::vector<Viewer> viewers = {
         {"tessary top -d 1", environment + "/usr/bin/tessary top -d 1", {}, {}, {}, {}, true},
         {"top -d 1", environment + "top -d 1", {}, {}, {}, {}, false},
@@ -234,7 +181,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     }
-    std::printf("== %zu extra sleeping processes started (%zu on the machine), %d rounds of %d s\n", sleepers.size(),
+    std::printf("== %ld extra sleeping processes started (%zu on the machine), %d rounds of %d s\n", sleepers.started(),
                 processes, rounds, windowSeconds);
     std::printf("  %-34s %14s %16s\n", "", "CPU/refresh", "CPU/process");
     for (const Viewer& viewer : viewers) {

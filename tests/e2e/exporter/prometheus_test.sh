@@ -19,24 +19,8 @@ for tool in prometheus promtool curl jq; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/install-deps)" >&2; exit 77; }
 done
 work=$(mktemp -d /tmp/tessary-exporter-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-# Polls `$1` (a shell condition) every half second for up to $2 seconds.
-eventually() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.5
-  done
-}
+# shellcheck source=prometheus_harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/prometheus_harness.sh"
 
 # A busy process with a name of its own: the kernel names a process after the file it runs.
 cp /bin/sh "$work/tessary-busy"
@@ -91,24 +75,9 @@ scrape_configs:
       - targets: ['127.0.0.1:$port']
 CONFIG
 promtool check config "$work/prometheus.yml" >/dev/null || fail "promtool check config"
-api=""
-for attempt in 1 2 3 4 5; do
-  web=$((20000 + RANDOM % 20000))
-  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-             --web.listen-address="127.0.0.1:$web" --log.level=warn 2>"$work/prometheus.log" &
-  server=$!
-  if eventually "curl -sf http://127.0.0.1:$web/-/ready >/dev/null || ! kill -0 $server 2>/dev/null" 30 &&
-     kill -0 "$server" 2>/dev/null; then
-    pids+=("$server")
-    api=http://127.0.0.1:$web/api/v1
-    break
-  fi
-  kill "$server" 2>/dev/null; wait "$server" 2>/dev/null  # the port was taken: another one
-done
-[[ -n $api ]] || { cat "$work/prometheus.log" >&2; echo "FAIL: Prometheus did not start" >&2; exit 1; }
+start_prometheus "$work/prometheus.yml"
 
-# The value of the instant query $1 (first series), or empty when it has none.
-value() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.result[0].value[1] // empty'; }
+# How many series the instant query $1 has.
 series() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.result | length'; }
 
 busy='tessary_process_cpu_seconds_total{name="tessary-busy",user="root"}'

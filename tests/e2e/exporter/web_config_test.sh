@@ -16,25 +16,10 @@ for tool in openssl htpasswd curl jq prometheus promtool; do
 done
 work=$(mktemp -d /tmp/tessary-web-config.XXXXXX)
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source=prometheus_harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/prometheus_harness.sh"
+poll_interval=0.2
 cd "$work" || exit 1
-
-# Polls `$1` (a shell condition) every 0.2 s for up to $2 seconds.
-eventually() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 
 # Starts the exporter with web configuration $1 on a free port; sets `port`. Further
 # arguments go to the exporter. Fails the test when it does not start.
@@ -170,22 +155,7 @@ scrape_configs:
     static_configs: [{targets: ['127.0.0.1:$tls_port']}]
 CONFIG
 promtool check config prometheus.yml >/dev/null || fail "promtool check config"
-api=""
-for attempt in 1 2 3 4 5; do
-  web=$((20000 + RANDOM % 20000))
-  prometheus --config.file=prometheus.yml --storage.tsdb.path=data --web.listen-address="127.0.0.1:$web" \
-             --log.level=warn 2>prometheus.log &
-  server=$!
-  if eventually "curl -sf http://127.0.0.1:$web/-/ready >/dev/null || ! kill -0 $server 2>/dev/null" 30 &&
-     kill -0 "$server" 2>/dev/null; then
-    pids+=("$server")
-    api=http://127.0.0.1:$web/api/v1
-    break
-  fi
-  kill "$server" 2>/dev/null; wait "$server" 2>/dev/null  # the port was taken: another one
-done
-[[ -n $api ]] || { cat prometheus.log >&2; echo "FAIL: Prometheus did not start" >&2; exit 1; }
-value() { curl -sf --data-urlencode "query=$1" "$api/query" | jq -r '.data.result[0].value[1] // empty'; }
+start_prometheus "$work/prometheus.yml"
 eventually "[[ \$(value 'up{job=\"tessary\"}') == 1 ]]" 20 || fail "Prometheus with the password: the target is not up"
 eventually "[[ -n \$(value 'tessary_exporter_scrape_success{job=\"tessary\",collector=\"counters\"}') ]]" 10 ||
   fail "Prometheus holds no series of the exporter"

@@ -12,19 +12,8 @@ command -v tmux >/dev/null || { echo "SKIP: tmux is not installed (scripts/insta
 [[ -n ${TESSARY_SANDBOX:-} ]] || { echo "SKIP: runs inside scripts/sandbox"; exit 77; }
 label=K3XV8R1TQ9.tessary.helper
 work=$(mktemp -d /tmp/tessary-live-test.XXXXXX)
-socket=$work/tmux.socket
-tmux() { command tmux -S "$socket" -f /dev/null "$@"; }
-markers=()
-cleanup() {
-  tmux kill-server 2>/dev/null
-  ((${#markers[@]})) && kill "${markers[@]}" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-expect_eq() { [[ $1 == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
-expect_match() { [[ $1 =~ $2 ]] || fail "$3: [$1] does not match [$2]"; }
+# shellcheck source=tmux_view.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_view.sh"
 
 # 1. procps habits, before any terminal: packed options and a user that does not exist.
 "$cli" top -bn1 -d0.3 >"$work/one.txt" 2>"$work/one.err"
@@ -59,25 +48,7 @@ start_view() {  # start_view WIDTH HEIGHT [ARGUMENT...]
   tmux new-session -d -s view -x "$width" -y "$height" \
     "printf 'before the view\n'; env XDG_CONFIG_HOME=$work/config LANG=C.UTF-8 $cli top $*; echo \"top-exit=\$?\" >$work/exit; stty -a >$work/stty; sleep 600"
 }
-screen() { tmux capture-pane -p -J -t view; }
 colours() { tmux capture-pane -e -p -J -t view; }
-# Waits up to 15 s until the screen matches $1 (a grep -E pattern).
-await_screen() {
-  for _ in $(seq 150); do
-    screen | grep -qE "$1" && return 0
-    sleep 0.1
-  done
-  fail "$2: the screen never showed [$1]; it showed:"
-  screen >&2
-  return 1
-}
-# Every line within the terminal's width: -J joins what the terminal wrapped.
-within() {  # within WIDTH WHAT
-  local line
-  while IFS= read -r line; do
-    ((${#line} <= $1)) || fail "$2: a line of ${#line} columns in $1: [$line]"
-  done < <(screen)
-}
 # The table: the line of the column header, and each row line below it as "pid".
 header_line() { screen | grep -nE '^ *PID[v^]? USER' | head -n 1 | cut -d: -f1; }
 # The pid on the selected row: the table line drawn on the selection's cyan bar.
@@ -189,13 +160,7 @@ tmux send-keys -t view m
 
 # 8. q quits, the settings are kept (the tree was turned on), the terminal is as it was.
 tmux send-keys -t view q
-for _ in $(seq 100); do [[ -s $work/stty ]] && break; sleep 0.1; done
-expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status of the view after q"
-expect_eq "$(tmux display -p -t view '#{alternate_on}')" 0 "alternate screen left"
-expect_eq "$(tmux display -p -t view '#{cursor_flag}')" 1 "cursor shown again"
-stty_flags=$(tr ' ;' '\n\n' <"$work/stty" | grep -xE -- '-?(icanon|echo)' | paste -sd' ')
-expect_eq "$stty_flags" "icanon echo" "terminal modes restored"
-expect_match "$(screen)" "before the view" "the screen from before the view is back"
+expect_view_ended "after q"
 grep -qx 'tree=on' "$work/config/tessary/top.conf" 2>/dev/null || fail "the settings file does not keep the tree: $(cat "$work/config/tessary/top.conf" 2>&1)"
 tmux kill-session -t view
 
@@ -229,11 +194,7 @@ grep -qE '^ *[0-9]+ root ' <<<"$before_restart" || { fail "the rows went away wh
 # 11. A stop signal gives the terminal back as q does.
 view_pid=$(pgrep -P "$(tmux display -p -t view '#{pane_pid}')" -x tessary)
 kill -TERM "$view_pid"
-for _ in $(seq 100); do [[ -s $work/stty ]] && break; sleep 0.1; done
-expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status after SIGTERM"
-expect_eq "$(tmux display -p -t view '#{alternate_on}')" 0 "alternate screen left after SIGTERM"
-expect_eq "$(tr ' ;' '\n\n' <"$work/stty" | grep -xE -- '-?(icanon|echo)' | paste -sd' ')" "icanon echo" \
-  "terminal modes restored after SIGTERM"
+expect_view_ended "after SIGTERM"
 
 ((failures == 0)) && echo "live view: all checks passed"
 exit $((failures == 0 ? 0 : 1))

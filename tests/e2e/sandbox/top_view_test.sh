@@ -8,19 +8,8 @@ set -uo pipefail
 cli=$1
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed (scripts/install-deps installs it)"; exit 77; }
 work=$(mktemp -d /tmp/tessary-top-test.XXXXXX)
-socket=$work/tmux.socket
-tmux() { command tmux -S "$socket" -f /dev/null "$@"; }
-markers=()
-cleanup() {
-  tmux kill-server 2>/dev/null
-  ((${#markers[@]})) && kill "${markers[@]}" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-expect_eq() { [[ $1 == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
-expect_match() { [[ $1 =~ $2 ]] || fail "$3: [$1] does not match [$2]"; }
+# shellcheck source=tmux_view.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_view.sh"
 
 # 1. The CLI's replies and exit statuses. The sampler starts at the first energy request, so
 # the very first one has no report yet.
@@ -69,17 +58,6 @@ expect_eq "$rows" "$big:$mark-big $small:$mark-small $big:$mark-big $small:$mark
 printf 'before the view\n' >"$work/banner"
 tmux new-session -d -s view -x 80 -y 24 \
   "cat $work/banner; $cli top -d 0.5; echo \"top-exit=\$?\" >$work/exit; stty -a >$work/stty; sleep 600"
-screen() { tmux capture-pane -p -t view; }
-# Waits up to 10 s until the screen matches $1 (a grep -E pattern).
-await_screen() {
-  for _ in $(seq 100); do
-    screen | grep -qE "$1" && return 0
-    sleep 0.1
-  done
-  fail "$2: the screen never showed [$1]; it showed:"
-  screen >&2
-  return 1
-}
 await_screen '^ *[0-9]+ ' "the first rows"
 tmux send-keys -t view M
 await_screen 'FOOTPRINTv' "the memory sort mark"
@@ -97,22 +75,14 @@ expect_eq "$(sed -n "${header}p" <<<"$view" | sed 's/ *$//')" "    PID USER     
   "column order and the marked sort column"
 expect_eq "$(sed -n "$((header + 1)),23p" <<<"$view" | awk 'NF {print $1 ":" $NF}' | paste -sd' ')" "$big:$mark-big $small:$mark-small" \
   "only the matching rows, largest footprint first"
-while IFS= read -r line; do
-  ((${#line} <= 80)) || fail "a line wider than 80 columns: [$line]"
-done <<<"$view"
+within 80 "the filtered view at 80x24"
 tmux send-keys -t view h
 await_screen 'FOOTPRINT  memory footprint' "the help screen"
 tmux send-keys -t view x
 await_screen 'FOOTPRINTv' "back from help"
 tmux send-keys -t view q
-for _ in $(seq 100); do [[ -s $work/stty ]] && break; sleep 0.1; done
-expect_eq "$(cat "$work/exit" 2>/dev/null)" "top-exit=0" "exit status of the view after q"
-expect_eq "$(tmux display -p -t view '#{alternate_on}')" 0 "alternate screen left"
-expect_eq "$(tmux display -p -t view '#{cursor_flag}')" 1 "cursor shown again"
-stty_flags=$(tr ' ;' '\n\n' <"$work/stty" | grep -xE -- '-?(icanon|echo)' | paste -sd' ')
-expect_eq "$stty_flags" "icanon echo" "terminal modes restored"
+expect_view_ended "after q"
 after=$(screen)
-expect_match "$after" "before the view" "the screen from before the view is back"
 [[ $after == *"tessary top - "* ]] && fail "the view's screen stayed after q"
 
 # 4. uninstall --json, last: it removes the service, which then stops. A view running at that
