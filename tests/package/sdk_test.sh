@@ -91,10 +91,11 @@ for program in top-c top-cpp top-python; do
     fail "$program: the busy process $busy is not among the five"
   # Every owner is an account of this machine (a name, where the passwd database has one);
   # "?" only for a process that ended between the snapshot and the owner's lookup.
+  awk 'NR > 1 { print $1, $2 }' /run/out >/run/owners
   while read -r pid owner; do
     [ "$owner" = "?" ] && [ ! -d "/proc/$pid" ] && continue
     getent passwd "$owner" >/dev/null || fail "$program: owner [$owner] of $pid is no account"
-  done < <(awk 'NR > 1 { print $1, $2 }' /run/out)
+  done </run/owners
 done
 # The caller's PATH must not choose the launcher's interpreter: a "python3" of the caller's
 # with a pyvenv.cfg beside it would make site run the .pth files of a folder the caller owns,
