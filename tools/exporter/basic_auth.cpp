@@ -117,19 +117,40 @@ Result<BasicAuth> BasicAuth::make(const std::vector<std::pair<std::string, std::
   return BasicAuth(std::move(state));
 }
 
-bool BasicAuth::accepts(std::string_view user, std::string_view password) const {
-  const std::string* hash = &state_->unknownUserHash;
+namespace {
+
+// The configured hash of `user`, or the unknown-user hash; every name compared, no early exit.
+std::pair<const std::string*, bool> hashOf(const std::vector<std::pair<std::string, std::string>>& users,
+                                           const std::string& unknownUserHash, std::string_view user) {
+  const std::string* hash = &unknownUserHash;
   bool known = false;
-  for (const auto& [name, userHash] : state_->users) {  // every name, no early exit
+  for (const auto& [name, userHash] : users) {
     const bool same = constantTimeEquals(name, user);
     hash = same ? &userHash : hash;
     known |= same;
   }
-  const Digest digest = digestOf(user, password);
-  if (known && state_->kept(digest)) return true;
-  const std::string made = state_->hashed(std::string(password), *hash);
-  const bool accepted = !made.empty() && constantTimeEquals(made, *hash) && known;
-  if (accepted) state_->keep(digest);
+  return {hash, known};
+}
+
+}  // namespace
+
+bool BasicAuth::accepts(std::string_view user, std::string_view password) const {
+  return remembered(user, password) || verified(user, password);
+}
+
+bool BasicAuth::remembered(std::string_view user, std::string_view password) const {
+  if (password.find('\0') != std::string_view::npos) return false;
+  const bool known = hashOf(state_->users, state_->unknownUserHash, user).second;
+  return known && state_->kept(digestOf(user, password));
+}
+
+bool BasicAuth::verified(std::string_view user, std::string_view password) const {
+  const auto [hash, known] = hashOf(state_->users, state_->unknownUserHash, user);
+  const bool readable = password.find('\0') == std::string_view::npos;
+  // A password crypt would cut short still costs its bcrypt, as any wrong one does.
+  const std::string made = state_->hashed(readable ? std::string(password) : std::string(), *hash);
+  const bool accepted = !made.empty() && constantTimeEquals(made, *hash) && known && readable;
+  if (accepted) state_->keep(digestOf(user, password));
   return accepted;
 }
 

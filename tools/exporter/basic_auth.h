@@ -8,7 +8,8 @@
 // at a time, so a stream of wrong passwords keeps at most one core busy. A success is kept
 // (as a SHA-256 digest of name and password, never the password) so that a scraper's every
 // scrape does not pay a bcrypt; failures are not kept, so no one can push a scraper's entry
-// out by failing.
+// out by failing. A password holding a NUL byte is refused: crypt would read it only up to
+// the NUL, and so accept the right password followed by anything.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,15 @@ class BasicAuth {
   // Fails naming the first user whose hash is not a bcrypt hash the system can check.
   static Result<BasicAuth> make(const std::vector<std::pair<std::string, std::string>>& users);
 
-  // Whether `user` with `password` is one of the configured users. Safe from any thread.
+  // Whether `user` with `password` is one of the configured users: `remembered`, or else
+  // `verified`. Safe from any thread.
   bool accepts(std::string_view user, std::string_view password) const;
+  // Whether they are a success kept from an earlier check: a digest, no bcrypt, never waiting
+  // behind one.
+  bool remembered(std::string_view user, std::string_view password) const;
+  // Whether they pass the bcrypt check (one at a time; the time of one at the highest cost
+  // configured), kept when they do.
+  bool verified(std::string_view user, std::string_view password) const;
 
   BasicAuth(BasicAuth&&) noexcept;
   BasicAuth& operator=(BasicAuth&&) noexcept;

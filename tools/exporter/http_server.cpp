@@ -6,12 +6,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "connection_guard.h"
 #include "descriptor_budget.h"
+#include "password_check.h"
 
 namespace tessary::exporter {
 
@@ -43,6 +48,7 @@ const char* const unauthorizedBody = "Unauthorized\n";
 struct HttpServer::State {
   Handler handler;
   WebAccess access;
+  std::optional<PasswordCheck> passwordCheck;  // with basic authentication
   ConnectionGuard guard{connectionLimits};
   MHD_Daemon* daemon = nullptr;
 };
@@ -54,7 +60,10 @@ int socketOf(MHD_Connection* connection) {
   return info != nullptr ? info->connect_fd : -1;
 }
 
-MHD_Result reply(MHD_Connection* connection, const HttpResponse& response) {
+enum class Afterwards { keepAlive, close };
+
+MHD_Result reply(MHD_Connection* connection, const HttpResponse& response,
+                 Afterwards afterwards = Afterwards::keepAlive) {
   MHD_Response* made = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
                                                        MHD_RESPMEM_MUST_COPY);
   if (made == nullptr) return MHD_NO;
@@ -64,9 +73,14 @@ MHD_Result reply(MHD_Connection* connection, const HttpResponse& response) {
     MHD_add_response_header(made, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                             "Basic realm=\"tessary-exporter\", charset=\"UTF-8\"");
   }
+  if (afterwards == Afterwards::close) MHD_add_response_header(made, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result queued = MHD_queue_response(connection, response.status, made);
   MHD_destroy_response(made);
   return queued;
+}
+
+MHD_Result unauthorized(MHD_Connection* connection) {
+  return reply(connection, {MHD_HTTP_UNAUTHORIZED, "text/plain; charset=utf-8", unauthorizedBody});
 }
 
 // Whether the client showed the certificate the configuration asks for, verified against
@@ -83,43 +97,55 @@ bool clientCertificateAccepted(MHD_Connection* connection, ClientAuth wanted) {
   return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
 }
 
-struct MhdFree {
-  void operator()(char* text) const { MHD_free(text); }
-};
-
-bool authorized(MHD_Connection* connection, const BasicAuth& users) {
-  char* rawPassword = nullptr;
-  const std::unique_ptr<char, MhdFree> user(MHD_basic_auth_get_username_password(connection, &rawPassword));
-  const std::unique_ptr<char, MhdFree> password(rawPassword);
-  return user != nullptr && password != nullptr && users.accepts(user.get(), password.get());
+// Whether the request announces a body: any Content-Length but 0, or any Transfer-Encoding.
+bool announcesBody(MHD_Connection* connection) {
+  bool body = false;
+  const auto look = [](void* found, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+    const bool length = strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0 && std::strcmp(value, "0") != 0;
+    if (length || strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) *static_cast<bool*>(found) = true;
+    return MHD_YES;
+  };
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, look, &body);
+  return body;
 }
 
-MHD_Result answer(void* context, MHD_Connection* connection, const char* url, const char* method,
-                  const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize, void** requestState) {
-  auto& state = *static_cast<HttpServer::State*>(context);
-  // The first call of a request only announces its headers, all of them received; answer on
-  // the second, once any body (which is ignored) has been taken.
-  static int announced;
-  if (*requestState == nullptr) {
-    *requestState = &announced;
-    state.guard.requestReceived(socketOf(connection));
-    return MHD_YES;
-  }
-  if (*uploadSize != 0) {
-    *uploadSize = 0;
-    return MHD_YES;
-  }
-  HttpResponse response;
-  if (state.access.tls && !clientCertificateAccepted(connection, state.access.tls->clientAuth)) {
-    return reply(connection, {MHD_HTTP_FORBIDDEN, "text/plain; charset=utf-8", "a client certificate is required\n"});
-  }
-  if (state.access.basicAuth && !authorized(connection, *state.access.basicAuth)) {
-    return reply(connection, {MHD_HTTP_UNAUTHORIZED, "text/plain; charset=utf-8", unauthorizedBody});
-  }
+struct Credentials {
+  std::string user, password;
+};
+
+// The user and password of an "Authorization: Basic" header, with any NUL byte they hold
+// (libmicrohttpd's own reader cuts the password at one).
+std::optional<Credentials> credentialsOf(MHD_Connection* connection) {
+  const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (header == nullptr || strncasecmp(header, "Basic ", 6) != 0) return std::nullopt;
+  std::string_view encoded(header + 6);
+  while (encoded.starts_with(' ')) encoded.remove_prefix(1);
+  const gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(encoded.data())),
+                          static_cast<unsigned>(encoded.size())};
+  gnutls_datum_t out{};
+  if (encoded.empty() || gnutls_base64_decode2(&in, &out) != GNUTLS_E_SUCCESS) return std::nullopt;
+  const std::string decoded(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+// What the server knows of a request between the calls libmicrohttpd makes for it.
+struct Request {
+  enum Verdict { checking, accepted, refused };
+  std::atomic<Verdict> credentials{checking};  // set by the password check's thread
+};
+
+// The answer itself. Only now is the connection being answered: until here it may still be
+// closed for room, as one waiting for a request.
+MHD_Result respond(HttpServer::State& state, MHD_Connection* connection, const char* url, const char* method) {
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return reply(connection, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n"});
   }
+  state.guard.requestReceived(socketOf(connection));
   const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+  HttpResponse response;
   try {
     response = state.handler(url, accept != nullptr ? accept : "");
   } catch (const std::exception& failure) {
@@ -128,8 +154,56 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char* url, co
   return reply(connection, response);
 }
 
-void requestCompleted(void* context, MHD_Connection* connection, void** /*requestState*/,
+// The first call of a request comes with its whole header. Everything is decided on it: a
+// request may not bring a body (nothing here takes one, and a body announced but never sent
+// would hold the connection), and access is checked before anything else is read. A password
+// not remembered is checked on the password check's thread while the connection is suspended;
+// its verdict is answered on the call that follows the resumption.
+MHD_Result answer(void* context, MHD_Connection* connection, const char* url, const char* method,
+                  const char* /*version*/, const char* /*uploadData*/, size_t* uploadSize, void** requestState) {
+  auto& state = *static_cast<HttpServer::State*>(context);
+  if (*requestState != nullptr) {
+    *uploadSize = 0;
+    const auto* request = static_cast<const Request*>(*requestState);
+    switch (request->credentials.load()) {
+      case Request::checking: return MHD_YES;
+      case Request::refused: return unauthorized(connection);
+      case Request::accepted: break;
+    }
+    return respond(state, connection, url, method);
+  }
+  auto* request = new Request;  // deleted when the request completes
+  *requestState = request;
+  if (announcesBody(connection)) {
+    return reply(connection, {MHD_HTTP_CONTENT_TOO_LARGE, "text/plain; charset=utf-8", "no request body is taken\n"},
+                 Afterwards::close);
+  }
+  if (state.access.tls && !clientCertificateAccepted(connection, state.access.tls->clientAuth)) {
+    return reply(connection, {MHD_HTTP_FORBIDDEN, "text/plain; charset=utf-8", "a client certificate is required\n"});
+  }
+  if (state.access.basicAuth) {
+    std::optional<Credentials> credentials = credentialsOf(connection);
+    if (!credentials) return unauthorized(connection);
+    if (!state.access.basicAuth->remembered(credentials->user, credentials->password)) {
+      // One check at a time: while one runs, the others are refused at once rather than
+      // left holding their connections and the server's threads.
+      const bool started = state.passwordCheck->tryStart(
+          std::move(credentials->user), std::move(credentials->password), [&] { MHD_suspend_connection(connection); },
+          [request, connection](bool accepted) {
+            request->credentials = accepted ? Request::accepted : Request::refused;
+            MHD_resume_connection(connection);
+          });
+      return started ? MHD_YES : unauthorized(connection);
+    }
+  }
+  request->credentials = Request::accepted;
+  return respond(state, connection, url, method);
+}
+
+void requestCompleted(void* context, MHD_Connection* connection, void** requestState,
                       MHD_RequestTerminationCode /*why*/) {
+  delete static_cast<Request*>(*requestState);
+  *requestState = nullptr;
   static_cast<HttpServer::State*>(context)->guard.answered(socketOf(connection));
 }
 
@@ -156,7 +230,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& addre
     return room.error();
   }
   sockaddr_storage storage{};
-  unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
   const bool v6 = address.host.find(':') != std::string::npos;
   if (v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
@@ -184,6 +258,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress& addre
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
   state->access = std::move(access);
+  if (state->access.basicAuth) state->passwordCheck.emplace(*state->access.basicAuth);
   std::vector<MHD_OptionItem> options{
       option(MHD_OPTION_SOCK_ADDR, &storage),
       option(MHD_OPTION_THREAD_POOL_SIZE, threads),
@@ -216,6 +291,10 @@ std::uint16_t HttpServer::port() const {
   return info != nullptr ? info->port : 0;
 }
 
-HttpServer::~HttpServer() { MHD_stop_daemon(state_->daemon); }
+HttpServer::~HttpServer() {
+  // A connection suspended for its password check must be resumed before the server stops.
+  if (state_->passwordCheck) state_->passwordCheck->stop();
+  MHD_stop_daemon(state_->daemon);
+}
 
 }  // namespace tessary::exporter
