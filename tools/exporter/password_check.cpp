@@ -9,8 +9,7 @@ PasswordCheck::PasswordCheck(const BasicAuth& users)
 
 PasswordCheck::~PasswordCheck() { stop(); }
 
-bool PasswordCheck::tryStart(std::string user, std::string password, const std::function<void()>& starting,
-                             Done done) {
+bool PasswordCheck::tryStart(std::string user, std::string password, const std::function<void()>& starting, Done done) {
   std::lock_guard lock(mutex_);
   if (stopped_ || job_) return false;
   starting();
