@@ -41,7 +41,8 @@ class ConnectionTable {
   // connections to close to keep within the limits, `id` itself when no waiting one can
   // make room.
   std::vector<Id> opened(Id id, std::string address, Clock::time_point now);
-  // Its request header is complete; it is being answered.
+  // Its answer is being made. A request still being checked, or one that sends more than a
+  // header, is not being answered: it waits, and may be closed for room.
   void requestReceived(Id id, Clock::time_point now);
   // Its answer is sent; it waits for the next request.
   void answered(Id id, Clock::time_point now);

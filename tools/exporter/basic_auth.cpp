@@ -138,18 +138,28 @@ bool BasicAuth::accepts(std::string_view user, std::string_view password) const 
   return remembered(user, password) || verified(user, password);
 }
 
+namespace {
+
+// Crypt reads a password only up to a NUL, and the digest of a success splits name from
+// password at one.
+bool readable(std::string_view user, std::string_view password) {
+  return user.find('\0') == std::string_view::npos && password.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 bool BasicAuth::remembered(std::string_view user, std::string_view password) const {
-  if (password.find('\0') != std::string_view::npos) return false;
+  if (!readable(user, password)) return false;
   const bool known = hashOf(state_->users, state_->unknownUserHash, user).second;
   return known && state_->kept(digestOf(user, password));
 }
 
 bool BasicAuth::verified(std::string_view user, std::string_view password) const {
   const auto [hash, known] = hashOf(state_->users, state_->unknownUserHash, user);
-  const bool readable = password.find('\0') == std::string_view::npos;
+  const bool whole = readable(user, password);
   // A password crypt would cut short still costs its bcrypt, as any wrong one does.
-  const std::string made = state_->hashed(readable ? std::string(password) : std::string(), *hash);
-  const bool accepted = !made.empty() && constantTimeEquals(made, *hash) && known && readable;
+  const std::string made = state_->hashed(whole ? std::string(password) : std::string(), *hash);
+  const bool accepted = !made.empty() && constantTimeEquals(made, *hash) && known && whole;
   if (accepted) state_->keep(digestOf(user, password));
   return accepted;
 }
