@@ -8,6 +8,16 @@
 
 #include <tessary/client.h>
 
+/* Process names are chosen by whoever runs the process: control bytes, a newline or an
+ * escape sequence among them, are written as '?' so that a name cannot move the terminal
+ * or start a line of its own. */
+static void print_name(const char* name) {
+  for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) {
+    putchar(*c < 0x20 || *c == 0x7f ? '?' : *c);
+  }
+  putchar('\n');
+}
+
 static int fail(tessary_error* error) {
   fprintf(stderr, "top_processes: %s\n", tessary_error_message(error));
   tessary_error_free(error);
@@ -66,10 +76,10 @@ int main(void) {
     const tessary_rate* rate = order[i];
     char owner[64];
     owner_name(rate, owner, sizeof owner);
-    printf("%7d %-12s %6.1f %12llu  %s\n", (int)rate->pid, owner,
+    printf("%7d %-12s %6.1f %12llu  ", (int)rate->pid, owner,
            (rate->present & TESSARY_HAS_CPU) ? rate->cpu_percent : 0.0,
-           (unsigned long long)rate->footprint_bytes,
-           rate->executable_name != NULL ? rate->executable_name : rate->name);
+           (unsigned long long)rate->footprint_bytes);
+    print_name(rate->executable_name != NULL ? rate->executable_name : rate->name);
   }
   free(order);
   tessary_rates_free(rates);

@@ -11,6 +11,16 @@
 
 namespace {
 
+// Process names are chosen by whoever runs the process: control bytes, a newline or an
+// escape sequence among them, are written as '?' so that a name cannot move the terminal or
+// start a line of its own.
+std::string printable(std::string name) {
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return name;
+}
+
 int fail(const tessary::sdk::Error& error) {
   std::fprintf(stderr, "top_processes: %s\n", error.message().c_str());
   return 1;
@@ -44,7 +54,7 @@ int main() {
   for (const tessary::sdk::Rate& rate : busiest) {
     std::printf("%7d %-12s %6.1f %12llu  %s\n", static_cast<int>(rate.pid), ownerName(rate).c_str(),
                 rate.cpuPercent.value_or(0), static_cast<unsigned long long>(rate.footprintBytes.value_or(0)),
-                rate.executableName.value_or(rate.name).c_str());
+                printable(rate.executableName.value_or(rate.name)).c_str());
   }
   return 0;
 }

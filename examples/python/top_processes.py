@@ -68,7 +68,10 @@ def main():
         found.sort(key=lambda rate: rate.cpu_percent if rate.present & HAS_CPU else -1, reverse=True)
         print(f"{'PID':>7} {'USER':<12} {'CPU%':>6} {'FOOTPRINT':>12}  NAME")
         for rate in found[:5]:
-            name = (rate.executable_name or rate.name).decode(errors="replace")
+            # Names are chosen by whoever runs the process: control characters (a newline,
+            # an escape sequence) are written as "?" so that a name cannot move the terminal.
+            name = "".join("?" if ord(c) < 0x20 or ord(c) == 0x7F else c
+                           for c in (rate.executable_name or rate.name).decode(errors="replace"))
             print(f"{rate.pid:>7} {owner(rate):<12} {rate.cpu_percent:>6.1f} {rate.footprint_bytes:>12}  {name}")
     except TessaryError as error:
         print(f"top_processes: {error}", file=sys.stderr)

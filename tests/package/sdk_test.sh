@@ -74,8 +74,11 @@ as_nobody "$apps/top-c-plain" >/dev/null 2>/run/err
 grep -q "not admitted by the service" /run/err || fail "a signed copy without setgid: [$(cat /run/err)]"
 
 # A busy process of a system account, which every user may see: among the five, unless this
-# machine is busy with more than five such processes of its own.
-nice -n -19 setpriv --reuid=daemon --regid=daemon --clear-groups /bin/sh -c 'while :; do :; done' &
+# machine is busy with more than five such processes of its own. Its name holds an escape
+# sequence and a newline, which the examples must not pass to the terminal.
+hostile="/run/$(printf 'busy\033[2J\nc')"
+cp /bin/sh "$hostile"
+nice -n -19 setpriv --reuid=daemon --regid=daemon --clear-groups "$hostile" -c 'while :; do :; done' &
 busy=$!
 sleep 0.5
 for program in top-c top-cpp top-python; do
@@ -84,6 +87,7 @@ for program in top-c top-cpp top-python; do
   cat /run/out
   [ "$(wc -l </run/out)" -eq 6 ] || fail "$program printed $(wc -l </run/out) lines, not a header and five"
   head -n 1 /run/out | grep -q "PID *USER *CPU% *FOOTPRINT *NAME" || fail "$program: header [$(head -n 1 /run/out)]"
+  if tr -d '\n' </run/out | LC_ALL=C grep -q '[[:cntrl:]]'; then fail "$program wrote a control character"; fi
   awk -v pid=$busy '$1 == pid && $2 != "daemon"' /run/out | grep -q . &&
     fail "$program: the busy process $busy is not shown as daemon's"
   busy_cpu=$(awk -v pid=$busy '$1 == pid { print int($3) }' /run/out)
