@@ -456,6 +456,47 @@ class DocumentReader {
     return true;
   }
 
+  enum class Usual { read, failed, declined };
+
+  // At "<" of a leaf in its usual form, "<real>1.5</real>": a leaf's name right after the
+  // "<", no blanks in its tags and text without markup, read with fixed comparisons. Any
+  // other form is declined before a byte is decoded or a value handed on, so `value` then
+  // reads it from the same bytes, and decides as it always does.
+  Usual usualLeaf(std::size_t depth, const std::string_view* key) {
+    if (depth > PropertyList::maxDepth || end_ - p_ < 16 || *p_ != '<') return Usual::declined;
+    switch (p_[1]) {
+      case 'r': return leafNamed("real", Kind::real, key);
+      case 'i': return leafNamed("integer", Kind::integer, key);
+      case 's': return leafNamed("string", Kind::string, key);
+      case 'd': return p_[4] == 'e' ? leafNamed("date", Kind::date, key) : leafNamed("data", Kind::data, key);
+      default: return Usual::declined;
+    }
+  }
+
+  template <std::size_t size>
+  Usual leafNamed(const char (&name)[size], Kind kind, const std::string_view* key) {
+    constexpr std::size_t length = size - 1;
+    char* text = p_ + length + 2;  // `p_` is 16 bytes or more before `end_`
+    if (std::memcmp(p_ + 1, name, length) != 0 || text[-1] != '>') return Usual::declined;
+    char* open = findOpen(text);
+    if (static_cast<std::size_t>(end_ - open) < length + 3 || open[1] != '/' ||
+        std::memcmp(open + 2, name, length) != 0 || open[length + 2] != '>') {
+      return Usual::declined;
+    }
+    std::string_view decoded(text, static_cast<std::size_t>(open - text));
+    if (decode_) {
+      const std::optional<std::string_view> references = decodeXmlText(text, open);
+      if (!references) return Usual::failed;
+      decoded = *references;
+    }
+    p_ = open + length + 3;
+    scalar_.kind = kind;
+    scalar_.text = decoded;
+    scalar_.boolean = false;
+    handler_.value(key, scalar_);
+    return Usual::read;
+  }
+
   bool dictionary(std::size_t depth, const std::string_view* key, bool empty) {
     handler_.beginDictionary(key);
     if (!empty) {
@@ -475,8 +516,12 @@ class DocumentReader {
           entryKey = std::string_view();
           if (tag != StartTag::empty && !leafText("key", entryKey)) return false;
         }
+        const Usual usual = usualLeaf(depth + 1, &entryKey);
+        if (usual == Usual::failed) return false;
         // A key without a value fails here, at the end tag or whatever else follows it.
-        if (nextInContainer() != Next::element || !value(depth + 1, &entryKey)) return false;
+        if (usual == Usual::declined && (nextInContainer() != Next::element || !value(depth + 1, &entryKey))) {
+          return false;
+        }
       }
       if (!endTag("dict")) return false;
     }
