@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "energy/xml_text.h"
 
 // One pass over the bytes, with no tree: a general XML parser followed by a walk over its
@@ -26,6 +30,21 @@ constexpr std::array<bool, 256> nameEnds = [] {
 }();
 
 bool endsName(char c) { return nameEnds[static_cast<unsigned char>(c)]; }
+
+// Whether the bytes at `at` begin with the literal `text` of 4 to 16 bytes, compared as two
+// words that may overlap: a few instructions where memcmp would be a call.
+template <std::size_t size>
+bool startsWithText(const char* at, const char (&text)[size]) {
+  constexpr std::size_t length = size - 1;
+  static_assert(length >= 4 && length <= 16);
+  using Word = std::conditional_t<(length >= 8), std::uint64_t, std::uint32_t>;
+  Word first = 0, last = 0, expectedFirst = 0, expectedLast = 0;
+  std::memcpy(&first, at, sizeof(Word));
+  std::memcpy(&last, at + length - sizeof(Word), sizeof(Word));
+  std::memcpy(&expectedFirst, text, sizeof(Word));
+  std::memcpy(&expectedLast, text + length - sizeof(Word), sizeof(Word));
+  return ((first ^ expectedFirst) | (last ^ expectedLast)) == 0;
+}
 
 bool isBlank(std::string_view text) {
   for (const char c : text) {
@@ -107,20 +126,28 @@ class DocumentReader {
     return true;
   }
 
-  // The first "<" at or after `from`, else `end_`: eight bytes at a time, since the text it
-  // passes over is short and a call to memchr would cost more than the search.
+  // The first "<" at or after `from`, else `end_`: sixteen bytes at a time where the processor
+  // compares that many at once, else eight, since the text it passes over is short and a
+  // call to memchr would cost more than the search.
   char* findOpen(char* from) const {
+#if defined(__SSE2__)
+    const __m128i angles = _mm_set1_epi8('<');
+    for (int blocks = 0; end_ - from >= 16; ++blocks) {
+      if (blocks == 4) return longTextOpen(from);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, angles));
+      if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+      from += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
-    constexpr std::uint64_t angles = 0x3c3c3c3c3c3c3c3cu;
+    constexpr std::uint64_t angleWord = 0x3c3c3c3c3c3c3c3cu;
     for (int words = 0; std::endian::native == std::endian::little && end_ - from >= 8; ++words) {
-      if (words == 8) {  // a long text
-        char* found = find('<', from);
-        return found == nullptr ? end_ : found;
-      }
+      if (words == 8) return longTextOpen(from);
       std::uint64_t word = 0;
       std::memcpy(&word, from, sizeof word);
-      const std::uint64_t x = word ^ angles;  // a zero byte where a "<" stood
+      const std::uint64_t x = word ^ angleWord;  // a zero byte where a "<" stood
       // The lowest set bit marks the first zero byte (a borrow may mark later ones too).
       const std::uint64_t zeros = (x - ones) & ~x & highs;
       if (zeros != 0) return from + (__builtin_ctzll(zeros) >> 3);
@@ -128,6 +155,11 @@ class DocumentReader {
     }
     while (from != end_ && *from != '<') ++from;
     return from;
+  }
+
+  char* longTextOpen(char* from) const {
+    char* found = find('<', from);
+    return found == nullptr ? end_ : found;
   }
 
   // At "<!--": a comment, in which "--" may only close it.
@@ -473,23 +505,39 @@ class DocumentReader {
     }
   }
 
-  template <std::size_t size>
-  Usual leafNamed(const char (&name)[size], Kind kind, const std::string_view* key) {
-    constexpr std::size_t length = size - 1;
-    char* text = p_ + length + 2;  // `p_` is 16 bytes or more before `end_`
-    if (std::memcmp(p_ + 1, name, length) != 0 || text[-1] != '>') return Usual::declined;
+  // The usual key, "<key>pid</key>" right where the previous entry ended, in the same way.
+  Usual usualKey(std::string_view& key) {
+    if (end_ - p_ < 16 || !startsWithText(p_, "<key>")) return Usual::declined;
+    char* text = p_ + 5;
     char* open = findOpen(text);
-    if (static_cast<std::size_t>(end_ - open) < length + 3 || open[1] != '/' ||
-        std::memcmp(open + 2, name, length) != 0 || open[length + 2] != '>') {
-      return Usual::declined;
-    }
-    std::string_view decoded(text, static_cast<std::size_t>(open - text));
+    if (end_ - open < 6 || !startsWithText(open, "</key>")) return Usual::declined;
+    return usualText(text, open, open + 6, key);
+  }
+
+  // Takes [text, open) as the text of a leaf in the usual form that ends at `next`.
+  Usual usualText(char* text, char* open, char* next, std::string_view& decoded) {
+    decoded = std::string_view(text, static_cast<std::size_t>(open - text));
     if (decode_) {
       const std::optional<std::string_view> references = decodeXmlText(text, open);
       if (!references) return Usual::failed;
       decoded = *references;
     }
-    p_ = open + length + 3;
+    p_ = next;
+    return Usual::read;
+  }
+
+  template <std::size_t size>
+  Usual leafNamed(const char (&name)[size], Kind kind, const std::string_view* key) {
+    constexpr std::size_t length = size - 1;
+    char* text = p_ + length + 2;  // `p_` is 16 bytes or more before `end_`
+    if (!startsWithText(p_ + 1, name) || text[-1] != '>') return Usual::declined;
+    char* open = findOpen(text);
+    if (static_cast<std::size_t>(end_ - open) < length + 3 || open[1] != '/' || !startsWithText(open + 2, name) ||
+        open[length + 2] != '>') {
+      return Usual::declined;
+    }
+    std::string_view decoded;
+    if (usualText(text, open, open + length + 3, decoded) == Usual::failed) return Usual::failed;
     scalar_.kind = kind;
     scalar_.text = decoded;
     scalar_.boolean = false;
@@ -502,8 +550,11 @@ class DocumentReader {
     if (!empty) {
       std::string_view entryKey;
       for (;;) {
-        if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
-          p_ += 5;  // the usual key, right where the previous entry ended
+        const Usual usualKey = this->usualKey(entryKey);
+        if (usualKey == Usual::failed) return false;
+        if (usualKey == Usual::read) {
+        } else if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
+          p_ += 5;  // a key right where the previous entry ended, in another form
           if (!leafText("key", entryKey)) return false;
         } else {
           const Next next = nextInContainer();
