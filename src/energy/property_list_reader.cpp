@@ -84,10 +84,7 @@ Element elementNamed(std::string_view name) {
 
 class DocumentReader {
  public:
-  // `decode`: whether the bytes hold any reference or carriage return, without which text
-  // is taken as it stands.
-  DocumentReader(char* begin, char* end, bool decode, PropertyListHandler& handler)
-      : p_(begin), end_(end), decode_(decode), handler_(handler) {}
+  DocumentReader(char* begin, char* end, PropertyListHandler& handler) : p_(begin), end_(end), handler_(handler) {}
 
   bool document() {
     if (startsWith("\xEF\xBB\xBF")) p_ += 3;
@@ -128,15 +125,28 @@ class DocumentReader {
 
   // The first "<" at or after `from`, else `end_`: sixteen bytes at a time where the processor
   // compares that many at once, else eight, since the text it passes over is short and a
-  // call to memchr would cost more than the search.
-  char* findOpen(char* from) const {
+  // call to memchr would cost more than the search. `plain` tells whether the bytes passed
+  // over are known to hold no reference and no carriage return, so that they are the text as
+  // it stands; found alongside, it spares the document a pass of its own.
+  char* findOpen(char* from, bool& plain) const {
+    plain = false;
 #if defined(__SSE2__)
     const __m128i angles = _mm_set1_epi8('<');
+    const __m128i ampersands = _mm_set1_epi8('&');
+    const __m128i returns = _mm_set1_epi8('\r');
+    bool clean = true;
     for (int blocks = 0; end_ - from >= 16; ++blocks) {
       if (blocks == 4) return longTextOpen(from);
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, angles));
-      if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+      const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, angles)));
+      const unsigned decoded = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, ampersands), _mm_cmpeq_epi8(bytes, returns))));
+      if (found != 0) {
+        const unsigned before = (found & -found) - 1;  // the bytes before the first "<"
+        plain = clean && (decoded & before) == 0;
+        return from + __builtin_ctz(found);
+      }
+      clean = clean && decoded == 0;
       from += 16;
     }
 #endif
@@ -382,12 +392,13 @@ class DocumentReader {
   // is one short run of text, looked through byte by byte; the rest take the longer way.
   bool leafText(std::string_view name, std::string_view& text) {
     char* start = p_;
-    char* open = findOpen(start);
+    bool plain = false;
+    char* open = findOpen(start, plain);
     if (open == end_) return false;
     if (end_ - open >= 2 && open[1] == '/') {
       p_ = open;
       if (!endTag(name)) return false;
-      if (!decode_) {
+      if (plain) {
         text = std::string_view(start, static_cast<std::size_t>(open - start));
         return true;
       }
@@ -509,15 +520,16 @@ class DocumentReader {
   Usual usualKey(std::string_view& key) {
     if (end_ - p_ < 16 || !startsWithText(p_, "<key>")) return Usual::declined;
     char* text = p_ + 5;
-    char* open = findOpen(text);
+    bool plain = false;
+    char* open = findOpen(text, plain);
     if (end_ - open < 6 || !startsWithText(open, "</key>")) return Usual::declined;
-    return usualText(text, open, open + 6, key);
+    return usualText(text, open, plain, open + 6, key);
   }
 
   // Takes [text, open) as the text of a leaf in the usual form that ends at `next`.
-  Usual usualText(char* text, char* open, char* next, std::string_view& decoded) {
+  Usual usualText(char* text, char* open, bool plain, char* next, std::string_view& decoded) {
     decoded = std::string_view(text, static_cast<std::size_t>(open - text));
-    if (decode_) {
+    if (!plain) {
       const std::optional<std::string_view> references = decodeXmlText(text, open);
       if (!references) return Usual::failed;
       decoded = *references;
@@ -531,13 +543,14 @@ class DocumentReader {
     constexpr std::size_t length = size - 1;
     char* text = p_ + length + 2;  // `p_` is 16 bytes or more before `end_`
     if (!startsWithText(p_ + 1, name) || text[-1] != '>') return Usual::declined;
-    char* open = findOpen(text);
+    bool plain = false;
+    char* open = findOpen(text, plain);
     if (static_cast<std::size_t>(end_ - open) < length + 3 || open[1] != '/' || !startsWithText(open + 2, name) ||
         open[length + 2] != '>') {
       return Usual::declined;
     }
     std::string_view decoded;
-    if (usualText(text, open, open + length + 3, decoded) == Usual::failed) return Usual::failed;
+    if (usualText(text, open, plain, open + length + 3, decoded) == Usual::failed) return Usual::failed;
     scalar_.kind = kind;
     scalar_.text = decoded;
     scalar_.boolean = false;
@@ -597,7 +610,6 @@ class DocumentReader {
 
   char* p_;
   char* const end_;
-  const bool decode_;
   PropertyListHandler& handler_;
   PropertyListValue scalar_;
   Element found_ = Element::unknown;
@@ -606,9 +618,7 @@ class DocumentReader {
 }  // namespace
 
 bool readPropertyListDocument(char* begin, char* end, PropertyListHandler& handler) {
-  const std::size_t size = static_cast<std::size_t>(end - begin);
-  const bool decode = std::memchr(begin, '&', size) != nullptr || std::memchr(begin, '\r', size) != nullptr;
-  return DocumentReader(begin, end, decode, handler).document();
+  return DocumentReader(begin, end, handler).document();
 }
 
 }  // namespace tessary::energy
