@@ -558,6 +558,23 @@ class DocumentReader {
     return Usual::read;
   }
 
+  // A key in another form than the usual one, else the end tag of its dictionary.
+  Next otherKey(std::string_view& key) {
+    if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
+      p_ += 5;  // right where the previous entry ended
+      return leafText("key", key) ? Next::element : Next::invalid;
+    }
+    const Next next = nextInContainer();
+    if (next != Next::element) return next;
+    std::string_view name;
+    if (element(name) != Element::key) return Next::invalid;  // a value without a key
+    const StartTag tag = startTagEnd();
+    if (tag == StartTag::invalid) return Next::invalid;
+    key = std::string_view();
+    if (tag != StartTag::empty && !leafText("key", key)) return Next::invalid;
+    return Next::element;
+  }
+
   bool dictionary(std::size_t depth, const std::string_view* key, bool empty) {
     handler_.beginDictionary(key);
     if (!empty) {
@@ -565,20 +582,10 @@ class DocumentReader {
       for (;;) {
         const Usual usualKey = this->usualKey(entryKey);
         if (usualKey == Usual::failed) return false;
-        if (usualKey == Usual::read) {
-        } else if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
-          p_ += 5;  // a key right where the previous entry ended, in another form
-          if (!leafText("key", entryKey)) return false;
-        } else {
-          const Next next = nextInContainer();
+        if (usualKey == Usual::declined) {
+          const Next next = otherKey(entryKey);
           if (next == Next::invalid) return false;
           if (next == Next::endTag) break;
-          std::string_view name;
-          if (element(name) != Element::key) return false;  // a value without a key
-          const StartTag tag = startTagEnd();
-          if (tag == StartTag::invalid) return false;
-          entryKey = std::string_view();
-          if (tag != StartTag::empty && !leafText("key", entryKey)) return false;
         }
         const Usual usual = usualLeaf(depth + 1, &entryKey);
         if (usual == Usual::failed) return false;
