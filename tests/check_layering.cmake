@@ -19,7 +19,7 @@ set(layers
   "gate:base platform:libs openssl/"
   "service:base platform protocol"
   "counters:base platform protocol"
-  "energy:base platform protocol:libs simdjson.h"
+  "energy:base platform protocol:libs simdjson.h emmintrin.h"
   "hardware:base platform protocol"
   "exporter:base platform protocol:libs yaml-cpp/"
   "client:base platform protocol system:os"

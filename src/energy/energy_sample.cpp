@@ -142,7 +142,8 @@ class SampleReader final : public PropertyListHandler {
       case Role::task: unsetTaskValue(*key); break;
       case Role::other: break;
     }
-    open_.push_back(opened);
+    open_.push_back(role_);
+    role_ = opened;
   }
 
   void beginArray(const std::string_view* key) override {
@@ -161,13 +162,15 @@ class SampleReader final : public PropertyListHandler {
       case Role::task: unsetTaskValue(*key); break;
       case Role::other: break;
     }
-    open_.push_back(opened);
+    open_.push_back(role_);
+    role_ = opened;
   }
 
   void end() override {
     if (role() == Role::task && pid_ && impact_) {
       sample_.readings.push_back(SampleTask{*pid_, taskName(name_, *pid_), *impact_});
     }
+    role_ = open_.back();
     open_.pop_back();
   }
 
@@ -181,7 +184,7 @@ class SampleReader final : public PropertyListHandler {
  private:
   enum class Role { document, root, tasks, task, other };
 
-  Role role() const { return open_.empty() ? Role::document : open_.back(); }
+  Role role() const { return role_; }
 
   NumberRead checked(const PropertyListValue& scalar) {
     NumberRead number = readNumber(scalar);
@@ -209,7 +212,8 @@ class SampleReader final : public PropertyListHandler {
     if (key == "name") name_.reset();
   }
 
-  std::vector<Role> open_;
+  Role role_ = Role::document;  // of the innermost open container
+  std::vector<Role> open_;      // of the containers around it
   bool usable_ = true;
   bool sawTasks_ = false;
   bool tasksUsable_ = true;

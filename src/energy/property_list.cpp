@@ -79,12 +79,13 @@ std::optional<PropertyListInteger> PropertyListValue::integerValue() const {
   // The usual integer: up to 18 digits and nothing else, read at once.
   if (!text.empty() && text.size() <= 18) {
     std::uint64_t magnitude = 0;
-    bool plain = true;
-    for (const char c : text) {
-      plain = plain && c >= '0' && c <= '9';
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    std::size_t digits = 0;
+    for (; digits < text.size(); ++digits) {
+      const unsigned digit = static_cast<unsigned char>(text[digits]) - unsigned{'0'};
+      if (digit > 9) break;
+      magnitude = magnitude * 10 + digit;
     }
-    if (plain) return PropertyListInteger{false, magnitude};
+    if (digits == text.size()) return PropertyListInteger{false, magnitude};
   }
   std::string_view digits = trimmed(text);
   PropertyListInteger result;
@@ -104,34 +105,39 @@ namespace {
 
 // A plain decimal ("-12.375": no exponent, at most 15 digits) as a double, computed as its
 // digits over a power of ten: both are exact doubles, so the one division rounds correctly and
-// gives what from_chars gives, at a fraction of the cost. Nothing for any other text.
-std::optional<double> plainDecimal(std::string_view text) {
+// gives what from_chars gives, at a fraction of the cost. False for any other text. (A bool
+// and the value apart: an optional built here and copied out costs a stall per number.)
+bool plainDecimal(std::string_view text, double& value) {
   static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 16) return false;
   std::uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction = -1;  // digits after the point, once one was met
-  for (const char c : text) {
-    if (c == '.' && fraction < 0) {
-      fraction = 0;
-      continue;
+  std::size_t point = text.size();  // where the point stands, once one was met
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit <= 9) {
+      mantissa = mantissa * 10 + digit;
+    } else if (text[i] == '.' && point == text.size()) {
+      point = i;
+    } else {
+      return false;
     }
-    if (c < '0' || c > '9' || ++digits > 15) return std::nullopt;
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-    if (fraction >= 0) ++fraction;
   }
-  if (digits == 0) return std::nullopt;
-  const double value = static_cast<double>(mantissa) / powers[fraction < 0 ? 0 : fraction];
-  return negative ? -value : value;
+  const std::size_t digits = point == text.size() ? text.size() : text.size() - 1;
+  if (digits == 0 || digits > 15) return false;
+  const std::size_t fraction = point == text.size() ? 0 : text.size() - 1 - point;
+  value = static_cast<double>(mantissa) / powers[fraction];
+  if (negative) value = -value;
+  return true;
 }
 
 }  // namespace
 
 std::optional<double> PropertyListValue::realValue() const {
   if (kind != Kind::real) return std::nullopt;
-  if (const std::optional<double> plain = plainDecimal(text)) return plain;
+  if (double plain = 0; plainDecimal(text, plain)) return plain;
   std::string_view digits = trimmed(text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.front() == '+') return std::nullopt;

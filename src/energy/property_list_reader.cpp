@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "energy/xml_text.h"
 
 // One pass over the bytes, with no tree: a general XML parser followed by a walk over its
@@ -26,6 +30,21 @@ constexpr std::array<bool, 256> nameEnds = [] {
 }();
 
 bool endsName(char c) { return nameEnds[static_cast<unsigned char>(c)]; }
+
+// Whether the bytes at `at` begin with the literal `text` of 4 to 16 bytes, compared as two
+// words that may overlap: a few instructions where memcmp would be a call.
+template <std::size_t size>
+bool startsWithText(const char* at, const char (&text)[size]) {
+  constexpr std::size_t length = size - 1;
+  static_assert(length >= 4 && length <= 16);
+  using Word = std::conditional_t<(length >= 8), std::uint64_t, std::uint32_t>;
+  Word first = 0, last = 0, expectedFirst = 0, expectedLast = 0;
+  std::memcpy(&first, at, sizeof(Word));
+  std::memcpy(&last, at + length - sizeof(Word), sizeof(Word));
+  std::memcpy(&expectedFirst, text, sizeof(Word));
+  std::memcpy(&expectedLast, text + length - sizeof(Word), sizeof(Word));
+  return ((first ^ expectedFirst) | (last ^ expectedLast)) == 0;
+}
 
 bool isBlank(std::string_view text) {
   for (const char c : text) {
@@ -65,10 +84,7 @@ Element elementNamed(std::string_view name) {
 
 class DocumentReader {
  public:
-  // `decode`: whether the bytes hold any reference or carriage return, without which text
-  // is taken as it stands.
-  DocumentReader(char* begin, char* end, bool decode, PropertyListHandler& handler)
-      : p_(begin), end_(end), decode_(decode), handler_(handler) {}
+  DocumentReader(char* begin, char* end, PropertyListHandler& handler) : p_(begin), end_(end), handler_(handler) {}
 
   bool document() {
     if (startsWith("\xEF\xBB\xBF")) p_ += 3;
@@ -107,20 +123,41 @@ class DocumentReader {
     return true;
   }
 
-  // The first "<" at or after `from`, else `end_`: eight bytes at a time, since the text it
-  // passes over is short and a call to memchr would cost more than the search.
-  char* findOpen(char* from) const {
+  // The first "<" at or after `from`, else `end_`: sixteen bytes at a time where the processor
+  // compares that many at once, else eight, since the text it passes over is short and a
+  // call to memchr would cost more than the search. `plain` tells whether the bytes passed
+  // over are known to hold no reference and no carriage return, so that they are the text as
+  // it stands; found alongside, it spares the document a pass of its own.
+  char* findOpen(char* from, bool& plain) const {
+    plain = false;
+#if defined(__SSE2__)
+    const __m128i angles = _mm_set1_epi8('<');
+    const __m128i ampersands = _mm_set1_epi8('&');
+    const __m128i returns = _mm_set1_epi8('\r');
+    bool clean = true;
+    for (int blocks = 0; end_ - from >= 16; ++blocks) {
+      if (blocks == 4) return longTextOpen(from);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, angles)));
+      const unsigned decoded = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, ampersands), _mm_cmpeq_epi8(bytes, returns))));
+      if (found != 0) {
+        const unsigned before = (found & -found) - 1;  // the bytes before the first "<"
+        plain = clean && (decoded & before) == 0;
+        return from + __builtin_ctz(found);
+      }
+      clean = clean && decoded == 0;
+      from += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
-    constexpr std::uint64_t angles = 0x3c3c3c3c3c3c3c3cu;
+    constexpr std::uint64_t angleWord = 0x3c3c3c3c3c3c3c3cu;
     for (int words = 0; std::endian::native == std::endian::little && end_ - from >= 8; ++words) {
-      if (words == 8) {  // a long text
-        char* found = find('<', from);
-        return found == nullptr ? end_ : found;
-      }
+      if (words == 8) return longTextOpen(from);
       std::uint64_t word = 0;
       std::memcpy(&word, from, sizeof word);
-      const std::uint64_t x = word ^ angles;  // a zero byte where a "<" stood
+      const std::uint64_t x = word ^ angleWord;  // a zero byte where a "<" stood
       // The lowest set bit marks the first zero byte (a borrow may mark later ones too).
       const std::uint64_t zeros = (x - ones) & ~x & highs;
       if (zeros != 0) return from + (__builtin_ctzll(zeros) >> 3);
@@ -128,6 +165,11 @@ class DocumentReader {
     }
     while (from != end_ && *from != '<') ++from;
     return from;
+  }
+
+  char* longTextOpen(char* from) const {
+    char* found = find('<', from);
+    return found == nullptr ? end_ : found;
   }
 
   // At "<!--": a comment, in which "--" may only close it.
@@ -350,12 +392,13 @@ class DocumentReader {
   // is one short run of text, looked through byte by byte; the rest take the longer way.
   bool leafText(std::string_view name, std::string_view& text) {
     char* start = p_;
-    char* open = findOpen(start);
+    bool plain = false;
+    char* open = findOpen(start, plain);
     if (open == end_) return false;
     if (end_ - open >= 2 && open[1] == '/') {
       p_ = open;
       if (!endTag(name)) return false;
-      if (!decode_) {
+      if (plain) {
         text = std::string_view(start, static_cast<std::size_t>(open - start));
         return true;
       }
@@ -456,27 +499,100 @@ class DocumentReader {
     return true;
   }
 
+  enum class Usual { read, failed, declined };
+
+  // At "<" of a leaf in its usual form, "<real>1.5</real>": a leaf's name right after the
+  // "<", no blanks in its tags and text without markup, read with fixed comparisons. Any
+  // other form is declined before a byte is decoded or a value handed on, so `value` then
+  // reads it from the same bytes, and decides as it always does.
+  Usual usualLeaf(std::size_t depth, const std::string_view* key) {
+    if (depth > PropertyList::maxDepth || end_ - p_ < 16 || *p_ != '<') return Usual::declined;
+    switch (p_[1]) {
+      case 'r': return leafNamed("real", Kind::real, key);
+      case 'i': return leafNamed("integer", Kind::integer, key);
+      case 's': return leafNamed("string", Kind::string, key);
+      case 'd': return p_[4] == 'e' ? leafNamed("date", Kind::date, key) : leafNamed("data", Kind::data, key);
+      default: return Usual::declined;
+    }
+  }
+
+  // The usual key, "<key>pid</key>" right where the previous entry ended, in the same way.
+  Usual usualKey(std::string_view& key) {
+    if (end_ - p_ < 16 || !startsWithText(p_, "<key>")) return Usual::declined;
+    char* text = p_ + 5;
+    bool plain = false;
+    char* open = findOpen(text, plain);
+    if (end_ - open < 6 || !startsWithText(open, "</key>")) return Usual::declined;
+    return usualText(text, open, plain, open + 6, key);
+  }
+
+  // Takes [text, open) as the text of a leaf in the usual form that ends at `next`.
+  Usual usualText(char* text, char* open, bool plain, char* next, std::string_view& decoded) {
+    decoded = std::string_view(text, static_cast<std::size_t>(open - text));
+    if (!plain) {
+      const std::optional<std::string_view> references = decodeXmlText(text, open);
+      if (!references) return Usual::failed;
+      decoded = *references;
+    }
+    p_ = next;
+    return Usual::read;
+  }
+
+  template <std::size_t size>
+  Usual leafNamed(const char (&name)[size], Kind kind, const std::string_view* key) {
+    constexpr std::size_t length = size - 1;
+    char* text = p_ + length + 2;  // `p_` is 16 bytes or more before `end_`
+    if (!startsWithText(p_ + 1, name) || text[-1] != '>') return Usual::declined;
+    bool plain = false;
+    char* open = findOpen(text, plain);
+    if (static_cast<std::size_t>(end_ - open) < length + 3 || open[1] != '/' || !startsWithText(open + 2, name) ||
+        open[length + 2] != '>') {
+      return Usual::declined;
+    }
+    std::string_view decoded;
+    if (usualText(text, open, plain, open + length + 3, decoded) == Usual::failed) return Usual::failed;
+    scalar_.kind = kind;
+    scalar_.text = decoded;
+    scalar_.boolean = false;
+    handler_.value(key, scalar_);
+    return Usual::read;
+  }
+
+  // A key in another form than the usual one, else the end tag of its dictionary.
+  Next otherKey(std::string_view& key) {
+    if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
+      p_ += 5;  // right where the previous entry ended
+      return leafText("key", key) ? Next::element : Next::invalid;
+    }
+    const Next next = nextInContainer();
+    if (next != Next::element) return next;
+    std::string_view name;
+    if (element(name) != Element::key) return Next::invalid;  // a value without a key
+    const StartTag tag = startTagEnd();
+    if (tag == StartTag::invalid) return Next::invalid;
+    key = std::string_view();
+    if (tag != StartTag::empty && !leafText("key", key)) return Next::invalid;
+    return Next::element;
+  }
+
   bool dictionary(std::size_t depth, const std::string_view* key, bool empty) {
     handler_.beginDictionary(key);
     if (!empty) {
       std::string_view entryKey;
       for (;;) {
-        if (end_ - p_ > 5 && std::memcmp(p_, "<key>", 5) == 0) {
-          p_ += 5;  // the usual key, right where the previous entry ended
-          if (!leafText("key", entryKey)) return false;
-        } else {
-          const Next next = nextInContainer();
+        const Usual usualKey = this->usualKey(entryKey);
+        if (usualKey == Usual::failed) return false;
+        if (usualKey == Usual::declined) {
+          const Next next = otherKey(entryKey);
           if (next == Next::invalid) return false;
           if (next == Next::endTag) break;
-          std::string_view name;
-          if (element(name) != Element::key) return false;  // a value without a key
-          const StartTag tag = startTagEnd();
-          if (tag == StartTag::invalid) return false;
-          entryKey = std::string_view();
-          if (tag != StartTag::empty && !leafText("key", entryKey)) return false;
         }
+        const Usual usual = usualLeaf(depth + 1, &entryKey);
+        if (usual == Usual::failed) return false;
         // A key without a value fails here, at the end tag or whatever else follows it.
-        if (nextInContainer() != Next::element || !value(depth + 1, &entryKey)) return false;
+        if (usual == Usual::declined && (nextInContainer() != Next::element || !value(depth + 1, &entryKey))) {
+          return false;
+        }
       }
       if (!endTag("dict")) return false;
     }
@@ -501,7 +617,6 @@ class DocumentReader {
 
   char* p_;
   char* const end_;
-  const bool decode_;
   PropertyListHandler& handler_;
   PropertyListValue scalar_;
   Element found_ = Element::unknown;
@@ -510,9 +625,7 @@ class DocumentReader {
 }  // namespace
 
 bool readPropertyListDocument(char* begin, char* end, PropertyListHandler& handler) {
-  const std::size_t size = static_cast<std::size_t>(end - begin);
-  const bool decode = std::memchr(begin, '&', size) != nullptr || std::memchr(begin, '\r', size) != nullptr;
-  return DocumentReader(begin, end, decode, handler).document();
+  return DocumentReader(begin, end, handler).document();
 }
 
 }  // namespace tessary::energy

@@ -203,6 +203,29 @@ TEST(PropertyList, LeafTextForms) {
   }
 }
 
+// Whether a text needs decoding is learnt while its end is searched for, a block of bytes at
+// a time: a reference or a carriage return must be decoded wherever it stands in a key or a
+// value, short or long, in the first block or a later one.
+TEST(PropertyList, DecodesTextAtEveryOffset) {
+  const struct {
+    std::string raw;
+    std::string decoded;
+  } marks[] = {{"&amp;", "&"}, {"&#x3C;", "<"}, {"\r\n", "\n"}, {"\r", "\n"}};
+  for (const auto& mark : marks) {
+    for (std::size_t at = 0; at <= 80; ++at) {
+      const std::string before(at, 'a');
+      const std::string raw = before + mark.raw + "b";
+      const std::string text = before + mark.decoded + "b";
+      const std::string entry = "<key>" + raw + "</key><string>" + raw + "</string>";
+      const std::optional<energy::PropertyList> list = energy::PropertyList::parse(wrap("<dict>" + entry + "</dict>"));
+      ASSERT_TRUE(list.has_value()) << at;
+      ASSERT_EQ(list->root().keys.size(), 1u);
+      EXPECT_EQ(list->root().keys[0], text) << at;
+      EXPECT_EQ(list->root().elements[0].text, text) << at;
+    }
+  }
+}
+
 TEST(PropertyList, WhitespaceAndTextAroundContainers) {
   const std::string accepted[] = {
       wrap("<dict>\n</dict>"),
