@@ -336,8 +336,8 @@ TEST_F(TaskTableLive, EveryProcessThatHeldStillMatchesProcfs) {
 }
 
 TEST_F(TaskTableLive, KeysProcessesByTheirIdsInTheReadersPidNamespace) {
-  // A reader in a pid namespace of its own sees itself as 1 and its child as 2; the kernel's
-  // global ids are others.
+  // A reader in a pid namespace of its own sees itself as 1 and its child by the id fork
+  // gave it there; the kernel's global ids are others.
   const pid_t outer = fork();
   if (outer == 0) {
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -357,11 +357,13 @@ TEST_F(TaskTableLive, KeysProcessesByTheirIdsInTheReadersPidNamespace) {
       if (!program.value()->readPass(pass)) _exit(13);
       std::vector<std::int32_t> listed;
       for (const os::TaskProcess& process : pass.processes()) listed.push_back(process.pid);
-      const std::optional<ProcfsView> child = procfsView("/proc/2");
-      const os::TaskProcess* found = pass.find(2);
+      // The child's id as fork gave it here: 2, unless something before it took 2 and ended
+      // (a sanitizer's runtime does).
+      const std::optional<ProcfsView> child = procfsView("/proc/" + std::to_string(sleeper));
+      const os::TaskProcess* found = pass.find(sleeper);
       kill(sleeper, SIGKILL);
       waitpid(sleeper, nullptr, 0);
-      if (listed != std::vector<std::int32_t>{1, 2}) _exit(14);
+      if (listed != std::vector<std::int32_t>{1, sleeper}) _exit(14);
       if (!child || found == nullptr || found->startBoottimeNanoseconds / nanosecondsPerTick() != child->startTicks)
         _exit(15);
       _exit(0);
@@ -603,10 +605,11 @@ TEST(TaskTableFallback, EverySampleListsWhatProcShowsBesideThePass) {
 
 // In a child: `prepare` takes something the program needs away; the source chosen then must
 // be procfs, with one line that says why. Exit status 0 when it is.
+// 77: `prepare` could not be done here.
 int fallbackIn(const std::function<bool()>& prepare) {
   const pid_t child = fork();
   if (child == 0) {
-    if (!prepare()) _exit(10);
+    if (!prepare()) _exit(77);
     RecordingLog log;
     const std::unique_ptr<platform::ProcessInfo> info = os::makeProcessSource(os::ProcfsOptions{}, log);
     if (os::readsTaskTable(*info)) _exit(11);
@@ -632,7 +635,11 @@ TEST(TaskTableFallback, WithoutTheCapabilitiesOrInAUserNamespaceProcfsServes) {
     return syscall(SYS_capset, &header, data) == 0;
   };
   EXPECT_EQ(fallbackIn(dropCapabilities), 0) << "11: the program loaded; 12: not one log line";
-  EXPECT_EQ(fallbackIn([] { return unshare(CLONE_NEWUSER) == 0; }), 0);
+  const int inUserNamespace = fallbackIn([] { return unshare(CLONE_NEWUSER) == 0; });
+  // A process with threads cannot enter a user namespace: under TSan the runtime's own
+  // thread is there in every child.
+  if (inUserNamespace == 77) GTEST_SKIP() << "unshare(CLONE_NEWUSER) refused here (a process with threads)";
+  EXPECT_EQ(inUserNamespace, 0);
 }
 
 }  // namespace
