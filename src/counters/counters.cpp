@@ -34,6 +34,9 @@ bool visibleToAny(std::uint32_t ownerUserID, std::span<const std::uint32_t> user
   });
 }
 
+// Room for the names of a sample, reserved up front: most command names are shorter.
+constexpr std::size_t averageNameBytes = 16;
+
 }  // namespace
 
 std::optional<Counters::CachedIdentity> Counters::queryIdentity(std::int32_t pid, const platform::RusageInfo& usage) {
@@ -150,6 +153,7 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
   const std::vector<std::int32_t> pids = listProcesses(processes_);
   fresh.reserve(pids.size());
   sample.processes.reserve(pids.size());
+  sample.text.reserve(pids.size() * averageNameBytes);
   // Visible processes shown by their command name while their long name is being read, and
   // where they are in the sample.
   std::vector<Key> awaitingNames;
@@ -166,17 +170,15 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
       awaitingNames.push_back(key);
       awaitingAt.push_back(sample.processes.size());
     }
-    Sample::Process& entry = sample.processes.emplace_back();
-    entry.ownerUserID = usage.ownerUserID;
-    protocol::ProcessCounters& process = entry.counters;
+    Sample::Process& process = sample.processes.emplace_back();
+    process.ownerUserID = usage.ownerUserID;
     process.id = pid;
     process.start = start;
-    process.name = cached->identity.name;
-    process.executableName = cached->identity.executableName;
+    sample.setNames(process, cached->identity);
     process.cpuNanoseconds = uptime_.nanoseconds(usage.ri_user_time + usage.ri_system_time);
     process.memory = usage.ri_phys_footprint;
     if (usage.ri_diskio_readable) process.diskBytes = usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten;
-    process.gpuNanoseconds = gpuNanoseconds(pid);
+    if (const std::optional<std::uint64_t> gpu = gpuNanoseconds(pid)) process.gpuNanoseconds = *gpu;
   }
   // The reads asked for now ran alongside the walk; what comes in a few milliseconds more is
   // shown now rather than a sample later. Only what some requester sees is waited for.
@@ -184,9 +186,7 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
     (void)names_->awaitNames(awaitingNames);
     if (takeLongNames(fresh)) {
       for (std::size_t i = 0; i < awaitingNames.size(); ++i) {
-        const Identity& identity = fresh.at(awaitingNames[i]).identity;
-        sample.processes[awaitingAt[i]].counters.name = identity.name;
-        sample.processes[awaitingAt[i]].counters.executableName = identity.executableName;
+        sample.setNames(sample.processes[awaitingAt[i]], fresh.at(awaitingNames[i]).identity);
       }
     }
   }
@@ -195,13 +195,64 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
   return sample;
 }
 
+void Counters::Sample::setNames(Process& process, const Identity& identity) {
+  // A name taken up late is appended: the bytes it replaces stay, for the few names awaited.
+  process.nameAt = text.size();
+  process.nameBytes = static_cast<std::uint32_t>(identity.name.size());
+  text += identity.name;
+  process.executableBytes = 0;
+  if (identity.executableName) {
+    process.executableBytes = static_cast<std::uint32_t>(identity.executableName->size());
+    text += *identity.executableName;
+  }
+}
+
+protocol::CounterRecord Counters::Sample::record(const Process& process) const {
+  const std::string_view names(text.data() + process.nameAt, process.nameBytes + process.executableBytes);
+  return protocol::CounterRecord{process.id,
+                                 process.start,
+                                 process.cpuNanoseconds,
+                                 process.memory,
+                                 process.diskBytes,
+                                 process.gpuNanoseconds,
+                                 names.substr(0, process.nameBytes),
+                                 names.substr(process.nameBytes)};
+}
+
 protocol::CounterSnapshot Counters::Sample::snapshotFor(std::uint32_t userID) const {
+  const auto present = [](std::uint64_t counter) {
+    return counter == protocol::CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(counter);
+  };
   protocol::CounterSnapshot snapshot;
   snapshot.time = time;
   for (const Process& process : processes) {
-    if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) snapshot.processes.push_back(process.counters);
+    if (!platform::AccountRanges::visibleTo(process.ownerUserID, userID)) continue;
+    const protocol::CounterRecord shown = record(process);
+    protocol::ProcessCounters& counters = snapshot.processes.emplace_back();
+    counters.id = shown.id;
+    counters.start = shown.start;
+    counters.name = std::string(shown.name);
+    if (!shown.executableName.empty()) counters.executableName = std::string(shown.executableName);
+    counters.cpuNanoseconds = present(shown.cpuNanoseconds);
+    counters.memory = present(shown.memory);
+    counters.diskBytes = present(shown.diskBytes);
+    counters.gpuNanoseconds = present(shown.gpuNanoseconds);
   }
   return snapshot;
+}
+
+Bytes Counters::Sample::encodedFor(std::uint32_t userID) const {
+  std::size_t size = 0;
+  for (const Process& process : processes) {
+    if (!platform::AccountRanges::visibleTo(process.ownerUserID, userID)) continue;
+    const protocol::CounterRecord shown = record(process);
+    size += protocol::CounterSnapshotWriter::recordBytes(shown.name, shown.executableName);
+  }
+  protocol::CounterSnapshotWriter writer(time, size);
+  for (const Process& process : processes) {
+    if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) writer.add(record(process));
+  }
+  return std::move(writer).finish();
 }
 
 protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {

@@ -47,17 +47,34 @@ class Counters {
   using IdentityMap = std::unordered_map<Key, CachedIdentity, KeyHash>;
 
   // One walk over the processes for several requesters at once: one time stamp, and every
-  // process that at least one of them may see, with the owner read in that walk.
+  // process that at least one of them may see, with the owner read in that walk. Kept flat
+  // (fixed-size records, every name in one block of text) and encoded from as it stands, so
+  // that what a walk holds is a small multiple of its reply.
   struct Sample {
     struct Process {
+      std::int32_t id = 0;
       std::uint32_t ownerUserID = 0;
-      protocol::ProcessCounters counters;
+      std::uint64_t start = 0;
+      // CounterSnapshot::absentMarker where absent.
+      std::uint64_t cpuNanoseconds = protocol::CounterSnapshot::absentMarker;
+      std::uint64_t memory = protocol::CounterSnapshot::absentMarker;
+      std::uint64_t diskBytes = protocol::CounterSnapshot::absentMarker;
+      std::uint64_t gpuNanoseconds = protocol::CounterSnapshot::absentMarker;
+      // In `text`: the name, then the executable name (empty where absent).
+      std::size_t nameAt = 0;
+      std::uint32_t nameBytes = 0;
+      std::uint32_t executableBytes = 0;
     };
     std::uint64_t time = 0;
     std::vector<Process> processes;  // in the order of the process list
+    std::string text;
 
-    // What `userID` may see of it, in the same order.
+    // Gives `process` the names of `identity` (appended to `text`).
+    void setNames(Process& process, const Identity& identity);
+    protocol::CounterRecord record(const Process& process) const;
+    // What `userID` may see of it, in the same order: decoded, and in the binary form.
     protocol::CounterSnapshot snapshotFor(std::uint32_t userID) const;
+    Bytes encodedFor(std::uint32_t userID) const;
   };
 
   // Room for processes started between counting and listing.

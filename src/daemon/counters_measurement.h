@@ -1,7 +1,7 @@
 #pragma once
 // The measurement behind "counters": one process walk for every requester waiting for it,
-// then each requester's own part of it in the binary form. The sample's lock is released
-// before any encoding starts.
+// then each requester's own part of it in the binary form, written straight from the sample.
+// The sample's lock is released before any encoding starts.
 #include <memory>
 #include <span>
 
@@ -23,7 +23,7 @@ class CountersMeasurement final : public service::SharedMeasurement {
   class SampleRun final : public Run {
    public:
     explicit SampleRun(counters::Counters::Sample sample) : sample_(std::move(sample)) {}
-    Reply replyFor(std::uint32_t userID) override { return sample_.snapshotFor(userID).encoded(); }
+    Reply replyFor(std::uint32_t userID) override { return sample_.encodedFor(userID); }
 
    private:
     const counters::Counters::Sample sample_;

@@ -10,39 +10,9 @@
 namespace tessary::protocol {
 namespace {
 
-// The writer fills a block sized exactly beforehand: no growth while writing, and no
-// capacity beyond the reply's own bytes.
-class Writer {
- public:
-  explicit Writer(Bytes& out) : out_(out) {}
-
-  template <std::unsigned_integral U>
-  void write(std::type_identity_t<U> value) {
-    storeLittleEndian<U>(out_, at_, value);
-    at_ += sizeof(U);
-  }
-
-  void writeCounter(const std::optional<std::uint64_t>& counter) {
-    write<std::uint64_t>(counter.value_or(CounterSnapshot::absentMarker));
-  }
-
-  // The cut falls on a byte, also inside a multi-byte character; the reader turns a split
-  // character into U+FFFD.
-  void writeString(std::string_view text) {
-    const std::size_t kept = keptBytes(text);
-    write<std::uint16_t>(static_cast<std::uint16_t>(kept));
-    if (kept > 0) std::memcpy(out_.data() + at_, text.data(), kept);
-    at_ += kept;
-  }
-
-  static std::size_t keptBytes(std::string_view text) {
-    return std::min(text.size(), CounterSnapshot::maximumStringBytes);
-  }
-
- private:
-  Bytes& out_;
-  std::size_t at_ = 0;
-};
+constexpr std::size_t keptBytes(std::string_view text) {
+  return std::min(text.size(), CounterSnapshot::maximumStringBytes);
+}
 
 std::string_view executableText(const ProcessCounters& process) {
   return process.executableName ? std::string_view(*process.executableName) : std::string_view();
@@ -85,27 +55,60 @@ class Reader {
 
 }  // namespace
 
+std::size_t CounterSnapshotWriter::recordBytes(std::string_view name, std::string_view executableName) {
+  return CounterSnapshot::minimumRecordSize + keptBytes(name) + keptBytes(executableName);
+}
+
+CounterSnapshotWriter::CounterSnapshotWriter(std::uint64_t time, std::size_t recordBytesInAll)
+    : out_(CounterSnapshot::headerSize + recordBytesInAll) {
+  storeLittleEndian<std::uint32_t>(out_, 0, CounterSnapshot::formatVersion);
+  storeLittleEndian<std::uint64_t>(out_, 4, time);
+  at_ = CounterSnapshot::headerSize;
+}
+
+void CounterSnapshotWriter::add(const CounterRecord& record) {
+  const std::size_t name = keptBytes(record.name), executable = keptBytes(record.executableName);
+  if (out_.size() - at_ < CounterSnapshot::minimumRecordSize + name + executable) return;
+  const auto put = [this]<std::unsigned_integral U>(U value) {
+    storeLittleEndian<U>(out_, at_, value);
+    at_ += sizeof(U);
+  };
+  // The cut falls on a byte, also inside a multi-byte character; the reader turns a split
+  // character into U+FFFD.
+  const auto putString = [&](std::string_view text, std::size_t kept) {
+    put(static_cast<std::uint16_t>(kept));
+    if (kept > 0) std::memcpy(out_.data() + at_, text.data(), kept);
+    at_ += kept;
+  };
+  put(static_cast<std::uint32_t>(record.id));
+  put(record.start);
+  put(record.cpuNanoseconds);
+  put(record.memory);
+  put(record.diskBytes);
+  put(record.gpuNanoseconds);
+  putString(record.name, name);
+  putString(record.executableName, executable);
+  ++added_;
+}
+
+Bytes CounterSnapshotWriter::finish() && {
+  storeLittleEndian<std::uint32_t>(out_, 12, added_);
+  out_.resize(at_);  // shorter only when told more than was added
+  return std::move(out_);
+}
+
 Bytes CounterSnapshot::encoded() const {
-  std::size_t size = headerSize;
+  std::size_t size = 0;
   for (const ProcessCounters& process : processes) {
-    size += minimumRecordSize + Writer::keptBytes(process.name) + Writer::keptBytes(executableText(process));
+    size += CounterSnapshotWriter::recordBytes(process.name, executableText(process));
   }
-  Bytes out(size);
-  Writer writer(out);
-  writer.write<std::uint32_t>(formatVersion);
-  writer.write<std::uint64_t>(time);
-  writer.write<std::uint32_t>(static_cast<std::uint32_t>(processes.size()));
+  CounterSnapshotWriter writer(time, size);
   for (const ProcessCounters& process : processes) {
-    writer.write<std::uint32_t>(static_cast<std::uint32_t>(process.id));
-    writer.write<std::uint64_t>(process.start);
-    writer.writeCounter(process.cpuNanoseconds);
-    writer.writeCounter(process.memory);
-    writer.writeCounter(process.diskBytes);
-    writer.writeCounter(process.gpuNanoseconds);
-    writer.writeString(process.name);
-    writer.writeString(executableText(process));
+    writer.add(CounterRecord{process.id, process.start, process.cpuNanoseconds.value_or(absentMarker),
+                             process.memory.value_or(absentMarker), process.diskBytes.value_or(absentMarker),
+                             process.gpuNanoseconds.value_or(absentMarker), process.name, executableText(process)});
   }
-  return out;
+  return std::move(writer).finish();
 }
 
 std::optional<CounterSnapshot> CounterSnapshot::decoded(std::span<const std::uint8_t> bytes) {

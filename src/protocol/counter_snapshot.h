@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -28,6 +29,20 @@ struct ProcessCounters {
   std::optional<std::uint64_t> gpuNanoseconds;
 
   friend bool operator==(const ProcessCounters&, const ProcessCounters&) = default;
+};
+
+// One record of the binary form with its strings borrowed: what a sampler that keeps its
+// figures in its own shape hands to CounterSnapshotWriter. Absent counters hold
+// CounterSnapshot::absentMarker; an empty executable name is absent.
+struct CounterRecord {
+  std::int32_t id = 0;
+  std::uint64_t start = 0;
+  std::uint64_t cpuNanoseconds = 0;
+  std::uint64_t memory = 0;
+  std::uint64_t diskBytes = 0;
+  std::uint64_t gpuNanoseconds = 0;
+  std::string_view name;
+  std::string_view executableName;
 };
 
 struct CounterSnapshot {
@@ -49,6 +64,25 @@ struct CounterSnapshot {
   static std::optional<CounterSnapshot> decoded(std::span<const std::uint8_t> bytes);
 
   friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
+};
+
+// Writes the binary form into one block of its exact size, told beforehand: the records'
+// `recordBytes` summed. A record beyond what was told is a fault of the caller and is left
+// out, never written past the block.
+class CounterSnapshotWriter {
+ public:
+  // The bytes `record` takes in the binary form.
+  static std::size_t recordBytes(std::string_view name, std::string_view executableName);
+
+  CounterSnapshotWriter(std::uint64_t time, std::size_t recordBytesInAll);
+  void add(const CounterRecord& record);
+  // The bytes written; the record count in the header is that of the records added.
+  Bytes finish() &&;
+
+ private:
+  Bytes out_;
+  std::size_t at_ = 0;
+  std::uint32_t added_ = 0;
 };
 
 }  // namespace tessary::protocol

@@ -164,6 +164,32 @@ TEST_F(CountersTest, FreeMemoryIsReleasedAfterASampleOfFewerThanHalfTheLargest) 
   }
 }
 
+// The reply is written straight from the walk's flat records: byte for byte what the decoded
+// snapshot of the same walk encodes to, for every requester, whatever the names and counters.
+TEST_F(CountersTest, RepliesWrittenFromTheSampleEqualTheEncodedSnapshot) {
+  process(1, 0, "init").gpuNanoseconds = 0;
+  process(2, 1000, "exactly15bytes!").path = "/usr/bin/exactly15bytes!-and-more";
+  process(3, 1000).name(std::string(31, 'n')).path = "/opt/" + std::string(31, 'n') + "-the-rest";
+  process(4, 1000, "").usage.ri_diskio_readable = false;
+  process(5, 1001, "\xc3\xa9t\xc3\xa9").gpuNanoseconds = ~0ULL - 1;
+  process(6, 1001, "theirs").usage.ri_user_time = 12;
+  clock.now = 5;
+  const std::uint32_t users[] = {0, 1000, 1001, 1002};
+  const counters::Counters::Sample sample = counters.takeSample(users);
+  ASSERT_EQ(sample.processes.size(), 6u);
+  for (const std::uint32_t userID : users) {
+    const protocol::CounterSnapshot snapshot = sample.snapshotFor(userID);
+    EXPECT_EQ(sample.encodedFor(userID), snapshot.encoded()) << userID;
+    EXPECT_EQ(protocol::CounterSnapshot::decoded(sample.encodedFor(userID)), snapshot) << userID;
+  }
+  const protocol::CounterSnapshot mine = sample.snapshotFor(1000);
+  ASSERT_EQ(ids(mine), (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(mine.processes[1].name, "exactly15bytes!");
+  EXPECT_EQ(mine.processes[2].executableName, std::string(31, 'n') + "-the-rest");
+  EXPECT_EQ(mine.processes[3].diskBytes, std::nullopt);
+  EXPECT_EQ(mine.processes[3].executableName, std::nullopt);
+}
+
 // Concurrent counters requests cost one walk: one time stamp, GPU time read only for what some
 // requester may see, and each reply only what its own user may see.
 TEST_F(CountersTest, RequestsWaitingTogetherShareOneWalkEachReplyCutForItsUser) {
