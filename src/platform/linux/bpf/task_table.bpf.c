@@ -134,10 +134,10 @@ static bool read_memory(struct mm_struct *mm, struct task_figures *figures) {
     struct cpu_offsets *known = bpf_map_lookup_elem(&offsets, &zero);
     if (!known) return false;
     if (!known->learnt && !learn_offsets(known)) return false;
-    anon = BPF_CORE_READ(mm, rss_stat[MM_ANONPAGES].count);
-    swap = BPF_CORE_READ(mm, rss_stat[MM_SWAPENTS].count);
-    const __u64 first = (__u64)BPF_CORE_READ(mm, rss_stat[MM_ANONPAGES].counters);
-    const __u64 second = (__u64)BPF_CORE_READ(mm, rss_stat[MM_SWAPENTS].counters);
+    anon = mm->rss_stat[MM_ANONPAGES].count;
+    swap = mm->rss_stat[MM_SWAPENTS].count;
+    const __u64 first = (__u64)mm->rss_stat[MM_ANONPAGES].counters;
+    const __u64 second = (__u64)mm->rss_stat[MM_SWAPENTS].counters;
     if (!sum_percpu_pair(known, first, second, &anon, &swap)) return false;
   }
   figures->anon_pages = anon < 0 ? 0 : anon;
@@ -145,17 +145,21 @@ static bool read_memory(struct mm_struct *mm, struct task_figures *figures) {
   return true;
 }
 
-// The task's number in the reader's pid namespace; 0 where it has none there.
+// The task's number in the reader's pid namespace; 0 where it has none there. The pid
+// structs are read through their BTF pointers (plain loads), the number at a level with one
+// read of its (number, namespace) pair: this runs twice for every thread.
 static __u32 pid_in_reader_namespace(struct task_struct *task) {
-  struct task_struct *reader = bpf_get_current_task_btf();
-  struct pid *reader_pid = BPF_CORE_READ(reader, thread_pid);
-  const unsigned int level = BPF_CORE_READ(reader_pid, level);
+  struct pid *reader_pid = bpf_get_current_task_btf()->thread_pid;
+  if (!reader_pid) return 0;
+  const unsigned int level = reader_pid->level;
   if (level >= MAX_PID_NS_LEVEL) return 0;
-  struct pid_namespace *namespace = BPF_CORE_READ(reader_pid, numbers[level].ns);
-  struct pid *pid = BPF_CORE_READ(task, thread_pid);
-  if (!pid || BPF_CORE_READ(pid, level) < level) return 0;
-  if (BPF_CORE_READ(pid, numbers[level].ns) != namespace) return 0;
-  return (__u32)BPF_CORE_READ(pid, numbers[level].nr);
+  struct upid reader_number = {}, number = {};
+  if (bpf_core_read(&reader_number, sizeof reader_number, &reader_pid->numbers[level]) != 0) return 0;
+  struct pid *pid = task->thread_pid;
+  if (!pid || pid->level < level) return 0;
+  if (bpf_core_read(&number, sizeof number, &pid->numbers[level]) != 0) return 0;
+  if (number.ns != reader_number.ns) return 0;
+  return (__u32)number.nr;
 }
 
 // Whether this thread's bytes were moved into `ended_threads` at its exit.
@@ -286,11 +290,15 @@ int read_task_table(struct bpf_iter__task *ctx) {
   figures->system_ns = signal->stime;
   figures->read_bytes = signal->ioac.read_bytes;
   figures->write_bytes = signal->ioac.write_bytes;
-  struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = task->start_boottime};
-  struct ended_bytes *ended = bpf_map_lookup_elem(&ended_threads, &key);
-  if (ended) {
-    figures->own_read_bytes = ended->read_bytes;
-    figures->own_write_bytes = ended->write_bytes;
+  // An ended thread's bytes reach the group's account when it is released, after its exit
+  // was counted: a group whose account holds no bytes has no entry worth the lookup.
+  if (figures->read_bytes != 0 || figures->write_bytes != 0) {
+    struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = task->start_boottime};
+    struct ended_bytes *ended = bpf_map_lookup_elem(&ended_threads, &key);
+    if (ended) {
+      figures->own_read_bytes = ended->read_bytes;
+      figures->own_write_bytes = ended->write_bytes;
+    }
   }
   add_thread(task, figures);
   struct mm_struct *mm = task->mm;
