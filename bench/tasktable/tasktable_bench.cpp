@@ -42,6 +42,9 @@ class PrintedLog final : public tessary::platform::Log {
   }
 };
 
+// Enough for the long names of 50,000 sleepers and more, at a thousand a sample.
+constexpr int maximumWarmSamples = 400;
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -99,8 +102,17 @@ int main(int argc, char** argv) {
               "p/b", "s/p");
   for (const long extra : scales) {
     const Sleepers sleepers(extra);
-    // Warm: identities made, long names read (one read per instance, as in the daemon).
-    for (int i = 0; i < 5; ++i) (void)counters.takeSnapshot(0);
+    // Warm: identities made, long names read (one read per instance, as in the daemon). The
+    // resolver queues a bounded number of reads per owner and sample, so sleepers whose
+    // 15-byte command names may have been cut take a sample per thousand or so to be named:
+    // warm until a sample leaves the resolver nothing queued and nothing refused.
+    int warm = 0;
+    while (warm < maximumWarmSamples) {
+      const tessary::counters::NameResolver::Counts before = names.counts();
+      (void)counters.takeSnapshot(0);
+      const tessary::counters::NameResolver::Counts after = names.counts();
+      if (++warm >= 5 && after.queued == 0 && after.refused == before.refused && after.reads == before.reads) break;
+    }
     std::vector<double> passCost, sampleCost, floorCost;
     std::size_t listed = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -109,7 +121,9 @@ int main(int argc, char** argv) {
       passCost.push_back(microsecondsSince(start) /
                          static_cast<double>(std::max<std::size_t>(pass.processes().size(), 1)));
       start = Clock::now();
-      const auto decoded = tessary::protocol::CounterSnapshot::decoded(counters.takeSnapshot(0).encoded());
+      // As the daemon answers: the sample, the reply written from it, then the client's decoding.
+      const std::uint32_t requester[] = {0};
+      const auto decoded = tessary::protocol::CounterSnapshot::decoded(counters.takeSample(requester).encodedFor(0));
       const double elapsed = microsecondsSince(start);
       listed = decoded ? decoded->processes.size() : 0;
       sampleCost.push_back(elapsed / static_cast<double>(std::max<std::size_t>(listed, 1)));
@@ -118,8 +132,8 @@ int main(int argc, char** argv) {
       floorCost.push_back(floor / static_cast<double>(std::max<std::size_t>(processes, 1)));
     }
     const double p = median(passCost), s = median(sampleCost), b = median(floorCost);
-    std::printf("%8zu %8zu %12.2f %12.2f %12.2f %8.2f %8.2f %8.2f\n", sleepers.started(), listed, p, s, b, s / b, p / b,
-                s / p);
+    std::printf("%8zu %8zu %12.2f %12.2f %12.2f %8.2f %8.2f %8.2f   (warm after %d samples)\n", sleepers.started(),
+                listed, p, s, b, s / b, p / b, s / p, warm);
   }
   std::printf("source: %s\n", os::readsTaskTable(*source) ? "task table" : "procfs");
   return 0;

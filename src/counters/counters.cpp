@@ -74,9 +74,9 @@ bool Counters::takeLongNames(IdentityMap& identities) {
   if (names_ == nullptr) return false;
   bool changed = false;
   for (NameResolver::Outcome& outcome : names_->collect()) {
-    const auto found = identities.find(outcome.key);
-    if (found == identities.end()) continue;  // ended, or left out of the last sample
-    CachedIdentity& cached = found->second;
+    CachedIdentity* found = identities.find(outcome.key);
+    if (found == nullptr) continue;  // ended, or left out of the last sample
+    CachedIdentity& cached = *found;
     // A read asked for under another mark describes a program or name the instance has left.
     if (!cached.longNameWanted || outcome.programMark != cached.programMark) continue;
     switch (outcome.status) {
@@ -96,40 +96,49 @@ bool Counters::takeLongNames(IdentityMap& identities) {
   return changed;
 }
 
-Counters::CachedIdentity* Counters::cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
-                                                   IdentityMap& fresh) {
-  // The last sample's map is dropped whole at the end of this one, so its entry moves over
-  // as it is (no allocation per cached process); a pid listed twice finds it gone and is
-  // queried again.
-  if (IdentityMap::node_type node = identities_.extract(key)) {
-    CachedIdentity& cached = node.mapped();
-    if (cached.programMark != usage.programMark && cached.remakes < maximumRemakes) {
-      // Another program, or another name: made again, a bounded number of times. Should the
-      // query fail, the identity it had stands, and the attempt still counts.
-      std::optional<CachedIdentity> remade = queryIdentity(pid, usage);
-      const std::uint8_t remakes = static_cast<std::uint8_t>(cached.remakes + 1);
-      const std::uint8_t reads = cached.longNameReads;
-      if (remade) cached = std::move(*remade);
-      cached.programMark = usage.programMark;
-      cached.remakes = remakes;
-      cached.longNameReads = reads;
-    }
-    askForLongName(key, usage, cached);
-    auto [position, inserted, unused] = fresh.insert(std::move(node));
-    if (!inserted) position->second = std::move(unused.mapped());
-    return &position->second;
+void Counters::refreshIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
+                               CachedIdentity& cached) {
+  if (cached.programMark != usage.programMark && cached.remakes < maximumRemakes) {
+    // Another program, or another name: made again, a bounded number of times. Should the
+    // query fail, the identity it had stands, and the attempt still counts.
+    std::optional<CachedIdentity> remade = queryIdentity(pid, usage);
+    const std::uint8_t remakes = static_cast<std::uint8_t>(cached.remakes + 1);
+    const std::uint8_t reads = cached.longNameReads;
+    if (remade) cached = std::move(*remade);
+    cached.programMark = usage.programMark;
+    cached.remakes = remakes;
+    cached.longNameReads = reads;
   }
-  std::optional<CachedIdentity> cached = queryIdentity(pid, usage);
-  if (!cached) return nullptr;
-  CachedIdentity& stored = fresh.insert_or_assign(key, std::move(*cached)).first->second;
+  askForLongName(key, usage, cached);
+}
+
+Counters::CachedIdentity* Counters::cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage) {
+  if (CachedIdentity* cached = identities_.visit(key)) {
+    refreshIdentity(pid, key, usage, *cached);
+    return cached;
+  }
+  std::optional<CachedIdentity> made = queryIdentity(pid, usage);
+  if (!made) return nullptr;
+  CachedIdentity& stored = identities_.add(key, std::move(*made));
   askForLongName(key, usage, stored);
   return &stored;
 }
 
 const Counters::Identity* Counters::resolveIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
                                                     IdentityMap& fresh) {
-  const CachedIdentity* cached = cachedIdentity(pid, key, usage, fresh);
-  return cached ? &cached->identity : nullptr;
+  // The last sample's entry moves over as it is; a pid resolved twice finds it gone and is
+  // queried again.
+  std::optional<CachedIdentity> cached = identities_.take(key);
+  if (cached) {
+    refreshIdentity(pid, key, usage, *cached);
+  } else {
+    cached = queryIdentity(pid, usage);
+    if (!cached) return nullptr;
+    askForLongName(key, usage, *cached);
+  }
+  CachedIdentity& stored = fresh[key];
+  stored = std::move(*cached);
+  return &stored.identity;
 }
 
 std::optional<std::uint64_t> Counters::gpuNanoseconds(std::int32_t pid) {
@@ -149,9 +158,9 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
   sample.time = uptime_.now();
   (void)takeLongNames(identities_);
   askedForNames_ = false;
-  IdentityMap fresh;
+  // The cache is swept: what this sample does not visit goes at its end.
+  identities_.beginSweep();
   const std::vector<std::int32_t> pids = listProcesses(processes_);
-  fresh.reserve(pids.size());
   sample.processes.reserve(pids.size());
   sample.text.reserve(pids.size() * averageNameBytes);
   // Visible processes shown by their command name while their long name is being read, and
@@ -163,7 +172,7 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
     if (processes_.pidRusage(pid, usage) != 0) continue;
     const std::uint64_t start = uptime_.nanoseconds(usage.ri_proc_start_abstime);
     const Key key{pid, start};
-    const CachedIdentity* cached = cachedIdentity(pid, key, usage, fresh);
+    const CachedIdentity* cached = cachedIdentity(pid, key, usage);
     if (!cached) continue;
     if (!visibleToAny(usage.ownerUserID, userIDs)) continue;
     if (cached->longNameWanted) {
@@ -180,17 +189,19 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
     if (usage.ri_diskio_readable) process.diskBytes = usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten;
     if (const std::optional<std::uint64_t> gpu = gpuNanoseconds(pid)) process.gpuNanoseconds = *gpu;
   }
+  identities_.endSweep();
   // The reads asked for now ran alongside the walk; what comes in a few milliseconds more is
   // shown now rather than a sample later. Only what some requester sees is waited for.
   if (askedForNames_ && !awaitingNames.empty()) {
     (void)names_->awaitNames(awaitingNames);
-    if (takeLongNames(fresh)) {
+    if (takeLongNames(identities_)) {
       for (std::size_t i = 0; i < awaitingNames.size(); ++i) {
-        sample.setNames(sample.processes[awaitingAt[i]], fresh.at(awaitingNames[i]).identity);
+        if (const CachedIdentity* cached = identities_.find(awaitingNames[i])) {
+          sample.setNames(sample.processes[awaitingAt[i]], cached->identity);
+        }
       }
     }
   }
-  identities_ = std::move(fresh);
   releaseMemoryAfterShrink(pids.size());
   return sample;
 }
@@ -262,7 +273,7 @@ protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {
 
 void Counters::releaseMemoryAfterShrink(std::size_t listed) {
   if (memoryRelease_ != nullptr && listed * 2 < largestListed_) {
-    // The last sample's map is gone by now, so what the larger samples needed is free.
+    // The cache has let go of what the larger samples needed, so that room is free.
     memoryRelease_->releaseFreeMemory();
     largestListed_ = listed;
   }

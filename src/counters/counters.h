@@ -13,10 +13,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "counters/identity.h"
+#include "counters/identity_map.h"
 #include "counters/name_resolver.h"
 #include "platform/memory_release.h"
 #include "platform/process_info.h"
@@ -30,21 +30,8 @@ class Counters {
   using Key = ProcessKey;
   using KeyHash = ProcessKeyHash;
   using Identity = counters::Identity;
-  // What the cache keeps of an instance: its identity, and how it came to be.
-  struct CachedIdentity {
-    Identity identity;
-    // Of the program, or the name, that the identity was made for: a process that starts
-    // another program or renames itself gets a new mark (see `maximumRemakes`).
-    std::uint64_t programMark = 0;
-    // Not before this time (uptime nanoseconds) is the long name asked for again, after a
-    // read of it overran its deadline.
-    std::uint64_t longNameRetryAt = 0;
-    std::uint8_t remakes = 0;        // times the identity was made again for a new mark
-    std::uint8_t longNameReads = 0;  // reads of the long name asked for
-    // The command name stands in until the long name's read comes back.
-    bool longNameWanted = false;
-  };
-  using IdentityMap = std::unordered_map<Key, CachedIdentity, KeyHash>;
+  using CachedIdentity = counters::CachedIdentity;
+  using IdentityMap = counters::IdentityMap;
 
   // One walk over the processes for several requesters at once: one time stamp, and every
   // process that at least one of them may see, with the owner read in that walk. Kept flat
@@ -119,8 +106,12 @@ class Counters {
   }
 
  private:
-  CachedIdentity* cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage,
-                                 IdentityMap& fresh);
+  // The sample's way to an identity: the cache's entry, visited in this sweep, or one made
+  // and added to it.
+  CachedIdentity* cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage);
+  // Brings a cached identity up to date with its usage record: made again where the program
+  // mark changed (a bounded number of times), its long name asked for where wanted.
+  void refreshIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage, CachedIdentity& cached);
   std::optional<CachedIdentity> queryIdentity(std::int32_t pid, const platform::RusageInfo& usage);
   // Hands the instance to the resolver when its long name is wanted and may be asked for.
   void askForLongName(const Key& key, const platform::RusageInfo& usage, CachedIdentity& cached);
