@@ -174,7 +174,11 @@ struct ScaleResult {
 // them (their figures kept only where `baselines`). The daemon on its own: two daemons cannot
 // share the build-given socket.
 bool measureScale(Daemon& daemon, ScaleResult& result, int rounds, bool baselines, double& cost) {
-  for (int i = 0; i < 2; ++i) (void)daemon.counters();  // warm: identities cached, descriptors opened
+  // Warm: identities cached, descriptors opened, long names read. The daemon reads a bounded
+  // number of long names per owner and sample (about a thousand), and every sleeper's
+  // 15-byte command name may have been cut, so naming them all takes a request per thousand.
+  const long warm = 2 + result.extra / 1'000;
+  for (long i = 0; i < warm; ++i) (void)daemon.counters();
   std::vector<double> daemonCost, floorCost, psCost, topCost;
   for (int round = 0; round < rounds; ++round) {
     const Clock::time_point start = Clock::now();

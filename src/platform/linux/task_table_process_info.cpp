@@ -81,6 +81,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
         return procfs_->listAllPids(buffer, bufferBytes);
       }
       findUnvisited();
+      hint_ = bsdHint_ = 0;
       return static_cast<int>(snapshot_.processes().size() + unvisited_.size());
     }
     const std::span<const TaskProcess> processes = snapshot_.processes();
@@ -94,7 +95,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
   int pidRusage(std::int32_t pid, RusageInfo& info) override {
     std::lock_guard guard(mutex_);
     if (fellBack_) return procfs_->pidRusage(pid, info);
-    const TaskProcess* process = snapshot_.find(pid);
+    const TaskProcess* process = snapshot_.find(pid, hint_);
     if (process == nullptr) return unvisited(pid) ? unvisitedReader_->pidRusage(pid, info) : -1;
     const task_figures& figures = process->figures;
     std::uint64_t user = 0, system = 0;
@@ -116,7 +117,7 @@ class TaskTableProcessInfo final : public ProcessInfo {
   int pidBsdInfo(std::int32_t pid, ProcBsdInfo& info) override {
     std::lock_guard guard(mutex_);
     if (fellBack_) return procfs_->pidBsdInfo(pid, info);
-    const TaskProcess* process = snapshot_.find(pid);
+    const TaskProcess* process = snapshot_.find(pid, bsdHint_);
     if (process == nullptr) return unvisited(pid) ? unvisitedReader_->pidBsdInfo(pid, info) : 0;
     const std::string_view shown = snapshot_.name(*process);
     // Only what the pass gives for every task: a kernel thread's whole name. The longer name
@@ -223,6 +224,8 @@ class TaskTableProcessInfo final : public ProcessInfo {
   mutable std::mutex mutex_;
   bool fellBack_ = false;
   TaskTableSnapshot snapshot_;
+  // Where the last lookups of the usage and the BSD info ended: a sample asks in pid order.
+  std::size_t hint_ = 0, bsdHint_ = 0;
   std::vector<std::int32_t> listed_, unvisited_;  // kept from sample to sample
   // /proc's link count less the processes it listed, once learnt; none while unknown.
   std::optional<std::uint64_t> fixedLinks_;

@@ -165,6 +165,18 @@ const TaskProcess* TaskTableSnapshot::find(std::int32_t pid) const {
   return const_cast<TaskTableSnapshot*>(this)->findMutable(pid);
 }
 
+const TaskProcess* TaskTableSnapshot::find(std::int32_t pid, std::size_t& hint) const {
+  for (std::size_t at = hint; at < processes_.size() && at < hint + 2; ++at) {
+    if (processes_[at].pid == pid) {
+      hint = at + 1;
+      return &processes_[at];
+    }
+  }
+  const TaskProcess* found = find(pid);
+  if (found != nullptr) hint = static_cast<std::size_t>(found - processes_.data()) + 1;
+  return found;
+}
+
 std::string_view TaskTableSnapshot::name(const TaskProcess& process) const {
   if (process.nameIndex == 0 || process.nameIndex > names_.size()) return process.commName();
   const std::array<char, 64>& whole = names_[process.nameIndex - 1];

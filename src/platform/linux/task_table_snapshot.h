@@ -43,6 +43,9 @@ class TaskTableSnapshot {
   // The processes, in pid order.
   std::span<const TaskProcess> processes() const { return processes_; }
   const TaskProcess* find(std::int32_t pid) const;
+  // The same, looked for first at `hint` and just after it, then by a search; `hint` is left
+  // after what was found. A caller asking in pid order finds each process without a search.
+  const TaskProcess* find(std::int32_t pid, std::size_t& hint) const;
   // The name /proc/<pid>/stat shows for a process: a kernel thread's whole name, else comm.
   std::string_view name(const TaskProcess& process) const;
 

@@ -106,6 +106,25 @@ TEST(TaskTableSnapshot, FoldsThreadsWhereverTheReadsCutTheRecords) {
   }
 }
 
+// A lookup that starts from where the last one ended finds what a search finds, in pid order,
+// out of it, for a pid between two, and past the end.
+TEST(TaskTableSnapshot, LookupsFromAHintFindWhatASearchFinds) {
+  const std::vector<char> bytes = samplePass();
+  TaskTableSnapshot pass;
+  pass.begin();
+  ASSERT_TRUE(pass.append(bytes));
+  ASSERT_TRUE(pass.finish());
+  std::size_t hint = 0;
+  for (const std::int32_t pid : {7, 9, 30, 31, 7, 30, 9, 8, 9, 1, 30, 30}) {
+    EXPECT_EQ(pass.find(pid, hint), pass.find(pid)) << pid;
+    if (const TaskProcess* found = pass.find(pid)) {
+      EXPECT_EQ(&pass.processes()[hint - 1], found) << pid;
+    }
+  }
+  hint = 1'000;  // a hint from a larger pass
+  EXPECT_EQ(pass.find(9, hint), pass.find(9));
+}
+
 TEST(TaskTableSnapshot, APassStartsAfreshAndKeepsItsRoom) {
   const std::vector<char> bytes = samplePass();
   TaskTableSnapshot pass;
