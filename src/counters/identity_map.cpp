@@ -1,6 +1,7 @@
 #include "counters/identity_map.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -97,16 +98,27 @@ void IdentityMap::endSweep() {
     if (kept != i) entries_[kept] = std::move(entries_[i]);
     ++kept;
   }
-  const std::size_t sortedKept = kept;
-  std::stable_sort(entries_.begin() + static_cast<std::ptrdiff_t>(sorted_), entries_.end(), before);
-  for (std::size_t i = sorted_; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && entries_[i + 1].key == entries_[i].key) continue;  // the later stands
-    if (kept != i) entries_[kept] = std::move(entries_[i]);
-    ++kept;
+  // The added ones, sorted, the later of equal keys standing, set aside: merged in from the
+  // back, so that the merge needs room for them alone.
+  std::vector<Entry> added(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(sorted_)),
+                           std::make_move_iterator(entries_.end()));
+  std::stable_sort(added.begin(), added.end(), before);
+  std::size_t unique = 0;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (i + 1 < added.size() && added[i + 1].key == added[i].key) continue;
+    if (unique != i) added[unique] = std::move(added[i]);
+    ++unique;
   }
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
-  std::inplace_merge(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(sortedKept), entries_.end(),
-                     before);
+  entries_.resize(kept + unique);
+  std::size_t from = kept, next = unique, to = kept + unique;
+  while (next > 0) {
+    if (from > 0 && before(added[next - 1], entries_[from - 1])) {
+      entries_[--to] = std::move(entries_[--from]);
+    } else {
+      entries_[--to] = std::move(added[--next]);
+    }
+  }
   sorted_ = entries_.size();
   cursor_ = 0;
   // The room is kept for the next sample, but not the room of a peak long gone.
