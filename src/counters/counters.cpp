@@ -10,17 +10,23 @@
 namespace tessary::counters {
 namespace {
 
-std::vector<std::int32_t> listProcesses(platform::ProcessInfo& processes) {
+// Into `pids`, whose room is kept from sample to sample.
+void listProcesses(platform::ProcessInfo& processes, std::vector<std::int32_t>& pids) {
+  pids.clear();
   const int count = processes.listAllPids(nullptr, 0);
   // Beyond this the size in bytes would not fit the listing call's signed 32-bit argument.
   constexpr int largestCount = 536'870'847;
-  if (count <= 0 || count > largestCount) return {};
+  if (count <= 0 || count > largestCount) return;
   const int capacity = count + Counters::spareListEntries;
-  std::vector<std::int32_t> pids(static_cast<std::size_t>(capacity), 0);
+  pids.resize(static_cast<std::size_t>(capacity), 0);
   const int listed = processes.listAllPids(pids.data(), capacity * static_cast<int>(sizeof(std::int32_t)));
-  if (listed <= 0) return {};
-  pids.resize(static_cast<std::size_t>(std::min(listed, capacity)));
-  return pids;
+  pids.resize(listed <= 0 ? 0 : static_cast<std::size_t>(std::min(listed, capacity)));
+}
+
+// Room kept from a larger sample goes once the processes fill less than a quarter of it.
+template <class Storage>
+void dropIfOversized(Storage& storage, std::size_t needed) {
+  if (needed * 4 < storage.capacity()) Storage().swap(storage);
 }
 
 template <std::size_t Width>
@@ -160,7 +166,15 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
   askedForNames_ = false;
   // The cache is swept: what this sample does not visit goes at its end.
   identities_.beginSweep();
-  const std::vector<std::int32_t> pids = listProcesses(processes_);
+  listProcesses(processes_, pids_);
+  const std::vector<std::int32_t>& pids = pids_;
+  // The last walk's storage, given back by its run, serves this one.
+  dropIfOversized(spareProcesses_, pids.size());
+  dropIfOversized(spareText_, pids.size() * averageNameBytes);
+  sample.processes.swap(spareProcesses_);
+  sample.processes.clear();
+  sample.text.swap(spareText_);
+  sample.text.clear();
   sample.processes.reserve(pids.size());
   sample.text.reserve(pids.size() * averageNameBytes);
   // Visible processes shown by their command name while their long name is being read, and
@@ -264,6 +278,12 @@ Bytes Counters::Sample::encodedFor(std::uint32_t userID) const {
     if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) writer.add(record(process));
   }
   return std::move(writer).finish();
+}
+
+void Counters::recycle(Sample&& sample) {
+  std::lock_guard guard(lock_);
+  if (sample.processes.capacity() > spareProcesses_.capacity()) spareProcesses_.swap(sample.processes);
+  if (sample.text.capacity() > spareText_.capacity()) spareText_.swap(sample.text);
 }
 
 protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {

@@ -90,6 +90,9 @@ class Counters {
   // and long names waited for, only for those). Never fails; samples of concurrent callers
   // run one after another under `lock_`.
   Sample takeSample(std::span<const std::uint32_t> userIDs);
+  // Gives a sample's storage back for the next one to use (its room kept, up to what the
+  // processes need): walks then allocate nothing unless the process count grew.
+  void recycle(Sample&& sample);
   // Every process `userID` may see, with the time of the sample: a sample for one requester.
   protocol::CounterSnapshot takeSnapshot(std::uint32_t userID);
 
@@ -128,6 +131,10 @@ class Counters {
   NameResolver* const names_;
   mutable std::mutex lock_;  // guards the members below it; held for a whole sample
   IdentityMap identities_;
+  // Kept from sample to sample: the listing, and the storage of the last walk given back.
+  std::vector<std::int32_t> pids_;
+  std::vector<Sample::Process> spareProcesses_;
+  std::string spareText_;
   bool askedForNames_ = false;     // in this sample
   std::size_t largestListed_ = 0;  // since memory was last released
 };

@@ -16,17 +16,21 @@ class CountersMeasurement final : public service::SharedMeasurement {
 
   // Always bytes, never nothing: at worst a snapshot with no processes.
   std::unique_ptr<Run> run(std::span<const std::uint32_t> userIDs) override {
-    return std::make_unique<SampleRun>(counters_.takeSample(userIDs));
+    return std::make_unique<SampleRun>(counters_, counters_.takeSample(userIDs));
   }
 
  private:
+  // Gives the walk's storage back when the replies are made: the next walk reuses it.
   class SampleRun final : public Run {
    public:
-    explicit SampleRun(counters::Counters::Sample sample) : sample_(std::move(sample)) {}
+    SampleRun(counters::Counters& counters, counters::Counters::Sample sample)
+        : counters_(counters), sample_(std::move(sample)) {}
+    ~SampleRun() override { counters_.recycle(std::move(sample_)); }
     Reply replyFor(std::uint32_t userID) override { return sample_.encodedFor(userID); }
 
    private:
-    const counters::Counters::Sample sample_;
+    counters::Counters& counters_;
+    counters::Counters::Sample sample_;
   };
 
   counters::Counters& counters_;

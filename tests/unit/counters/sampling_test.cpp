@@ -190,6 +190,25 @@ TEST_F(CountersTest, RepliesWrittenFromTheSampleEqualTheEncodedSnapshot) {
   EXPECT_EQ(mine.processes[3].executableName, std::nullopt);
 }
 
+// A walk reuses the storage the last one gave back: nothing of the earlier walk shows in it,
+// also where it is smaller, names shorter, or one awaited.
+TEST_F(CountersTest, AWalkOnRecycledStorageShowsOnlyItself) {
+  for (std::int32_t pid = 1; pid <= 6; ++pid) process(pid, 0, "process-number-" + std::to_string(pid));
+  const std::uint32_t root[] = {0};
+  counters::Counters::Sample first = counters.takeSample(root);
+  ASSERT_EQ(first.processes.size(), 6u);
+  counters.recycle(std::move(first));
+  fake.remove(2);
+  fake.remove(5);
+  fake.find(3)->exec("x");
+  const counters::Counters::Sample second = counters.takeSample(root);
+  const protocol::CounterSnapshot shown = second.snapshotFor(0);
+  EXPECT_EQ(ids(shown), (std::vector<std::int32_t>{1, 3, 4, 6}));
+  EXPECT_EQ(shown.processes[1].name, "x");
+  EXPECT_EQ(shown.processes[3].name, "process-number-6");
+  EXPECT_EQ(second.encodedFor(0), shown.encoded());
+}
+
 // Concurrent counters requests cost one walk: one time stamp, GPU time read only for what some
 // requester may see, and each reply only what its own user may see.
 TEST_F(CountersTest, RequestsWaitingTogetherShareOneWalkEachReplyCutForItsUser) {
