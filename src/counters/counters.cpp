@@ -118,7 +118,8 @@ void Counters::refreshIdentity(std::int32_t pid, const Key& key, const platform:
   askForLongName(key, usage, cached);
 }
 
-Counters::CachedIdentity* Counters::cachedIdentity(std::int32_t pid, const Key& key, const platform::RusageInfo& usage) {
+Counters::CachedIdentity* Counters::cachedIdentity(std::int32_t pid, const Key& key,
+                                                   const platform::RusageInfo& usage) {
   if (CachedIdentity* cached = identities_.visit(key)) {
     refreshIdentity(pid, key, usage, *cached);
     return cached;

@@ -16,8 +16,8 @@ bool IdentityMap::before(const Entry& a, const Entry& b) { return less(a.key, b.
 
 std::size_t IdentityMap::sortedIndex(const ProcessKey& key) const {
   const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  const auto found =
-      std::lower_bound(entries_.begin(), end, key, [](const Entry& entry, const ProcessKey& k) { return less(entry.key, k); });
+  const auto found = std::lower_bound(entries_.begin(), end, key,
+                                      [](const Entry& entry, const ProcessKey& k) { return less(entry.key, k); });
   return static_cast<std::size_t>(found - entries_.begin());
 }
 

@@ -30,7 +30,9 @@ TEST(IdentityMap, SweepsKeepWhatTheyVisitOrAddAndDropTheRest) {
     std::vector<std::pair<ProcessKey, std::string>> expected;
   };
   const std::vector<Step> steps = {
-      {"cold, out of order", {{30, 1}, {10, 1}, {20, 1}}, {{{10, 1}, "new-10"}, {{20, 1}, "new-20"}, {{30, 1}, "new-30"}}},
+      {"cold, out of order",
+       {{30, 1}, {10, 1}, {20, 1}},
+       {{{10, 1}, "new-10"}, {{20, 1}, "new-20"}, {{30, 1}, "new-30"}}},
       {"warm, in order", {{10, 1}, {20, 1}, {30, 1}}, {{{10, 1}, "new-10"}, {{20, 1}, "new-20"}, {{30, 1}, "new-30"}}},
       {"one ended, one reused its id, one started between",
        {{10, 1}, {15, 2}, {30, 9}},
