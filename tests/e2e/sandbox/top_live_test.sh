@@ -61,7 +61,7 @@ row_pid() { screen | tail -n +$(($(header_line) + $1)) | head -n 1 | awk '{print
 
 # 2. 80x24: the meters, inside the terminal.
 start_view 80 24 -d 0.5
-await_screen '^ *[0-9]+ ' "the first rows"
+await_screen '^ *[0-9]+ +[^[ ]' "the first rows"
 await_screen '^CPU +\[' "the CPU meter"
 view=$(screen)
 expect_match "$(sed -n 1p <<<"$view")" '^tessary top [0-9:]{8} - [0-9]+ processes, [0-9]+ shown .*service version 7$' \
@@ -71,7 +71,8 @@ for meter in 'CPU +\[' 'Mem +\[' 'Swp +\[' 'Load +\[' 'Temp +\[' 'Energy +\['; d
 done
 cpus=$(grep -c '^cpu[0-9]' /proc/stat)
 if ((cpus > 1)); then
-  grep -qE '^Cores [^ ]' <<<"$view" || fail "no strip of CPUs at 80x24"
+  # An idle CPU's cell is blank, so the strip is known by its label.
+  grep -qE '^Cores ' <<<"$view" || fail "no strip of CPUs at 80x24"
 fi
 expect_match "$(sed -n 24p <<<"$view")" '^Sorted by CPU% \(highest first\)' "the status line, at the bottom"
 within 80 "80x24"

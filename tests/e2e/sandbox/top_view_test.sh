@@ -51,14 +51,14 @@ grep -q $'\x1b' "$work/batch.txt" && fail "batch output holds an escape characte
 expect_eq "$(grep -c '^tessary top - ' "$work/batch.txt")" 2 "frames in the batch output"
 expect_eq "$(grep -c '^    PID USER       CPU%  ENERGY FOOTPRINTv   DISK/s  GPUms/s NAME$' "$work/batch.txt")" 2 \
   "column headers of the batch output"
-rows=$(grep -E '^ *[0-9]+ ' "$work/batch.txt" | awk '{print $1 ":" $NF}' | paste -sd' ')
+rows=$(grep -E '^ *[0-9]+ +[^[ ]' "$work/batch.txt" | awk '{print $1 ":" $NF}' | paste -sd' ')
 expect_eq "$rows" "$big:$mark-big $small:$mark-small $big:$mark-big $small:$mark-small" "batch rows"
 
 # 3. The live view in a terminal.
 printf 'before the view\n' >"$work/banner"
 tmux new-session -d -s view -x 80 -y 24 \
   "cat $work/banner; $cli top -d 0.5; echo \"top-exit=\$?\" >$work/exit; stty -a >$work/stty; sleep 600"
-await_screen '^ *[0-9]+ ' "the first rows"
+await_screen '^ *[0-9]+ +[^[ ]' "the first rows"
 tmux send-keys -t view M
 await_screen 'FOOTPRINTv' "the memory sort mark"
 tmux send-keys -t view o
