@@ -13,13 +13,14 @@ test checks, on real sockets, with no web configuration and with one requiring c
 Every process it starts is ended; the run takes about 30 s.
 """
 import os
-import re
 import selectors
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from exporter_harness import fail, failures, scrape, start_exporter
 
 HOLDERS = 8
 ROUNDS = 6
@@ -30,38 +31,6 @@ REQUESTS = [
     b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
     b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
 ]
-failures = []
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    failures.append(message)
-
-
-def start_exporter(exporter, log_path, extra=()):
-    log = open(log_path, "w")
-    process = subprocess.Popen([exporter, "--listen", "127.0.0.1:0", "--socket", "/nonexistent/tessary.sock",
-                                *extra], stdout=subprocess.DEVNULL, stderr=log)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(log_path) as text:
-            found = re.search(r"listening on http://127\.0\.0\.1:(\d+)/metrics", text.read())
-        if found:
-            return process, int(found.group(1))
-        if process.poll() is not None:
-            break
-        time.sleep(0.1)
-    process.kill()
-    sys.exit("FAIL: the exporter did not start: " + open(log_path).read())
-
-
-def scrape(port, credentials):
-    """A scrape by curl from 127.0.0.1: (HTTP status, seconds taken)."""
-    began = time.monotonic()
-    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
-                             "--interface", "127.0.0.1", *(["-u", credentials] if credentials else []),
-                             f"http://127.0.0.1:{port}/metrics"], capture_output=True, text=True)
-    return result.stdout.strip() or "none", time.monotonic() - began
 
 
 class Holders:
@@ -117,14 +86,14 @@ def run(exporter, work, name, extra, credentials):
     process, port = start_exporter(exporter, os.path.join(work, name + ".log"), extra)
     holders = None
     try:
-        status, _ = scrape(port, credentials)
+        status, _ = scrape(port, credentials=credentials)
         if status != "200":
             fail(f"{name}: a scrape before the holders came: HTTP {status}")
         holders = Holders(port)
         holders.serve(1)
         scrapes = []
         for _ in range(ROUNDS):
-            scrapes.append(scrape(port, credentials))
+            scrapes.append(scrape(port, credentials=credentials))
             holders.serve(2)
         for status, took in scrapes:
             if status != "200":

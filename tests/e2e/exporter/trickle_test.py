@@ -12,7 +12,6 @@ test checks, on real sockets, that
 Every process it starts is ended; the run takes about 25 s.
 """
 import os
-import re
 import select
 import socket
 import subprocess
@@ -20,41 +19,11 @@ import sys
 import tempfile
 import time
 
+from exporter_harness import fail, failures, scrape, start_exporter
+
 HEADER_DEADLINE = 10.0
 PER_ADDRESS = 8
 TRICKLERS = 40
-failures = []
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    failures.append(message)
-
-
-def start_exporter(exporter, log_path, extra=()):
-    log = open(log_path, "w")
-    process = subprocess.Popen([exporter, "--listen", "127.0.0.1:0", "--socket", "/nonexistent/tessary.sock",
-                                *extra], stdout=subprocess.DEVNULL, stderr=log)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(log_path) as text:
-            found = re.search(r"listening on http://127\.0\.0\.1:(\d+)/metrics", text.read())
-        if found:
-            return process, int(found.group(1))
-        if process.poll() is not None:
-            break
-        time.sleep(0.1)
-    process.kill()
-    sys.exit("FAIL: the exporter did not start: " + open(log_path).read())
-
-
-def scrape(port, source):
-    """A scrape by curl, bound to `source`: (HTTP status, seconds taken)."""
-    began = time.monotonic()
-    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
-                             "--interface", source, f"http://127.0.0.1:{port}/metrics"],
-                            capture_output=True, text=True)
-    return result.stdout.strip() or "none", time.monotonic() - began
 
 
 def descriptor_limit_is_refused(exporter, work):
