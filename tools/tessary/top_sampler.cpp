@@ -59,7 +59,11 @@ Sampler::Sampler(std::unique_ptr<client::HelperClient> connected, std::int64_t v
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-Sampler::~Sampler() {
+Sampler::~Sampler() { stop(); }
+
+bool Sampler::stop() {
+  if (stopped_) return leftRunning_;
+  stopped_ = true;
   bool busy = false;
   {
     std::lock_guard guard(state_->lock);
@@ -74,6 +78,8 @@ Sampler::~Sampler() {
   } else {
     thread_.join();
   }
+  leftRunning_ = busy;
+  return leftRunning_;
 }
 
 void Sampler::request() {

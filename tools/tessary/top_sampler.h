@@ -37,6 +37,10 @@ class Sampler {
   // Quitting does not wait for a call under way (a stopped daemon answers no call before its
   // deadline): the thread is left to end by itself, with the state it owns.
   ~Sampler();
+  // Stops sampling as the destructor does; true when a call was under way and its thread was
+  // left running. The process must then end without running static destructors, which
+  // that thread may still be using (std::_Exit after flushing).
+  bool stop();
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
@@ -54,6 +58,8 @@ class Sampler {
 
   std::shared_ptr<State> state_;
   std::thread thread_;
+  bool stopped_ = false;
+  bool leftRunning_ = false;
 };
 
 // The text of the clock now, "07:41:03".

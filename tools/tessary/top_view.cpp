@@ -300,7 +300,13 @@ int runTop(std::unique_ptr<client::HelperClient> connected, Connect connect, con
   Sampler sampler(std::move(connected), version.value(), std::move(connect), callTimeout(options.interval),
                   pipe->writer.get());
   View view(sampler, version.value(), options, pipe->reader.get());
-  if (batch) return view.batch();
+  // A sampler thread left inside a call may still use what exit would destroy: end at once.
+  const auto finish = [&sampler](int status) {
+    if (!sampler.stop()) return status;
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  if (batch) return finish(view.batch());
 
   const std::optional<std::string> path = settingsPath([](const char* name) { return std::getenv(name); });
   Settings loaded;
@@ -313,7 +319,7 @@ int runTop(std::unique_ptr<client::HelperClient> connected, Connect connect, con
       problem = read.error().description + "; using the defaults";
     }
   }
-  return view.interactive(loaded, problem, path);
+  return finish(view.interactive(loaded, problem, path));
 }
 
 }  // namespace tessary::cli
