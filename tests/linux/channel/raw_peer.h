@@ -116,6 +116,16 @@ inline std::size_t openDescriptors(const std::string& pid = "self") {
   return count;
 }
 
+// The process's open sockets, connections and listeners alike.
+inline std::size_t openSockets(const std::string& pid = "self") {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    std::error_code error;
+    count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
+  }
+  return count;
+}
+
 // Waits until `condition` holds, for at most `timeout`.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

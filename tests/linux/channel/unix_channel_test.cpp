@@ -31,6 +31,7 @@ using client::HelperClient;
 using testing::eventually;
 using testing::frameOf;
 using testing::openDescriptors;
+using testing::openSockets;
 using testing::RawPeer;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -359,8 +360,11 @@ TEST_F(ChannelTest, TheFrameCheckSeesTheKernelsCredentialsForEveryFrame) {
 
 TEST_F(ChannelTest, ACollectOutlivesItsConnectionAndItsReplyIsDropped) {
   start();
-  // The collect queues are made on first use and stay: they are nobody's connection.
+  // The collect queues are made on first use and stay: they are nobody's connection. The
+  // level is taken once the service has closed its end of that first connection too.
+  const std::size_t listening = openSockets();
   ASSERT_EQ(connect()->collect("counters").value(), bytesOf("counters-bytes"));
+  ASSERT_TRUE(eventually([&] { return openSockets() == listening; }));
   const std::size_t baseline = openDescriptors();
   {
     auto helper = connect();
