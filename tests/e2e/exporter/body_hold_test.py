@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from exporter_harness import fail, failures, scrape, start_exporter
+from exporter_harness import fail, failures, require_tools, scrape, start_exporter
 
 HOLDERS = 8
 ROUNDS = 6
@@ -122,10 +122,7 @@ def run(exporter, work, name, extra, credentials):
 
 def main():
     exporter = sys.argv[1]
-    for tool in ("curl", "htpasswd"):
-        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0:
-            print(f"SKIP: {tool} is not installed (scripts/install-deps)", file=sys.stderr)
-            sys.exit(77)
+    require_tools("curl", "htpasswd")
     work = tempfile.mkdtemp(prefix="tessary-body-hold.")
     try:
         run(exporter, work, "open", (), None)

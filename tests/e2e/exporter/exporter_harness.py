@@ -1,5 +1,6 @@
-"""What the exporter's socket-level tests share: failures counted, an exporter started on a
-free loopback port with no service behind it, and a scrape by curl from a given address."""
+"""What the exporter's socket-level tests share: failures counted, the tools they need, an
+exporter started on a free loopback port with no service behind it, and a scrape by curl
+from a given address."""
 import re
 import subprocess
 import sys
@@ -11,6 +12,14 @@ failures = []
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
     failures.append(message)
+
+
+def require_tools(*tools):
+    """Ends the test as skipped (77) when a tool it runs is not installed."""
+    for tool in tools:
+        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0:
+            print(f"SKIP: {tool} is not installed (scripts/install-deps)", file=sys.stderr)
+            sys.exit(77)
 
 
 def start_exporter(exporter, log_path, extra=()):

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from exporter_harness import fail, failures, scrape, start_exporter
+from exporter_harness import fail, failures, require_tools, scrape, start_exporter
 
 HEADER_DEADLINE = 10.0
 PER_ADDRESS = 8
@@ -46,10 +46,7 @@ def descriptor_limit_is_refused(exporter, work):
 
 def main():
     exporter = sys.argv[1]
-    for tool in ("curl", "prlimit"):
-        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0:
-            print(f"SKIP: {tool} is not installed (scripts/install-deps)", file=sys.stderr)
-            sys.exit(77)
+    require_tools("curl", "prlimit")
     work = tempfile.mkdtemp(prefix="tessary-trickle.")
     descriptor_limit_is_refused(exporter, work)
 
