@@ -699,7 +699,9 @@ TEST(FloodWithoutReading, EveryCallIsAnsweredOnceReadAndAStalledPeerIsDropped) {
                                                      : collected != nullptr && !collected->bytes.has_value();
     wrongKind += right ? 0 : 1;
   }
-  EXPECT_GT(sent.size(), 1000u) << "the flood hardly started";
+  // What fits before the daemon stops reading is about a thousand calls (fewer under ASan on a
+  // busy machine: 997 once); half of that shows the flood reached the daemon's limit.
+  EXPECT_GT(sent.size(), 500u) << "the flood hardly started";
   EXPECT_EQ(answered.size(), sent.size()) << "calls without an answer; reading ended by " << flooder->lastFailure();
   EXPECT_EQ(wrongKind, 0);
   EXPECT_EQ(unknown, 0) << "answers to calls never made, or twice";
