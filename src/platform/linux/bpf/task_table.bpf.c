@@ -290,15 +290,13 @@ int read_task_table(struct bpf_iter__task *ctx) {
   figures->system_ns = signal->stime;
   figures->read_bytes = signal->ioac.read_bytes;
   figures->write_bytes = signal->ioac.write_bytes;
-  // An ended thread's bytes reach the group's account when it is released, after its exit
-  // was counted: a group whose account holds no bytes has no entry worth the lookup.
-  if (figures->read_bytes != 0 || figures->write_bytes != 0) {
-    struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = task->start_boottime};
-    struct ended_bytes *ended = bpf_map_lookup_elem(&ended_threads, &key);
-    if (ended) {
-      figures->own_read_bytes = ended->read_bytes;
-      figures->own_write_bytes = ended->write_bytes;
-    }
+  // Looked up for every process: an ended thread's bytes reach the group's account only
+  // when it is released, so a zombie's account can hold nothing while its entry holds all.
+  struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = task->start_boottime};
+  struct ended_bytes *ended = bpf_map_lookup_elem(&ended_threads, &key);
+  if (ended) {
+    figures->own_read_bytes = ended->read_bytes;
+    figures->own_write_bytes = ended->write_bytes;
   }
   add_thread(task, figures);
   struct mm_struct *mm = task->mm;
