@@ -175,10 +175,10 @@ class TaskTableProcessInfo final : public ProcessInfo {
   void findUnvisited() {
     const std::span<const TaskProcess> processes = snapshot_.processes();
     const Result<std::uint64_t, ReadError> before = root_.linkCount();
-    if (before && fixedLinks_) {
-      std::erase_if(unvisited_, [&](std::int32_t pid) { return snapshot_.find(pid) != nullptr; });
-      if (before.value() == *fixedLinks_ + processes.size() + unvisited_.size()) return;
-    }
+    // The link count alone cannot show that /proc holds nothing the pass missed: a process
+    // that ended between the pass and the count hides one the pass did not visit. /proc is
+    // listed on every sample.
+    (void)processes;
     unvisited_.clear();
     fixedLinks_.reset();
     if (!root_.listProcesses(listed_)) return;
