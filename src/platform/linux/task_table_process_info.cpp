@@ -172,13 +172,18 @@ class TaskTableProcessInfo final : public ProcessInfo {
   // /proc listed again. The fixed part is learnt from a listing during which the count held
   // still. Where the count covers more than the reader's pid namespace, or processes come
   // and go, the counts differ and every sample lists, as without the count.
+  //
+  // The iterator visits every task that lives through the pass; it misses only what the
+  // kernel hides from it, a set that rarely changes. A process newly hidden while another
+  // ends between the pass and the count leaves the count as it was: it is found by the next
+  // sample's listing, as a process started after this pass would be.
   void findUnvisited() {
     const std::span<const TaskProcess> processes = snapshot_.processes();
     const Result<std::uint64_t, ReadError> before = root_.linkCount();
-    // The link count alone cannot show that /proc holds nothing the pass missed: a process
-    // that ended between the pass and the count hides one the pass did not visit. /proc is
-    // listed on every sample.
-    (void)processes;
+    if (before && fixedLinks_) {
+      std::erase_if(unvisited_, [&](std::int32_t pid) { return snapshot_.find(pid) != nullptr; });
+      if (before.value() == *fixedLinks_ + processes.size() + unvisited_.size()) return;
+    }
     unvisited_.clear();
     fixedLinks_.reset();
     if (!root_.listProcesses(listed_)) return;

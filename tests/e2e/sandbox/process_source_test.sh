@@ -9,10 +9,13 @@ expected=$2
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 log=$TESSARY_SANDBOX/daemon.log
+# /tmp is the host's inside the sandbox, shared with the other source's run of this script.
+scratch=$(mktemp -d) || exit 1
+trap 'rm -rf "$scratch"' EXIT
 
 # Two snapshots a second apart, then their rates: every process that lived through both.
-"$cli" counters --json >/tmp/counters.json 2>/tmp/counters.err || fail "counters: $(cat /tmp/counters.err)"
-grep -q "\"pid\":$$[,}]" /tmp/counters.json || fail "this script ($$) is not among the counters"
+"$cli" counters --json >"$scratch/counters.json" 2>"$scratch/counters.err" || fail "counters: $(cat "$scratch/counters.err")"
+grep -q "\"pid\":$$[,}]" "$scratch/counters.json" || fail "this script ($$) is not among the counters"
 # The table names each instance's owner, looked up by pid and start: this script runs as root.
 user=$("$cli" counters 2>/dev/null | awk -v pid=$$ '$1 == pid { print $2 }')
 [[ $user == root ]] || fail "the table names this script's owner \"$user\", not root"
