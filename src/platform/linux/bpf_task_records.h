@@ -72,13 +72,6 @@ struct thread_record {
   struct task_figures figures;
 };
 
-// The key of the ended-threads table: a process instance by its global id and start.
-struct ended_key {
-  task_u32 tgid;
-  task_u32 reserved;
-  task_u64 start_boottime_ns;
-};
-
 struct ended_bytes {
   task_u64 read_bytes;
   task_u64 write_bytes;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 // The kernel side of the task-table process source: a task iterator that writes one record
-// per task (bpf_task_records.h), and two tracepoint programs that keep the disk bytes of
+// per task (bpf_task_records.h), and a tracepoint program that keeps the disk bytes of
 // threads that ended, so that a process's own bytes can be told from those the kernel adds
 // to it when it reaps a child.
 //
@@ -31,12 +31,12 @@ const volatile __u32 possible_cpus = 1;
 // that name cut to 15 bytes); older kernels start from the comm.
 const volatile bool worker_name_from_id = false;
 
-// Processes whose thread ended before their group did, with the bytes those threads did.
+// The bytes of a process's threads that ended before its group did, on the leader: the
+// leader's task outlives every thread of its group, and its storage goes with it.
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 65536);
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
-  __type(key, struct ended_key);
+  __type(key, int);
   __type(value, struct ended_bytes);
 } ended_threads SEC(".maps");
 
@@ -71,7 +71,8 @@ struct {
   __type(value, struct cpu_offsets);
 } offsets SEC(".maps");
 
-// Exits whose bytes could not be kept (the table full): own bytes are a lower bound then.
+// Exits whose bytes could not be kept (no memory for the storage): own bytes are a lower
+// bound then.
 __u64 lost_exits = 0;
 
 // Kernels before per-CPU rss counters (6.1) keep them as plain atomics.
@@ -103,8 +104,45 @@ static bool learn_offsets(struct cpu_offsets *known) {
   return true;
 }
 
+// Kernels from 6.2 cast an address to a typed read-only pointer, whose loads are plain
+// (faulting loads read 0) rather than a helper call each: the per-CPU parts of every
+// process's counters are the most reads a pass makes. Weak: older kernels read through the
+// helper.
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym __weak;
+
+// The sum over CPUs of a per-CPU s32 pair read with plain loads: one 8-byte load where the
+// two are adjacent (the counters of one block), read as the kernel's timespec64.tv_sec.
+static void sum_percpu_pair_cast(const struct cpu_offsets *known, __u64 first, __u64 second, __s64 *a, __s64 *b) {
+  const bool adjacent = second == first + sizeof(__s32);
+  const __u32 pair_type = bpf_core_type_id_kernel(struct timespec64);
+  const __u32 one_type = bpf_core_type_id_kernel(struct sched_param);
+  for (__u32 cpu = 0; cpu < MAX_CPUS && cpu < possible_cpus; cpu++) {
+    const __u64 offset = known->offset[cpu];
+    if (adjacent) {
+      const struct timespec64 *pair = bpf_rdonly_cast((void *)(first + offset), pair_type);
+      const __u64 both = (__u64)pair->tv_sec;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      *a += (__s32)(__u32)both;
+      *b += (__s32)(__u32)(both >> 32);
+#else
+      *a += (__s32)(__u32)(both >> 32);
+      *b += (__s32)(__u32)both;
+#endif
+    } else {
+      const struct sched_param *one = bpf_rdonly_cast((void *)(first + offset), one_type);
+      const struct sched_param *two = bpf_rdonly_cast((void *)(second + offset), one_type);
+      *a += one->sched_priority;
+      *b += two->sched_priority;
+    }
+  }
+}
+
 // The sum over CPUs of a per-CPU s32 pair at `counters` (two adjacent counters of one block).
 static bool sum_percpu_pair(const struct cpu_offsets *known, __u64 first, __u64 second, __s64 *a, __s64 *b) {
+  if (bpf_rdonly_cast) {
+    sum_percpu_pair_cast(known, first, second, a, b);
+    return true;
+  }
   const bool adjacent = second == first + sizeof(__s32);
   for (__u32 cpu = 0; cpu < MAX_CPUS && cpu < possible_cpus; cpu++) {
     const __u64 offset = known->offset[cpu];
@@ -291,9 +329,8 @@ int read_task_table(struct bpf_iter__task *ctx) {
   figures->read_bytes = signal->ioac.read_bytes;
   figures->write_bytes = signal->ioac.write_bytes;
   // Looked up for every process: an ended thread's bytes reach the group's account only
-  // when it is released, so a zombie's account can hold nothing while its entry holds all.
-  struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = task->start_boottime};
-  struct ended_bytes *ended = bpf_map_lookup_elem(&ended_threads, &key);
+  // when it is released, so a zombie's account can hold nothing while its leader holds all.
+  struct ended_bytes *ended = bpf_task_storage_get(&ended_threads, task, 0, 0);
   if (ended) {
     figures->own_read_bytes = ended->read_bytes;
     figures->own_write_bytes = ended->write_bytes;
@@ -314,7 +351,7 @@ int read_task_table(struct bpf_iter__task *ctx) {
 }
 
 // A thread ends. Unless it is the last of its group and the leader (whose record keeps its
-// figures until the group is reaped), its bytes move to `ended_threads` under its process,
+// figures until the group is reaped), its bytes move to `ended_threads` on its leader,
 // as the kernel moves them into the group's account, where they mix with reaped children's.
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(count_thread_exit, struct task_struct *task) {
@@ -330,27 +367,12 @@ int BPF_PROG(count_thread_exit, struct task_struct *task) {
   }
   *mark = 1;
   if (read == 0 && write == 0) return 0;
-  struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = leader->start_boottime};
-  struct ended_bytes *ended = bpf_map_lookup_elem(&ended_threads, &key);
+  struct ended_bytes *ended = bpf_task_storage_get(&ended_threads, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!ended) {
-    struct ended_bytes empty = {};
-    bpf_map_update_elem(&ended_threads, &key, &empty, BPF_NOEXIST);
-    ended = bpf_map_lookup_elem(&ended_threads, &key);
-    if (!ended) {
-      __sync_fetch_and_add(&lost_exits, 1);
-      return 0;
-    }
+    __sync_fetch_and_add(&lost_exits, 1);
+    return 0;
   }
   __sync_fetch_and_add(&ended->read_bytes, read);
   __sync_fetch_and_add(&ended->write_bytes, write);
-  return 0;
-}
-
-// A process's leader is freed once the whole group has been reaped: its entry goes.
-SEC("tp_btf/sched_process_free")
-int BPF_PROG(forget_process, struct task_struct *task) {
-  if (task->group_leader != task) return 0;
-  struct ended_key key = {.tgid = task->tgid, .start_boottime_ns = task->start_boottime};
-  bpf_map_delete_elem(&ended_threads, &key);
   return 0;
 }
