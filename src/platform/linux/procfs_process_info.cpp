@@ -41,7 +41,10 @@ using system::ReadError;
 struct ThreadBytes {
   std::int32_t tid = 0;
   system::IoFields bytes;
+  Descriptor io;  // `task/<tid>/io`, kept where the options allow
 };
+
+bool byThreadID(const ThreadBytes& a, const ThreadBytes& b) { return a.tid < b.tid; }
 
 struct Entry {
   std::int32_t pid = 0;
@@ -52,8 +55,8 @@ struct Entry {
   bool memoryFromStatus = false;  // else statm
   bool ioRefused = false;
   bool ioIsTotal = false;  // no per-thread files (a fixture tree): the process's `io`
-  // The threads seen at the last sample of a process with more than one, and what the threads
-  // that ended since the entry was made had done (each last seen).
+  // The threads seen at the last sample of a process with more than one, by id, and what the
+  // threads that ended since the entry was made had done (each last seen).
   std::vector<ThreadBytes> threads;
   system::IoFields endedThreads;
   system::IoFields lastOwn;                 // own bytes never go back for an instance
@@ -320,9 +323,9 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   // The process's own disk bytes as far as procfs shows them: its live threads' (a process
   // with one thread: the leader's, through the kept descriptor; with more, each thread's file,
-  // opened and closed) plus what threads that ended since this entry was made last showed.
-  // Threads that ended before that, or between two samples after doing I/O, are missing: a
-  // lower bound, which never goes back for the instance.
+  // kept open up to the options' bound and otherwise opened and closed) plus what threads that ended since this entry
+  // was made last showed. Threads that ended before that, or between two samples after doing I/O, are missing: a lower
+  // bound, which never goes back for the instance.
   Result<system::IoFields, ReadError> ownBytes(Entry& entry, std::uint64_t threadCount) {
     if (entry.ioIsTotal) return system::readIo(entry.io.get(), scratch_);
     system::IoFields live;
@@ -331,27 +334,39 @@ class ProcfsProcessInfo final : public ProcessInfo {
       const Result<system::IoFields, ReadError> leader = system::readIo(entry.io.get(), scratch_);
       if (!leader) return leader.error();
       live = leader.value();
-      seen.push_back(ThreadBytes{entry.pid, live});
+      seen.push_back(ThreadBytes{entry.pid, live, {}});
     } else {
       const Result<Descriptor, ReadError> task = entry.directory.openFile("task");
       if (!task) return task.error();
       if (Result<void, ReadError> listed = system::listNumberedEntries(task.value().get(), tids_); !listed)
         return listed.error();
       for (const std::int32_t tid : tids_) {
-        const std::string name = std::to_string(tid) + "/io";
-        const Descriptor file = system::openedOrNone(system::openFileAt(task.value().get(), name.c_str()));
+        Descriptor file;
+        const auto before =
+            std::lower_bound(entry.threads.begin(), entry.threads.end(), ThreadBytes{tid, {}, {}}, byThreadID);
+        if (before != entry.threads.end() && before->tid == tid && before->io) {
+          file = std::move(before->io);
+        } else {
+          const std::string name = std::to_string(tid) + "/io";
+          file = system::openedOrNone(system::openFileAt(task.value().get(), name.c_str()));
+        }
         if (!file) continue;  // ended since the listing: its last bytes count below
         const Result<system::IoFields, ReadError> bytes = system::readIo(file.get(), scratch_);
+        // Refused as the leader's would be (a process root may not trace): refused for good.
+        if (!bytes && bytes.error() == ReadError::unreadable) return ReadError::unreadable;
         if (!bytes) continue;
         live.readBytes += bytes.value().readBytes;
         live.writeBytes += bytes.value().writeBytes;
-        seen.push_back(ThreadBytes{tid, bytes.value()});
+        ThreadBytes& now = seen.emplace_back(ThreadBytes{tid, bytes.value(), {}});
+        if (seen.size() <= options_.keptThreadFiles) now.io = std::move(file);
       }
+      std::sort(seen.begin(), seen.end(), byThreadID);
     }
+    // Threads of the last sample missing from this one ended in between.
+    auto now = seen.begin();
     for (const ThreadBytes& before : entry.threads) {
-      const bool lives =
-          std::any_of(seen.begin(), seen.end(), [&](const ThreadBytes& now) { return now.tid == before.tid; });
-      if (lives) continue;
+      while (now != seen.end() && now->tid < before.tid) ++now;
+      if (now != seen.end() && now->tid == before.tid) continue;
       entry.endedThreads.readBytes += before.bytes.readBytes;
       entry.endedThreads.writeBytes += before.bytes.writeBytes;
     }

@@ -23,6 +23,10 @@ struct ProcfsOptions {
   // Processes whose descriptors are kept; 0 sizes it from the descriptor limit as it stands
   // when the object is made: four descriptors a process, after 1,024 kept for everything else.
   std::size_t keptProcesses = 0;
+  // Per kept process with more than one thread, how many threads' `io` stay open between
+  // samples; the rest are opened at every sample. 0 beside the budget above, which counts
+  // four descriptors a process whatever its threads.
+  std::size_t keptThreadFiles = 0;
 };
 
 std::unique_ptr<ProcessInfo> makeProcfsProcessInfo(ProcfsOptions options);

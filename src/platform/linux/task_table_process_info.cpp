@@ -200,9 +200,12 @@ class TaskTableProcessInfo final : public ProcessInfo {
   }
 
   // The few processes a pass misses are read afresh each time, keeping the descriptors of
-  // one at most: nothing lists /proc for this reader, so nothing would let go of more.
+  // one at most: nothing lists /proc for this reader, so nothing would let go of more. A
+  // process the kernel hides stays unvisited at every sample, so that one's threads are kept
+  // open too (a machine's init with 60 threads cost a tenth of a request at 2,000 processes).
   static std::unique_ptr<ProcessInfo> makeUnvisitedReader(ProcfsOptions options) {
     options.keptProcesses = 1;
+    options.keptThreadFiles = 256;
     return makeProcfsProcessInfo(std::move(options));
   }
 

@@ -353,5 +353,55 @@ TEST_F(ProcfsFixture, NoGpuWorkWithoutARenderNode) {
   EXPECT_EQ(find(snapshot, 72)->gpuNanoseconds, std::nullopt);
 }
 
+// A process of several threads: its own bytes are its threads' (each thread's own `io`), a
+// thread that ended keeps counting with its last bytes, and a thread whose file is refused
+// refuses the process's disk figure as a refused `io` would, whether the threads' files are
+// kept open between samples or opened at each.
+TEST_F(ProcfsFixture, ThreadsBytesAddUpAndARefusedThreadRefusesTheFigure) {
+  const auto threadedStat = [](int pid, int threads) {
+    std::string text = stat(pid, "worker", 2, 1, 500 + pid);
+    const std::string one = " 0 0 20 0 1 0 ";
+    return text.replace(text.find(one), one.size(), " 0 0 20 0 " + std::to_string(threads) + " 0 ");
+  };
+  const auto io = [](int read, int written) {
+    return "rchar: 0\nwchar: 0\nread_bytes: " + std::to_string(read) + "\nwrite_bytes: " + std::to_string(written) +
+           "\n";
+  };
+  for (const std::size_t keptThreadFiles : {std::size_t{0}, std::size_t{8}}) {
+    SCOPED_TRACE(keptThreadFiles);
+    fs::remove_all(root / "proc" / "50");
+    fs::remove_all(root / "proc" / "60");
+    process(50, "worker");
+    write("proc/50/stat", threadedStat(50, 2));
+    write("proc/50/task/50/io", io(1, 2));
+    write("proc/50/task/51/io", io(10, 20));
+    process(60, "refused");
+    write("proc/60/stat", threadedStat(60, 2));
+    write("proc/60/task/60/io", io(1, 2));
+    fs::create_directories(root / "proc/60/task/61/io");  // its read fails as a refusal would
+    ProcfsOptions options;
+    options.procRoot = (root / "proc").string();
+    options.drmClassDirectory = (root / "class-drm").string();
+    options.keptThreadFiles = keptThreadFiles;
+    const std::unique_ptr<platform::ProcessInfo> info = platform::linux_os::makeProcfsProcessInfo(options);
+    counters::Counters counters(*info, uptime);
+
+    protocol::CounterSnapshot first = counters.takeSnapshot(0);
+    ASSERT_NE(find(first, 50), nullptr);
+    EXPECT_EQ(find(first, 50)->diskBytes, std::optional<std::uint64_t>(1 + 2 + 10 + 20));
+    ASSERT_NE(find(first, 60), nullptr);
+    EXPECT_EQ(find(first, 60)->diskBytes, std::nullopt);
+
+    // Thread 51 did more, then ended; the leader did more too.
+    write("proc/50/task/50/io", io(3, 4));
+    fs::remove_all(root / "proc/50/task/51");
+    write("proc/50/stat", threadedStat(50, 1));
+    const protocol::CounterSnapshot second = counters.takeSnapshot(0);
+    ASSERT_NE(find(second, 50), nullptr);
+    EXPECT_EQ(find(second, 50)->diskBytes, std::optional<std::uint64_t>(3 + 4 + 10 + 20));
+    EXPECT_EQ(find(second, 60)->diskBytes, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tessary
