@@ -125,6 +125,8 @@ class Daemon {
   }
 
   long residentKilobytes() const { return statusKilobytes(pid_, "VmRSS"); }
+  // The part of it that is the daemon's own memory, not mapped library and program files.
+  long anonymousKilobytes() const { return statusKilobytes(pid_, "RssAnon"); }
   long peakKilobytes() const { return statusKilobytes(pid_, "VmHWM"); }
 
  private:
@@ -168,6 +170,7 @@ struct ScaleResult {
   double taskTable = 0, procfs = 0, floor = 0, ps = 0, top = 0;  // microseconds per process
   std::size_t listed = 0;
   long residentDuring = 0, residentConcurrent = 0, residentAfter = 0;  // the task-table daemon's
+  long anonymousConcurrent = 0;                                        // of which its own memory, at that highest
 };
 
 // Medians of rounds of one daemon's warm counters request, the baselines interleaved with
@@ -210,8 +213,9 @@ bool measureScale(Daemon& daemon, ScaleResult& result, int rounds, bool baseline
   return true;
 }
 
-// 16 clients asking at once, each twice; the daemon's resident memory at its highest meanwhile.
-long residentWithConcurrentRequests(Daemon& daemon) {
+// 16 clients asking at once, each twice; the daemon's resident memory at its highest meanwhile,
+// and the anonymous part of it then.
+long residentWithConcurrentRequests(Daemon& daemon, long& anonymous) {
   constexpr int clients = 16;
   std::vector<std::unique_ptr<tessary::client::HelperClient>> connected;
   for (int i = 0; i < clients; ++i) {
@@ -228,7 +232,11 @@ long residentWithConcurrentRequests(Daemon& daemon) {
   }
   long highest = 0;
   while (running > 0) {
-    highest = std::max(highest, daemon.residentKilobytes());
+    const long resident = daemon.residentKilobytes();
+    if (resident > highest) {
+      highest = resident;
+      anonymous = daemon.anonymousKilobytes();
+    }
     std::this_thread::sleep_for(5ms);
   }
   for (std::thread& thread : threads) thread.join();
@@ -316,7 +324,7 @@ int main(int argc, char** argv) {
       }
       if (procfsOnly) continue;
       if (&result == &results.back()) {
-        result.residentConcurrent = residentWithConcurrentRequests(daemon);
+        result.residentConcurrent = residentWithConcurrentRequests(daemon, result.anonymousConcurrent);
         concurrentAt = result.extra;
       }
       farm.end();
@@ -358,9 +366,12 @@ int main(int argc, char** argv) {
   }
   if (concurrentAt != 0) {
     std::printf(
-        "task-table daemon RSS at %ld extra with 16 concurrent counters requests: %.1f MB (target at most 20 MB);"
-        " after they end: %.1f MB against %.1f MB idle (target within 2 MB)\n",
-        concurrentAt, megabytes(largest.residentConcurrent), megabytes(largest.residentAfter), megabytes(idle));
+        "task-table daemon RSS at %ld extra with 16 concurrent counters requests: %.1f MB (target at most 20 MB),"
+        " of which %.1f MB its own memory and %.1f MB mapped files; after they end: %.1f MB against %.1f MB idle"
+        " (target within 2 MB)\n",
+        concurrentAt, megabytes(largest.residentConcurrent), megabytes(largest.anonymousConcurrent),
+        megabytes(largest.residentConcurrent - largest.anonymousConcurrent), megabytes(largest.residentAfter),
+        megabytes(idle));
   }
   return 0;
 }
