@@ -176,6 +176,8 @@ static bool read_memory(struct mm_struct *mm, struct task_figures *figures) {
     swap = mm->rss_stat[MM_SWAPENTS].count;
     const __u64 first = (__u64)mm->rss_stat[MM_ANONPAGES].counters;
     const __u64 second = (__u64)mm->rss_stat[MM_SWAPENTS].counters;
+    // An address space being torn down has its per-CPU parts freed: nothing to add then.
+    if (first == 0 || second == 0) return false;
     if (!sum_percpu_pair(known, first, second, &anon, &swap)) return false;
   }
   figures->anon_pages = anon < 0 ? 0 : anon;
