@@ -9,8 +9,10 @@
 // request whose owner has gone is dropped before its run starts, and a run with nobody left
 // to answer is not taken at all.
 //
-// A run that starts from idle first gathers: it waits an eighth of the last run's time (at
-// most `maxGather`), so that requests sent together share one run rather than two.
+// A run that starts from idle first gathers: it waits a thirty-second of the last run's time
+// (at most `maxGather`), so that requests sent together share one run rather than two. Every
+// request from idle pays that wait: requests sent together arrive within microseconds, and a
+// longer wait (it was an eighth) only slowed the single client of a quiet machine.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,7 +35,7 @@ class SharedRunQueue {
     std::weak_ptr<const void> owner;
     std::function<void(SharedReply)> reply;  // called exactly once
   };
-  static constexpr std::uint64_t gatherFraction = 8;
+  static constexpr std::uint64_t gatherFraction = 32;
   static constexpr std::chrono::milliseconds maxGather{50};
 
   // `queue` gives the platform queue the runs take place on, made when first asked for.

@@ -196,8 +196,9 @@ TEST_F(CollectQueueTest, WorkOfAClosedConnectionIsDroppedUnstarted) {
   EXPECT_EQ(replies["leaves"], std::nullopt);
 }
 
-// A walk that starts from idle waits an eighth of the last walk's time (at most 50 ms), so
-// that requests sent together share it; requests that waited through a walk do not wait again.
+// A walk that starts from idle waits a thirty-second of the last walk's time (at most 50 ms),
+// so that requests sent together share it; requests that waited through a walk do not wait
+// again.
 TEST_F(CollectQueueTest, AWalkFromIdleGathersTheRequestsSentWithTheFirst) {
   platform::fake::FakeClock clock;
   const platform::Uptime uptime(clock);
@@ -211,10 +212,10 @@ TEST_F(CollectQueueTest, AWalkFromIdleGathersTheRequestsSentWithTheFirst) {
   submitCounters(queue, 1000, "a", session);
   EXPECT_EQ(walks().pending(), 0u);
   EXPECT_EQ(walks().pendingDelayed(), 1u);
-  walks().advance(9ms);
+  walks().advance(2ms);
   submitCounters(queue, 1001, "b", session);
   EXPECT_EQ(counters.runCount(), 1);
-  walks().advance(1ms);
+  walks().advance(500us);
   EXPECT_EQ(counters.runs.back(), (std::vector<std::uint32_t>{1000, 1001}));
 
   counters.duringRun = [&] { clock.advance(10'000'000'000); };  // a 10 s walk: the wait stays at 50 ms
