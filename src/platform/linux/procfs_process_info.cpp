@@ -323,9 +323,10 @@ class ProcfsProcessInfo final : public ProcessInfo {
 
   // The process's own disk bytes as far as procfs shows them: its live threads' (a process
   // with one thread: the leader's, through the kept descriptor; with more, each thread's file,
-  // kept open up to the options' bound and otherwise opened and closed) plus what threads that ended since this entry
-  // was made last showed. Threads that ended before that, or between two samples after doing I/O, are missing: a lower
-  // bound, which never goes back for the instance.
+  // kept open up to the options' bound, else opened and closed) plus what threads that ended
+  // since this entry was made last showed. Threads that ended before that, or between two
+  // samples after doing I/O, are missing: a lower bound, which never goes back for the
+  // instance.
   Result<system::IoFields, ReadError> ownBytes(Entry& entry, std::uint64_t threadCount) {
     if (entry.ioIsTotal) return system::readIo(entry.io.get(), scratch_);
     system::IoFields live;
