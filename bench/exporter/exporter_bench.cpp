@@ -1,6 +1,7 @@
 // CPU per scrape per process: tessary-exporter plus the daemon it asks, against Debian's
 // prometheus-process-exporter scraping the same processes in the same run, at 2,000 and
-// 20,000 extra sleeping processes that the bench starts and ends itself.
+// 20,000 extra sleeping processes that the bench starts and ends itself, and the exporter's
+// resident memory at each.
 //
 // Both exporters group by process name. The baseline runs with -threads=false and
 // -gather-smaps=false (no per-thread series, no smaps reads: the figures ours offers, which
@@ -143,6 +144,13 @@ bool ready(const std::string& url) {
   return false;
 }
 
+// A /proc/<pid>/status figure in kilobytes; -1 when absent.
+long statusKilobytes(pid_t pid, const char* key) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find(std::string("\n") + key + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(key) + 2);
+}
+
 pid_t daemonPid() {
   const char* sandbox = std::getenv("TESSARY_SANDBOX");
   if (sandbox == nullptr) return -1;
@@ -220,6 +228,11 @@ int main(int argc, char** argv) {
       std::printf("  %-30s %9.1f ms %11.2f us %9.1f ms %10zu\n", subject.label.c_str(), cpu * 1e3,
                   cpu / static_cast<double>(processes) * 1e6, median(subject.wallPerScrape) * 1e3, subject.lastBytes);
     }
+    // The highest since it started: at the largest scale so far, a scrape's whole snapshot.
+    std::printf("  tessary-exporter resident: %.1f MB now, %.1f MB at most (target at most 20 MB), %.1f MB its own\n",
+                static_cast<double>(statusKilobytes(ours, "VmRSS")) / 1024.0,
+                static_cast<double>(statusKilobytes(ours, "VmHWM")) / 1024.0,
+                static_cast<double>(statusKilobytes(ours, "RssAnon")) / 1024.0);
     std::printf("  %-30s %9.1f ms %11.2f us   (of the line above)\n", "  tessary-exporter alone",
                 median(subjects[0].ownCpuPerScrape) * 1e3,
                 median(subjects[0].ownCpuPerScrape) / static_cast<double>(processes) * 1e6);

@@ -15,6 +15,29 @@ void add(std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> part) {
   if (part) sum = sum.value_or(0) + *part;
 }
 
+std::optional<std::uint64_t> counter(std::uint64_t value) {
+  return value == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(value);
+}
+
+ProcessCounters wholeProcess(const CounterRecord& record) {
+  ProcessCounters process;
+  process.id = record.id;
+  process.start = record.start;
+  process.name = std::string(record.name);
+  if (!record.executableName.empty()) process.executableName = std::string(record.executableName);
+  process.cpuNanoseconds = counter(record.cpuNanoseconds);
+  process.memory = counter(record.memory);
+  process.diskBytes = counter(record.diskBytes);
+  process.gpuNanoseconds = counter(record.gpuNanoseconds);
+  return process;
+}
+
+// Busier first: the higher CPU rate, then the lower pid.
+bool busierRate(double rate, std::int32_t id, double otherRate, std::int32_t otherId) {
+  if (rate != otherRate) return rate > otherRate;
+  return id < otherId;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> combined(std::optional<std::uint64_t> ended, std::optional<std::uint64_t> live) {
@@ -31,51 +54,37 @@ std::string groupName(const ProcessCounters& process, bool kernelThread, bool fo
 ProcessGroups::ProcessGroups(GroupSettings settings, IdentityOf identityOf)
     : settings_(settings), identityOf_(std::move(identityOf)) {}
 
-void ProcessGroups::update(CounterSnapshot snapshot, const std::unordered_map<std::int32_t, double>& energy,
+void ProcessGroups::update(const CounterSnapshot& snapshot, const std::unordered_map<std::int32_t, double>& energy,
                            double wallSeconds) {
-  if (lastTime_ != 0 && snapshot.time <= lastTime_) return;
-  const std::uint64_t now = snapshot.time;
-  latest_ = std::move(snapshot.processes);
-  for (auto& [key, instance] : instances_) instance.current = nullptr;
+  (void)update(snapshot.encoded(), energy, wallSeconds);
+}
 
-  for (const ProcessCounters& process : latest_) {
-    auto [found, inserted] = instances_.try_emplace(InstanceKey{process.id, process.start});
-    Instance& instance = found->second;
-    std::uint64_t since = instance.lastSeen;
-    std::uint64_t cpuBefore = instance.last.cpuNanoseconds.value_or(0);
-    if (inserted) {
-      InstanceIdentity identity = identityOf_(process);
-      GroupKey key{groupName(process, identity.kernelThread, settings_.foldKernelThreads),
-                   protocol::visibleName(identity.user)};
-      auto [group, created] = groups_.try_emplace(std::move(key));
-      if (created) group->second.createdSeconds = wallSeconds;
-      instance.group = group;
-      since = process.start;  // a new instance's rate is its average since start
-      cpuBefore = 0;
-    }
-    raise(instance.last.cpuNanoseconds, process.cpuNanoseconds);
-    raise(instance.last.diskBytes, process.diskBytes);
-    raise(instance.last.gpuNanoseconds, process.gpuNanoseconds);
-    instance.cpuRate = now > since ? static_cast<double>(instance.last.cpuNanoseconds.value_or(0) - cpuBefore) /
-                                         static_cast<double>(now - since)
-                                   : 0;
-    instance.lastSeen = now;
-    instance.missedOnce = false;
-    instance.current = &process;
-    const auto impact = energy.find(process.id);
-    instance.energyImpact = impact == energy.end() ? std::nullopt : std::optional<double>(impact->second);
+bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
+                           const std::unordered_map<std::int32_t, double>& energy, double wallSeconds) {
+  // Checked whole first: a snapshot cut inside a record must leave nothing half folded in.
+  if (!protocol::CounterSnapshotReader::wellFormed(snapshot)) return false;
+  std::optional<protocol::CounterSnapshotReader> reader = protocol::CounterSnapshotReader::open(snapshot);
+  if (!reader) return false;
+  const std::uint64_t now = reader->time();
+  if (lastTime_ != 0 && now <= lastTime_) return true;
+  for (auto& [key, instance] : instances_) {
+    instance.current = false;
+    instance.memory.reset();
   }
+  busiest_.clear();
+  while (const CounterRecord* record = reader->next()) fold(*record, now, energy, wallSeconds);
+  std::sort_heap(busiest_.begin(), busiest_.end(), busier);
 
   for (auto it = instances_.begin(); it != instances_.end();) {
     Instance& instance = it->second;
-    if (instance.current == nullptr && instance.missedOnce) {
+    if (!instance.current && instance.missedOnce) {
       add(instance.group->second.ended.cpuNanoseconds, instance.last.cpuNanoseconds);
       add(instance.group->second.ended.diskBytes, instance.last.diskBytes);
       add(instance.group->second.ended.gpuNanoseconds, instance.last.gpuNanoseconds);
       it = instances_.erase(it);
       continue;
     }
-    if (instance.current == nullptr) instance.missedOnce = true;
+    if (!instance.current) instance.missedOnce = true;
     ++it;
   }
 
@@ -92,13 +101,60 @@ void ProcessGroups::update(CounterSnapshot snapshot, const std::unordered_map<st
     add(group.live.cpuNanoseconds, instance.last.cpuNanoseconds);
     add(group.live.diskBytes, instance.last.diskBytes);
     add(group.live.gpuNanoseconds, instance.last.gpuNanoseconds);
-    if (instance.current == nullptr) continue;
+    if (!instance.current) continue;
     ++group.instances;
-    add(group.memory, instance.current->memory);
+    add(group.memory, instance.memory);
     if (instance.energyImpact) group.energyImpact = group.energyImpact.value_or(0) + *instance.energyImpact;
   }
   evictIdleGroups(now);
   lastTime_ = now;
+  return true;
+}
+
+void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
+                         const std::unordered_map<std::int32_t, double>& energy, double wallSeconds) {
+  auto [found, inserted] = instances_.try_emplace(InstanceKey{record.id, record.start});
+  Instance& instance = found->second;
+  std::uint64_t since = instance.lastSeen;
+  std::uint64_t cpuBefore = instance.last.cpuNanoseconds.value_or(0);
+  if (inserted) {
+    const ProcessCounters process = wholeProcess(record);
+    InstanceIdentity identity = identityOf_(process);
+    GroupKey key{groupName(process, identity.kernelThread, settings_.foldKernelThreads),
+                 protocol::visibleName(identity.user)};
+    auto [group, created] = groups_.try_emplace(std::move(key));
+    if (created) group->second.createdSeconds = wallSeconds;
+    instance.group = group;
+    since = record.start;  // a new instance's rate is its average since start
+    cpuBefore = 0;
+  }
+  raise(instance.last.cpuNanoseconds, counter(record.cpuNanoseconds));
+  raise(instance.last.diskBytes, counter(record.diskBytes));
+  raise(instance.last.gpuNanoseconds, counter(record.gpuNanoseconds));
+  instance.cpuRate = now > since ? static_cast<double>(instance.last.cpuNanoseconds.value_or(0) - cpuBefore) /
+                                       static_cast<double>(now - since)
+                                 : 0;
+  instance.lastSeen = now;
+  instance.missedOnce = false;
+  instance.current = true;
+  instance.memory = counter(record.memory);
+  const auto impact = energy.find(record.id);
+  instance.energyImpact = impact == energy.end() ? std::nullopt : std::optional<double>(impact->second);
+  keepIfBusy(record, instance);
+}
+
+void ProcessGroups::keepIfBusy(const CounterRecord& record, const Instance& instance) {
+  if (settings_.topProcesses == 0) return;
+  // `busiest_` is a heap whose front is the least busy kept: a record enters only if it is
+  // busier than that one, so only the few that do are copied.
+  if (busiest_.size() == settings_.topProcesses) {
+    const Busy& least = busiest_.front();
+    if (!busierRate(instance.cpuRate, record.id, least.cpuRate, least.process.id)) return;
+    std::pop_heap(busiest_.begin(), busiest_.end(), busier);
+    busiest_.pop_back();
+  }
+  busiest_.push_back(Busy{wholeProcess(record), &instance.group->first.user, instance.energyImpact, instance.cpuRate});
+  std::push_heap(busiest_.begin(), busiest_.end(), busier);
 }
 
 void ProcessGroups::evictIdleGroups(std::uint64_t now) {
@@ -126,20 +182,16 @@ void ProcessGroups::evictIdleGroups(std::uint64_t now) {
   }
 }
 
+bool ProcessGroups::busier(const Busy& a, const Busy& b) {
+  return busierRate(a.cpuRate, a.process.id, b.cpuRate, b.process.id);
+}
+
 std::vector<InstanceView> ProcessGroups::top(std::size_t count) const {
   std::vector<InstanceView> views;
-  if (count == 0) return views;
-  for (const auto& [key, instance] : instances_) {
-    if (instance.current == nullptr) continue;
-    views.push_back({instance.current, &instance.group->first.user, instance.energyImpact, instance.cpuRate});
+  for (std::size_t i = 0; i < busiest_.size() && i < count; ++i) {
+    const Busy& busy = busiest_[i];
+    views.push_back({&busy.process, busy.user, busy.energyImpact, busy.cpuRate});
   }
-  const auto busier = [](const InstanceView& a, const InstanceView& b) {
-    if (a.cpuSecondsPerSecond != b.cpuSecondsPerSecond) return a.cpuSecondsPerSecond > b.cpuSecondsPerSecond;
-    return a.process->id < b.process->id;
-  };
-  const std::size_t kept = std::min(count, views.size());
-  std::partial_sort(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(kept), views.end(), busier);
-  views.resize(kept);
   return views;
 }
 

@@ -13,11 +13,14 @@
 // Memory is bounded: the instances are those of the last two collections, and a group with
 // no instance left is dropped once it has been idle for the retention time (its series then
 // ends; if the group comes back it starts again from its live instances and a new creation
-// time). Beyond `maxGroups`, the groups idle longest are dropped first.
+// time). Beyond `maxGroups`, the groups idle longest are dropped first. A snapshot is folded
+// in record by record from its binary form: no copy of the whole snapshot is kept, only the
+// few busiest processes that `top` shows.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +29,7 @@
 
 namespace tessary::exporter {
 
+using protocol::CounterRecord;
 using protocol::CounterSnapshot;
 using protocol::ProcessCounters;
 
@@ -72,6 +76,8 @@ struct GroupSettings {
   // Kernel threads go into one group per kind: "kworker/3:1H" and "kworker/u30:2" both into
   // "[kworker]". Per-CPU kernel threads would otherwise make most of a quiet host's groups.
   bool foldKernelThreads = true;
+  // The busiest processes each update keeps for `top`.
+  std::size_t topProcesses = 0;
 };
 
 // What the exporter learns about a process instance besides the snapshot's record.
@@ -93,16 +99,21 @@ class ProcessGroups {
 
   ProcessGroups(GroupSettings settings, IdentityOf identityOf);
 
-  // Folds in a new snapshot. `energy` maps pids to their energy impact (empty when the
-  // energy reply is absent); `wallSeconds` stamps the creation of new groups. A snapshot
-  // not later than the previous one is ignored.
-  void update(CounterSnapshot snapshot, const std::unordered_map<std::int32_t, double>& energy, double wallSeconds);
+  // Folds in a new snapshot in its binary form. `energy` maps pids to their energy impact
+  // (empty when the energy reply is absent); `wallSeconds` stamps the creation of new groups.
+  // A snapshot not later than the previous one is ignored. False, with nothing changed,
+  // where `snapshot` is not a well-formed snapshot.
+  bool update(std::span<const std::uint8_t> snapshot, const std::unordered_map<std::int32_t, double>& energy,
+              double wallSeconds);
+  // The same for a snapshot already decoded.
+  void update(const CounterSnapshot& snapshot, const std::unordered_map<std::int32_t, double>& energy,
+              double wallSeconds);
 
   const std::map<GroupKey, GroupState>& groups() const { return groups_; }
   std::size_t instanceCount() const { return instances_.size(); }
 
   // The `count` processes of the latest snapshot with the highest CPU rate (ties: lower pid
-  // first). Valid until the next update.
+  // first), at most the settings' `topProcesses`. Valid until the next update.
   std::vector<InstanceView> top(std::size_t count) const;
 
  private:
@@ -122,11 +133,23 @@ class ProcessGroups {
     Totals last;                 // the highest totals seen; counters never go back
     std::uint64_t lastSeen = 0;  // snapshot time
     bool missedOnce = false;
-    const ProcessCounters* current = nullptr;  // in the latest snapshot, else null
+    bool current = false;                 // in the latest snapshot
+    std::optional<std::uint64_t> memory;  // in the latest snapshot
+    std::optional<double> energyImpact;
+    double cpuRate = 0;
+  };
+  // One of the busiest processes of the latest snapshot, kept whole for `top`.
+  struct Busy {
+    ProcessCounters process;
+    const std::string* user = nullptr;
     std::optional<double> energyImpact;
     double cpuRate = 0;
   };
 
+  void fold(const CounterRecord& record, std::uint64_t now, const std::unordered_map<std::int32_t, double>& energy,
+            double wallSeconds);
+  void keepIfBusy(const CounterRecord& record, const Instance& instance);
+  static bool busier(const Busy& a, const Busy& b);
   void evictIdleGroups(std::uint64_t now);
 
   GroupSettings settings_;
@@ -134,7 +157,7 @@ class ProcessGroups {
   std::map<GroupKey, GroupState> groups_;
   std::unordered_map<InstanceKey, Instance, InstanceKeyHash> instances_;
   std::uint64_t lastTime_ = 0;
-  std::vector<ProcessCounters> latest_;  // the processes `current` points into
+  std::vector<Busy> busiest_;  // a heap while an update runs, then the busiest first
 };
 
 }  // namespace tessary::exporter

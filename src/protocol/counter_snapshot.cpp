@@ -18,41 +18,6 @@ std::string_view executableText(const ProcessCounters& process) {
   return process.executableName ? std::string_view(*process.executableName) : std::string_view();
 }
 
-// Walks the input once, in place; every read checks that its bytes are there.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  template <class Unsigned>
-  bool read(Unsigned& value) {
-    if (remaining() < sizeof(Unsigned)) return false;
-    value = loadLittleEndian<Unsigned>(bytes_, at_);
-    at_ += sizeof(Unsigned);
-    return true;
-  }
-
-  bool readCounter(std::optional<std::uint64_t>& counter) {
-    std::uint64_t value = 0;
-    if (!read(value)) return false;
-    counter = value == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(value);
-    return true;
-  }
-
-  bool readString(std::string& text) {
-    std::uint16_t length = 0;
-    if (!read(length) || remaining() < length) return false;
-    text = utf8Decoded(std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length));
-    at_ += length;
-    return true;
-  }
-
-  std::size_t remaining() const { return bytes_.size() - at_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-};
-
 }  // namespace
 
 std::size_t CounterSnapshotWriter::recordBytes(std::string_view name, std::string_view executableName) {
@@ -112,30 +77,88 @@ Bytes CounterSnapshot::encoded() const {
 }
 
 std::optional<CounterSnapshot> CounterSnapshot::decoded(std::span<const std::uint8_t> bytes) {
-  Reader reader(bytes);
-  std::uint32_t version = 0;
-  if (!reader.read(version) || version != formatVersion) return std::nullopt;
+  std::optional<CounterSnapshotReader> reader = CounterSnapshotReader::open(bytes);
+  if (!reader) return std::nullopt;
   CounterSnapshot snapshot;
-  std::uint32_t count = 0;
-  if (!reader.read(snapshot.time) || !reader.read(count)) return std::nullopt;
-  // Room only for what the input can hold, never for the announced count alone.
-  if (count > reader.remaining() / minimumRecordSize) return std::nullopt;
-  snapshot.processes.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    ProcessCounters process;
-    std::uint32_t id = 0;
-    std::string executableName;
-    const bool complete = reader.read(id) && reader.read(process.start) && reader.readCounter(process.cpuNanoseconds) &&
-                          reader.readCounter(process.memory) && reader.readCounter(process.diskBytes) &&
-                          reader.readCounter(process.gpuNanoseconds) && reader.readString(process.name) &&
-                          reader.readString(executableName);
-    if (!complete) return std::nullopt;
-    process.id = static_cast<std::int32_t>(id);
-    if (!executableName.empty()) process.executableName = std::move(executableName);
-    snapshot.processes.push_back(std::move(process));
+  snapshot.time = reader->time();
+  snapshot.processes.reserve(reader->count());
+  while (const CounterRecord* record = reader->next()) {
+    const auto present = [](std::uint64_t counter) {
+      return counter == absentMarker ? std::nullopt : std::optional<std::uint64_t>(counter);
+    };
+    ProcessCounters& process = snapshot.processes.emplace_back();
+    process.id = record->id;
+    process.start = record->start;
+    process.name = std::string(record->name);
+    if (!record->executableName.empty()) process.executableName = std::string(record->executableName);
+    process.cpuNanoseconds = present(record->cpuNanoseconds);
+    process.memory = present(record->memory);
+    process.diskBytes = present(record->diskBytes);
+    process.gpuNanoseconds = present(record->gpuNanoseconds);
   }
-  if (reader.remaining() != 0) return std::nullopt;
+  if (!reader->complete()) return std::nullopt;
   return snapshot;
+}
+
+std::optional<CounterSnapshotReader> CounterSnapshotReader::open(std::span<const std::uint8_t> bytes) {
+  CounterSnapshotReader reader(bytes);
+  std::uint32_t version = 0;
+  if (!reader.take(version) || version != CounterSnapshot::formatVersion) return std::nullopt;
+  if (!reader.take(reader.time_) || !reader.take(reader.count_)) return std::nullopt;
+  // Room only for what the input can hold, never for the announced count alone.
+  if (reader.count_ > (bytes.size() - reader.at_) / CounterSnapshot::minimumRecordSize) return std::nullopt;
+  return reader;
+}
+
+bool CounterSnapshotReader::wellFormed(std::span<const std::uint8_t> bytes) {
+  std::optional<CounterSnapshotReader> reader = open(bytes);
+  if (!reader) return false;
+  // The fixed fields, then each string's length and bytes.
+  constexpr std::size_t fixedBytes = 4 + 8 * 5;
+  for (std::uint32_t i = 0; i < reader->count_; ++i) {
+    if (bytes.size() - reader->at_ < fixedBytes) return false;
+    reader->at_ += fixedBytes;
+    for (int string = 0; string < 2; ++string) {
+      std::uint16_t length = 0;
+      if (!reader->take(length) || bytes.size() - reader->at_ < length) return false;
+      reader->at_ += length;
+    }
+  }
+  return reader->at_ == bytes.size();
+}
+
+const CounterRecord* CounterSnapshotReader::next() {
+  if (faulty_ || read_ == count_) return nullptr;
+  std::uint32_t id = 0;
+  CounterRecord& record = record_;
+  const bool whole = take(id) && take(record.start) && take(record.cpuNanoseconds) && take(record.memory) &&
+                     take(record.diskBytes) && take(record.gpuNanoseconds) && takeString(name_) &&
+                     takeString(executableName_);
+  if (!whole) {
+    faulty_ = true;
+    return nullptr;
+  }
+  record.id = static_cast<std::int32_t>(id);
+  record.name = name_;
+  record.executableName = executableName_;
+  ++read_;
+  return &record;
+}
+
+template <class Unsigned>
+bool CounterSnapshotReader::take(Unsigned& value) {
+  if (bytes_.size() - at_ < sizeof(Unsigned)) return false;
+  value = loadLittleEndian<Unsigned>(bytes_, at_);
+  at_ += sizeof(Unsigned);
+  return true;
+}
+
+bool CounterSnapshotReader::takeString(std::string& text) {
+  std::uint16_t length = 0;
+  if (!take(length) || bytes_.size() - at_ < length) return false;
+  text = utf8Decoded(std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length));
+  at_ += length;
+  return true;
 }
 
 }  // namespace tessary::protocol

@@ -85,4 +85,39 @@ class CounterSnapshotWriter {
   std::uint32_t added_ = 0;
 };
 
+// Reads the binary form a record at a time, for a reader that folds records as they come
+// rather than holding all of them (`CounterSnapshot::decoded` is built on it). The faults are
+// decoded()'s: `open` refuses a wrong version or a header that announces more records than
+// the input can hold; `next` gives nothing at the end or at a fault, which `complete` tells
+// apart. A caller that must not act on part of a faulty snapshot asks `wellFormed` first.
+class CounterSnapshotReader {
+ public:
+  static std::optional<CounterSnapshotReader> open(std::span<const std::uint8_t> bytes);
+  // Whether every record is whole and nothing follows the last one; the strings are not
+  // decoded for it.
+  static bool wellFormed(std::span<const std::uint8_t> bytes);
+
+  std::uint64_t time() const { return time_; }
+  std::uint32_t count() const { return count_; }
+  // The next record, its strings valid until the next call (ill-formed UTF-8 in them becomes
+  // U+FFFD); nothing after the last record or at a fault.
+  const CounterRecord* next();
+  // Whether every announced record was read and no bytes are left over.
+  bool complete() const { return read_ == count_ && !faulty_ && at_ == bytes_.size(); }
+
+ private:
+  explicit CounterSnapshotReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  template <class Unsigned>
+  bool take(Unsigned& value);
+  bool takeString(std::string& text);
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  std::uint64_t time_ = 0;
+  std::uint32_t count_ = 0, read_ = 0;
+  bool faulty_ = false;
+  std::string name_, executableName_;  // the current record's strings
+  CounterRecord record_;
+};
+
 }  // namespace tessary::protocol

@@ -38,7 +38,7 @@ Collector::Collector(const ExporterOptions& options, std::string socketPath, Pro
     : options_(options),
       socketPath_(std::move(socketPath)),
       groups_(GroupSettings{static_cast<std::uint64_t>(std::chrono::nanoseconds(options.groupRetention).count()),
-                            options.maxGroups, options.foldKernelThreads},
+                            options.maxGroups, options.foldKernelThreads, options.topProcesses},
               std::move(identityOf)),
       outcomes_{{"counters"}, {"energy"}, {"hardware"}} {}
 
@@ -108,28 +108,40 @@ std::optional<Value> Collector::timed(Call call, Clock::time_point deadline, Fun
 
 void Collector::collect() {
   const Clock::time_point deadline = Clock::now() + collectionBudget;
-  auto snapshot = timed<CounterSnapshot>(
-      countersCall, deadline,
-      [](client::HelperClient& helper, milliseconds timeout) { return client::counters(helper, timeout); });
-  const bool frequent = options_.energyFrequent;
-  auto energy =
-      timed<EnergyReport>(energyCall, deadline, [frequent](client::HelperClient& helper, milliseconds timeout) {
-        return client::energy(helper, frequent, timeout);
-      });
-  hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
-    return client::hardware(helper, timeout);
+  // The counters reply stays in its binary form and is folded into the groups record by
+  // record: a decoded copy of every process is never made.
+  auto snapshot = timed<Bytes>(countersCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
+    return helper.collect("counters", timeout);
   });
-
-  packageJoules_ = energy ? energy->packageJoules : std::nullopt;
-  countersOk_ = snapshot.has_value();
-  if (snapshot) {
-    std::unordered_map<std::int32_t, double> impacts;
+  // The energy report is kept only as the impacts it gives.
+  std::unordered_map<std::int32_t, double> impacts;
+  packageJoules_.reset();
+  {
+    const bool frequent = options_.energyFrequent;
+    auto energy =
+        timed<EnergyReport>(energyCall, deadline, [frequent](client::HelperClient& helper, milliseconds timeout) {
+          return client::energy(helper, frequent, timeout);
+        });
+    if (energy) packageJoules_ = energy->packageJoules;
     if (energy && energy->processes) {
       for (const ProcessReading& reading : *energy->processes) {
         if (reading.energyImpact) impacts[reading.id] = *reading.energyImpact;
       }
     }
-    groups_.update(std::move(*snapshot), impacts, wallSeconds());
+  }
+  hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
+    return client::hardware(helper, timeout);
+  });
+
+  countersOk_ = snapshot && groups_.update(*snapshot, impacts, wallSeconds());
+  if (snapshot && !countersOk_) {
+    // Bytes that are not a snapshot: a fault of the conversation, as the client library
+    // treats it, so the connection goes too.
+    CollectorOutcome& outcome = outcomes_[countersCall];
+    outcome.success = false;
+    ++outcome.errorsTotal;
+    report(countersCall, client::Error(client::ClientError::protocol));
+    client_.reset();
   }
   families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses,
                                            options_.createdSamples, hardware_, outcomes_, packageJoules_});

@@ -72,7 +72,7 @@ TEST(MetricFamilies, AnIdleGroupKeepsItsCountersButNoGauges) {
 }
 
 TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
-  GroupsFixture f;
+  GroupsFixture f(GroupSettings{.topProcesses = 1});
   f.collect(10, {{7, "busy", "root", 9 * second, std::nullopt, 100}, {8, "calm", "root", 1}});
   EXPECT_EQ(
       find(buildFamilies({&f.groups, 0, false, std::nullopt, {}, std::nullopt}), "tessary_top_process_cpu_seconds"),
@@ -88,7 +88,7 @@ TEST(MetricFamilies, TopProcessSeriesArePerPidAndOnlyWhenAsked) {
 }
 
 TEST(MetricFamilies, ATopProcessNameIsShownWithItsHiddenCharactersWrittenOut) {
-  GroupsFixture f;
+  GroupsFixture f(GroupSettings{.topProcesses = 1});
   f.collect(10, {{7, "busy\xE2\x80\xAE\x1B[H", "root", 9 * second}});
   const auto families = buildFamilies({&f.groups, 1, false, std::nullopt, {}, std::nullopt});
   const MetricFamily* cpu = find(families, "tessary_top_process_cpu_seconds");

@@ -116,7 +116,7 @@ TEST(ProcessGroups, JoinsEnergyByPidAndLeavesGroupsWithoutReadingsAbsent) {
 }
 
 TEST(ProcessGroups, TopOrdersByCpuRateSinceTheLastCollection) {
-  GroupsFixture f;
+  GroupsFixture f(GroupSettings{.topProcesses = 5});
   // At 10 s: averages since start (pid 1: 8 s over 9 s; pid 2: 1 s over 1 s).
   f.collect(10, {{1, "old", "root", 8 * second},
                  {2, "new", "root", 1 * second, std::nullopt, std::nullopt, 9 * second},
@@ -181,6 +181,45 @@ TEST(ProcessGroups, ASnapshotNotLaterThanTheLastIsIgnored) {
   f.collect(4, {});
   EXPECT_EQ(f.cpu("a"), 2 * second);
   EXPECT_EQ(f.group("a")->instances, 1u);
+}
+
+// The busiest processes are picked while the records stream by: of many, only the
+// `topProcesses` busiest are kept, busiest first, with ties to the lower pid.
+TEST(ProcessGroups, TopKeepsOnlyTheBusiestOfManyInOrder) {
+  GroupsFixture f(GroupSettings{.topProcesses = 3});
+  std::vector<testing::ProcessRow> rows;
+  // Rates since start at 10 s (each started at 1 ns): pid p used p % 7 seconds.
+  for (int pid = 1; pid <= 40; ++pid)
+    rows.push_back({pid, "worker", "root", static_cast<std::uint64_t>(pid % 7) * second});
+  f.collect(10, rows);
+  const std::vector<InstanceView> top = f.groups.top(10);
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].process->id, 6);  // 6 s, the first of 6, 13, 20, 27, 34
+  EXPECT_EQ(top[1].process->id, 13);
+  EXPECT_EQ(top[2].process->id, 20);
+  EXPECT_EQ(f.groups.top(1).size(), 1u);
+}
+
+// A reply cut inside a record is refused whole: nothing of it is folded in, and the next good
+// snapshot is measured against the last good one.
+TEST(ProcessGroups, ACutSnapshotChangesNothing) {
+  GroupsFixture f(GroupSettings{.topProcesses = 2});
+  f.collect(10, {{1, "app", "root", 2 * second}, {2, "app", "root", 3 * second}});
+  CounterSnapshot later;
+  later.time = 20 * second;
+  later.processes = {ProcessCounters{1, 1, "app", std::nullopt, 9 * second, std::nullopt, std::nullopt, std::nullopt},
+                     ProcessCounters{3, 1, "new", std::nullopt, 1 * second, std::nullopt, std::nullopt, std::nullopt}};
+  f.users[3] = "root";
+  const Bytes whole = later.encoded();
+  const Bytes cut(whole.begin(), whole.end() - 3);
+  EXPECT_FALSE(f.groups.update(cut, {}, 1020.0));
+  EXPECT_EQ(f.cpu("app"), 5 * second);
+  EXPECT_EQ(f.group("new"), nullptr);
+  EXPECT_EQ(f.groups.instanceCount(), 2u);
+  ASSERT_EQ(f.groups.top(2).size(), 2u);
+  EXPECT_TRUE(f.groups.update(whole, {}, 1020.0));
+  EXPECT_EQ(f.cpu("app"), 9 * second + 3 * second);  // pid 2 missed once: still counted
+  ASSERT_NE(f.group("new"), nullptr);
 }
 
 }  // namespace

@@ -88,8 +88,11 @@ TEST(CounterSnapshot, EveryTruncationOfAValidSnapshotGivesNothing) {
   snapshot.processes.push_back(second);
   const Bytes bytes = snapshot.encoded();
   ASSERT_TRUE(read(bytes));
+  EXPECT_TRUE(protocol::CounterSnapshotReader::wellFormed(bytes));
   for (std::size_t length = 0; length < bytes.size(); ++length) {
-    EXPECT_EQ(read(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))), std::nullopt) << length;
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(read(cut), std::nullopt) << length;
+    EXPECT_FALSE(protocol::CounterSnapshotReader::wellFormed(cut)) << length;
   }
 }
 
@@ -103,8 +106,10 @@ TEST(CounterSnapshot, MalformedHeadersAndCountsGiveNothing) {
   huge[12] = huge[13] = huge[14] = huge[15] = 0xFF;  // four billion records in 16 bytes
   Bytes trailing = one;
   trailing.push_back(0);
-  for (const Bytes& bytes : {twoAnnounced, version2, huge, trailing, Bytes{1, 0, 0}})
+  for (const Bytes& bytes : {twoAnnounced, version2, huge, trailing, Bytes{1, 0, 0}}) {
     EXPECT_EQ(read(bytes), std::nullopt);
+    EXPECT_FALSE(protocol::CounterSnapshotReader::wellFormed(bytes));
+  }
 }
 
 // A writer told fewer bytes than it is handed leaves the extra records out whole: the block
