@@ -7,8 +7,10 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "protocol/wire_format.h"
@@ -98,15 +100,14 @@ Result<system::UniqueFd, Error> connectBefore(const std::string& path, Clock::ti
   }
 }
 
-Result<Bytes, FrameFailure> readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPayload) {
-  Bytes buffer;
-  std::size_t wanted = protocol::lengthPrefix;
-  bool haveLength = false;
-  while (buffer.size() < wanted) {
-    std::uint8_t chunk[512];
-    // Read no further than this frame: what follows belongs to whoever reads replies next.
-    const std::size_t room = std::min(sizeof chunk, wanted - buffer.size());
-    const ssize_t count = recv(fd, chunk, room, MSG_DONTWAIT);
+namespace {
+
+// Exactly `size` bytes into `into`, and no further: what follows belongs to whoever reads
+// replies next.
+std::optional<FrameFailure> readExactly(int fd, std::uint8_t* into, std::size_t size, Clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t count = recv(fd, into + got, size - got, MSG_DONTWAIT);
     if (count == 0) return FrameFailure::closed;
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -116,15 +117,26 @@ Result<Bytes, FrameFailure> readFrameBefore(int fd, Clock::time_point deadline, 
       if (wait == Wait::failed) return FrameFailure::closed;
       continue;
     }
-    buffer.insert(buffer.end(), chunk, chunk + count);
-    if (!haveLength && buffer.size() >= protocol::lengthPrefix) {
-      const protocol::FrameScan scan = protocol::scanFrame(buffer, maxPayload);
-      if (scan.status == protocol::FrameStatus::tooLong) return FrameFailure::malformed;
-      wanted = protocol::lengthPrefix + scan.payloadSize;
-      haveLength = true;
-    }
+    got += static_cast<std::size_t>(count);
   }
-  return Bytes(buffer.begin() + protocol::lengthPrefix, buffer.end());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Bytes, FrameFailure> readFrameBefore(int fd, Clock::time_point deadline, std::size_t maxPayload) {
+  // The prefix, then the payload straight into a block of its size: one copy of a reply of
+  // several megabytes, read in as few calls as the socket allows.
+  std::array<std::uint8_t, protocol::lengthPrefix> prefix{};
+  if (const std::optional<FrameFailure> failed = readExactly(fd, prefix.data(), prefix.size(), deadline))
+    return *failed;
+  const protocol::FrameScan scan = protocol::scanFrame(prefix, maxPayload);
+  if (scan.status == protocol::FrameStatus::tooLong) return FrameFailure::malformed;
+  Bytes payload(scan.payloadSize);
+  if (const std::optional<FrameFailure> failed = readExactly(fd, payload.data(), payload.size(), deadline)) {
+    return *failed;
+  }
+  return payload;
 }
 
 }  // namespace tessary::client

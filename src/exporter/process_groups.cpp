@@ -7,8 +7,9 @@
 namespace tessary::exporter {
 namespace {
 
-void raise(std::optional<std::uint64_t>& kept, std::optional<std::uint64_t> seen) {
-  if (seen && (!kept || *seen > *kept)) kept = seen;
+// A total that never goes back; the absent marker is no figure.
+void raise(std::uint64_t& kept, std::uint64_t seen) {
+  if (seen != CounterSnapshot::absentMarker && (kept == CounterSnapshot::absentMarker || seen > kept)) kept = seen;
 }
 
 void add(std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> part) {
@@ -69,7 +70,7 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
   if (lastTime_ != 0 && now <= lastTime_) return true;
   for (auto& [key, instance] : instances_) {
     instance.current = false;
-    instance.memory.reset();
+    instance.memory = CounterSnapshot::absentMarker;
   }
   busiest_.clear();
   while (const CounterRecord* record = reader->next()) fold(*record, now, energy, wallSeconds);
@@ -78,9 +79,9 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
   for (auto it = instances_.begin(); it != instances_.end();) {
     Instance& instance = it->second;
     if (!instance.current && instance.missedOnce) {
-      add(instance.group->second.ended.cpuNanoseconds, instance.last.cpuNanoseconds);
-      add(instance.group->second.ended.diskBytes, instance.last.diskBytes);
-      add(instance.group->second.ended.gpuNanoseconds, instance.last.gpuNanoseconds);
+      add(instance.group->second.ended.cpuNanoseconds, counter(instance.lastCpu));
+      add(instance.group->second.ended.diskBytes, counter(instance.lastDisk));
+      add(instance.group->second.ended.gpuNanoseconds, counter(instance.lastGpu));
       it = instances_.erase(it);
       continue;
     }
@@ -98,13 +99,13 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
   for (const auto& [key, instance] : instances_) {
     GroupState& group = instance.group->second;
     group.held = true;
-    add(group.live.cpuNanoseconds, instance.last.cpuNanoseconds);
-    add(group.live.diskBytes, instance.last.diskBytes);
-    add(group.live.gpuNanoseconds, instance.last.gpuNanoseconds);
+    add(group.live.cpuNanoseconds, counter(instance.lastCpu));
+    add(group.live.diskBytes, counter(instance.lastDisk));
+    add(group.live.gpuNanoseconds, counter(instance.lastGpu));
     if (!instance.current) continue;
     ++group.instances;
-    add(group.memory, instance.memory);
-    if (instance.energyImpact) group.energyImpact = group.energyImpact.value_or(0) + *instance.energyImpact;
+    add(group.memory, counter(instance.memory));
+    if (instance.hasEnergyImpact) group.energyImpact = group.energyImpact.value_or(0) + instance.energyImpact;
   }
   evictIdleGroups(now);
   lastTime_ = now;
@@ -116,7 +117,7 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
   auto [found, inserted] = instances_.try_emplace(InstanceKey{record.id, record.start});
   Instance& instance = found->second;
   std::uint64_t since = instance.lastSeen;
-  std::uint64_t cpuBefore = instance.last.cpuNanoseconds.value_or(0);
+  std::uint64_t cpuBefore = counter(instance.lastCpu).value_or(0);
   if (inserted) {
     const ProcessCounters process = wholeProcess(record);
     InstanceIdentity identity = identityOf_(process);
@@ -128,18 +129,19 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
     since = record.start;  // a new instance's rate is its average since start
     cpuBefore = 0;
   }
-  raise(instance.last.cpuNanoseconds, counter(record.cpuNanoseconds));
-  raise(instance.last.diskBytes, counter(record.diskBytes));
-  raise(instance.last.gpuNanoseconds, counter(record.gpuNanoseconds));
-  instance.cpuRate = now > since ? static_cast<double>(instance.last.cpuNanoseconds.value_or(0) - cpuBefore) /
+  raise(instance.lastCpu, record.cpuNanoseconds);
+  raise(instance.lastDisk, record.diskBytes);
+  raise(instance.lastGpu, record.gpuNanoseconds);
+  instance.cpuRate = now > since ? static_cast<double>(counter(instance.lastCpu).value_or(0) - cpuBefore) /
                                        static_cast<double>(now - since)
                                  : 0;
   instance.lastSeen = now;
   instance.missedOnce = false;
   instance.current = true;
-  instance.memory = counter(record.memory);
+  instance.memory = record.memory;
   const auto impact = energy.find(record.id);
-  instance.energyImpact = impact == energy.end() ? std::nullopt : std::optional<double>(impact->second);
+  instance.hasEnergyImpact = impact != energy.end();
+  instance.energyImpact = instance.hasEnergyImpact ? impact->second : 0;
   keepIfBusy(record, instance);
 }
 
@@ -153,7 +155,9 @@ void ProcessGroups::keepIfBusy(const CounterRecord& record, const Instance& inst
     std::pop_heap(busiest_.begin(), busiest_.end(), busier);
     busiest_.pop_back();
   }
-  busiest_.push_back(Busy{wholeProcess(record), &instance.group->first.user, instance.energyImpact, instance.cpuRate});
+  const std::optional<double> impact =
+      instance.hasEnergyImpact ? std::optional<double>(instance.energyImpact) : std::nullopt;
+  busiest_.push_back(Busy{wholeProcess(record), &instance.group->first.user, impact, instance.cpuRate});
   std::push_heap(busiest_.begin(), busiest_.end(), busier);
 }
 

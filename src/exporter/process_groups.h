@@ -123,20 +123,27 @@ class ProcessGroups {
     friend bool operator==(const InstanceKey&, const InstanceKey&) = default;
   };
   struct InstanceKeyHash {
-    std::size_t operator()(const InstanceKey& key) const {
+    // noexcept, so that the table keeps no hash code in each node.
+    std::size_t operator()(const InstanceKey& key) const noexcept {
       return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.id)) << 32) ^
                                         key.start);
     }
   };
+  // One for every live process, so kept small: an absent counter holds the snapshot's absent
+  // marker.
   struct Instance {
     std::map<GroupKey, GroupState>::iterator group;
-    Totals last;                 // the highest totals seen; counters never go back
-    std::uint64_t lastSeen = 0;  // snapshot time
-    bool missedOnce = false;
-    bool current = false;                 // in the latest snapshot
-    std::optional<std::uint64_t> memory;  // in the latest snapshot
-    std::optional<double> energyImpact;
+    // The highest totals seen; counters never go back.
+    std::uint64_t lastCpu = CounterSnapshot::absentMarker;
+    std::uint64_t lastDisk = CounterSnapshot::absentMarker;
+    std::uint64_t lastGpu = CounterSnapshot::absentMarker;
+    std::uint64_t lastSeen = 0;                            // snapshot time
+    std::uint64_t memory = CounterSnapshot::absentMarker;  // in the latest snapshot
+    double energyImpact = 0;                               // where hasEnergyImpact
     double cpuRate = 0;
+    bool hasEnergyImpact = false;
+    bool missedOnce = false;
+    bool current = false;  // in the latest snapshot
   };
   // One of the busiest processes of the latest snapshot, kept whole for `top`.
   struct Busy {

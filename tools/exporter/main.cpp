@@ -2,6 +2,7 @@
 //
 // Exit status: 0 after SIGTERM or SIGINT, 2 on bad usage, 1 when it cannot serve (it cannot
 // listen, the web configuration is unreadable or invalid, the descriptor limit is too small).
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -27,6 +28,11 @@ const char* const indexPage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A collection's counters reply is megabytes at tens of thousands of processes and lives
+  // only for that collection: mapped and unmapped whole. With glibc's sliding threshold such
+  // blocks came from the heap after the first one was freed, and the heap kept their room
+  // between collections (32 MB resident at 50,000 processes where 16 MB were in use).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   const auto parsed = parseOptions(arguments);
   if (!parsed) {
