@@ -70,47 +70,59 @@ Result<bool, Error> uninstallResult(protocol::ReplyFrame* reply, const NoReply& 
 Bytes versionCall(std::uint64_t id, std::string_view) { return protocol::encodeVersionCall(id); }
 Bytes uninstallCall(std::uint64_t id, std::string_view) { return protocol::encodeUninstallCall(id); }
 
-// Received bytes not yet taken as frames. Not a Bytes: growing it must not zero what recv
-// is about to overwrite.
+// Received bytes not yet taken as frames. A frame that fills the whole buffer (a large reply
+// is read into room of exactly its size) is handed over as it lies, so that a reply of
+// megabytes is never held twice.
 class ReceiveBuffer {
  public:
   static constexpr std::size_t chunk = 64 * 1024;
 
-  std::span<const std::uint8_t> unread() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::span<const std::uint8_t> unread() const { return {data_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t count) {
     begin_ += count;
     if (begin_ == end_) begin_ = end_ = 0;
   }
+  // The `size` bytes at the front, taken out: the buffer itself when they are all it holds
+  // and it is large, else a copy.
+  Bytes take(std::size_t size) {
+    if (begin_ == 0 && end_ == size && data_.size() > 16 * chunk) {
+      Bytes whole = std::move(data_);
+      whole.resize(size);
+      data_ = Bytes();
+      begin_ = end_ = 0;
+      return whole;
+    }
+    Bytes copy(data_.begin() + static_cast<std::ptrdiff_t>(begin_),
+               data_.begin() + static_cast<std::ptrdiff_t>(begin_ + size));
+    consume(size);
+    return copy;
+  }
   // Room for at least `wanted` more bytes after the unread ones (and a chunk in any case).
   std::span<std::uint8_t> room(std::size_t wanted) {
     wanted = std::max(wanted, chunk);
-    if (capacity_ - end_ < wanted) {
+    if (data_.size() - end_ < wanted) {
       const std::size_t unreadSize = end_ - begin_;
-      if (capacity_ < unreadSize + wanted) {
-        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[unreadSize + wanted]);
-        if (unreadSize != 0) std::memcpy(larger.get(), data_.get() + begin_, unreadSize);  // data_ may be null
+      if (data_.size() < unreadSize + wanted) {
+        Bytes larger(unreadSize + wanted);
+        std::copy(data_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  data_.begin() + static_cast<std::ptrdiff_t>(end_), larger.begin());
         data_ = std::move(larger);
-        capacity_ = unreadSize + wanted;
       } else {
-        std::memmove(data_.get(), data_.get() + begin_, unreadSize);
+        std::memmove(data_.data(), data_.data() + begin_, unreadSize);
       }
       begin_ = 0;
       end_ = unreadSize;
     }
-    return {data_.get() + end_, capacity_ - end_};
+    return {data_.data() + end_, data_.size() - end_};
   }
   void received(std::size_t count) { end_ += count; }
   // After a large reply, give the memory back once it has been read.
   void settle() {
-    if (begin_ == end_ && capacity_ > 16 * chunk) {
-      data_.reset();
-      capacity_ = 0;
-    }
+    if (begin_ == end_ && data_.size() > 16 * chunk) data_ = Bytes();
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
+  Bytes data_;  // its size is the room; what was received ends at end_
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -243,8 +255,7 @@ class HelperClient::Impl {
       if (scan.status == protocol::FrameStatus::tooLong) return ReadStop::lost;
       if (scan.status == protocol::FrameStatus::complete) {
         std::optional<protocol::ReplyFrame> reply =
-            protocol::decodeReply(unread.subspan(protocol::lengthPrefix, scan.payloadSize));
-        buffer_.consume(protocol::lengthPrefix + scan.payloadSize);
+            protocol::decodeReply(buffer_.take(protocol::lengthPrefix + scan.payloadSize));
         buffer_.settle();
         if (!reply || reply->id == protocol::handshakeId) return ReadStop::lost;
         return std::move(*reply);

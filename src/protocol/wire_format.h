@@ -187,6 +187,25 @@ inline std::optional<Call> decodeCall(std::span<const std::uint8_t> payload) {
   }
 }
 
+inline std::optional<ReplyFrame> decodeReply(std::span<const std::uint8_t> payload);
+
+// The same for a whole frame, length prefix included, taken by value: a reply's bytes are
+// moved out of it, not copied.
+inline std::optional<ReplyFrame> decodeReply(Bytes&& frame) {
+  if (frame.size() < lengthPrefix) return std::nullopt;
+  const std::span<const std::uint8_t> payload = std::span<const std::uint8_t>(frame).subspan(lengthPrefix);
+  const std::optional<platform::FrameHeader> header = platform::readHeader(payload);
+  if (!header || static_cast<Code>(header->code) != Code::bytesReply || header->id == handshakeId ||
+      payload.size() > maxReplyPayload) {
+    return decodeReply(payload);
+  }
+  ReplyFrame reply;
+  reply.id = header->id;
+  frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(lengthPrefix + headerSize));
+  reply.body = CollectResult{std::move(frame)};
+  return reply;
+}
+
 inline std::optional<ReplyFrame> decodeReply(std::span<const std::uint8_t> payload) {
   const std::optional<platform::FrameHeader> header = platform::readHeader(payload);
   if (!header || payload.size() > maxReplyPayload) return std::nullopt;

@@ -60,6 +60,16 @@ TEST(WireFormat, DecodesWhatItEncodes) {
   const auto echo = decodeCall(payloadOf(encodeChallengeEcho(Bytes{1, 2})));
   ASSERT_TRUE(echo);
   EXPECT_EQ(std::get<ChallengeEcho>(echo->body).challenge, (Bytes{1, 2}));
+  // A collect reply's bytes, whether decoded from the payload or moved out of the whole frame.
+  for (const Reply& bytes : {Reply(Bytes{9, 8, 7}), Reply(Bytes{}), Reply(std::nullopt)}) {
+    const Bytes frame = encodeCollectReply(6, bytes);
+    const auto fromPayload = decodeReply(payloadOf(frame));
+    const auto fromFrame = decodeReply(Bytes(frame));
+    ASSERT_TRUE(fromPayload && fromFrame);
+    EXPECT_EQ(fromFrame->id, 6u);
+    EXPECT_EQ(std::get<CollectResult>(fromFrame->body).bytes, bytes);
+    EXPECT_EQ(std::get<CollectResult>(fromPayload->body).bytes, bytes);
+  }
   const auto integer = decodeReply(payloadOf(encodeIntegerReply(4, -5)));
   ASSERT_TRUE(integer);
   EXPECT_EQ(integer->id, 4u);
@@ -102,7 +112,14 @@ TEST(WireFormat, RefusesEveryMalformedPayload) {
       {"a call code as a reply", payload(1, 0x01)},
       {"a challenge with a call's id", payload(3, 0x7F)},
   };
-  for (const auto& c : replies) EXPECT_FALSE(decodeReply(c.payload)) << c.what;
+  for (const auto& c : replies) {
+    EXPECT_FALSE(decodeReply(c.payload)) << c.what;
+    Bytes frame(lengthPrefix, 0);  // the whole-frame form refuses the same
+    frame.insert(frame.end(), c.payload.begin(), c.payload.end());
+    EXPECT_FALSE(decodeReply(std::move(frame))) << c.what;
+  }
+  EXPECT_FALSE(decodeReply(payload(0, 0x83, {1, 2}))) << "bytes with the handshake's id";
+  EXPECT_FALSE(decodeReply(Bytes(encodeCollectReply(0, Bytes{1, 2})))) << "bytes with the handshake's id";
   EXPECT_FALSE(platform::handshakeChallenge(payload(1, 0x7F)));
   EXPECT_FALSE(platform::handshakeChallenge(payload(0, 0x7E)));
   EXPECT_FALSE(platform::handshakeChallenge(payload(0, 0x7F, Bytes(maxChallenge + 1, 1))));
