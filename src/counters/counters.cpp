@@ -246,23 +246,12 @@ protocol::CounterRecord Counters::Sample::record(const Process& process) const {
 }
 
 protocol::CounterSnapshot Counters::Sample::snapshotFor(std::uint32_t userID) const {
-  const auto present = [](std::uint64_t counter) {
-    return counter == protocol::CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(counter);
-  };
   protocol::CounterSnapshot snapshot;
   snapshot.time = time;
   for (const Process& process : processes) {
-    if (!platform::AccountRanges::visibleTo(process.ownerUserID, userID)) continue;
-    const protocol::CounterRecord shown = record(process);
-    protocol::ProcessCounters& counters = snapshot.processes.emplace_back();
-    counters.id = shown.id;
-    counters.start = shown.start;
-    counters.name = std::string(shown.name);
-    if (!shown.executableName.empty()) counters.executableName = std::string(shown.executableName);
-    counters.cpuNanoseconds = present(shown.cpuNanoseconds);
-    counters.memory = present(shown.memory);
-    counters.diskBytes = present(shown.diskBytes);
-    counters.gpuNanoseconds = present(shown.gpuNanoseconds);
+    if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) {
+      snapshot.processes.push_back(protocol::processOf(record(process)));
+    }
   }
   return snapshot;
 }

@@ -20,19 +20,6 @@ std::optional<std::uint64_t> counter(std::uint64_t value) {
   return value == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(value);
 }
 
-ProcessCounters wholeProcess(const CounterRecord& record) {
-  ProcessCounters process;
-  process.id = record.id;
-  process.start = record.start;
-  process.name = std::string(record.name);
-  if (!record.executableName.empty()) process.executableName = std::string(record.executableName);
-  process.cpuNanoseconds = counter(record.cpuNanoseconds);
-  process.memory = counter(record.memory);
-  process.diskBytes = counter(record.diskBytes);
-  process.gpuNanoseconds = counter(record.gpuNanoseconds);
-  return process;
-}
-
 // Busier first: the higher CPU rate, then the lower pid.
 bool busierRate(double rate, std::int32_t id, double otherRate, std::int32_t otherId) {
   if (rate != otherRate) return rate > otherRate;
@@ -119,7 +106,7 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
   std::uint64_t since = instance.lastSeen;
   std::uint64_t cpuBefore = counter(instance.lastCpu).value_or(0);
   if (inserted) {
-    const ProcessCounters process = wholeProcess(record);
+    const ProcessCounters process = protocol::processOf(record);
     InstanceIdentity identity = identityOf_(process);
     GroupKey key{groupName(process, identity.kernelThread, settings_.foldKernelThreads),
                  protocol::visibleName(identity.user)};
@@ -157,7 +144,7 @@ void ProcessGroups::keepIfBusy(const CounterRecord& record, const Instance& inst
   }
   const std::optional<double> impact =
       instance.hasEnergyImpact ? std::optional<double>(instance.energyImpact) : std::nullopt;
-  busiest_.push_back(Busy{wholeProcess(record), &instance.group->first.user, impact, instance.cpuRate});
+  busiest_.push_back(Busy{protocol::processOf(record), &instance.group->first.user, impact, instance.cpuRate});
   std::push_heap(busiest_.begin(), busiest_.end(), busier);
 }
 

@@ -76,26 +76,29 @@ Bytes CounterSnapshot::encoded() const {
   return std::move(writer).finish();
 }
 
+ProcessCounters processOf(const CounterRecord& record) {
+  const auto present = [](std::uint64_t counter) {
+    return counter == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(counter);
+  };
+  ProcessCounters process;
+  process.id = record.id;
+  process.start = record.start;
+  process.name = std::string(record.name);
+  if (!record.executableName.empty()) process.executableName = std::string(record.executableName);
+  process.cpuNanoseconds = present(record.cpuNanoseconds);
+  process.memory = present(record.memory);
+  process.diskBytes = present(record.diskBytes);
+  process.gpuNanoseconds = present(record.gpuNanoseconds);
+  return process;
+}
+
 std::optional<CounterSnapshot> CounterSnapshot::decoded(std::span<const std::uint8_t> bytes) {
   std::optional<CounterSnapshotReader> reader = CounterSnapshotReader::open(bytes);
   if (!reader) return std::nullopt;
   CounterSnapshot snapshot;
   snapshot.time = reader->time();
   snapshot.processes.reserve(reader->count());
-  while (const CounterRecord* record = reader->next()) {
-    const auto present = [](std::uint64_t counter) {
-      return counter == absentMarker ? std::nullopt : std::optional<std::uint64_t>(counter);
-    };
-    ProcessCounters& process = snapshot.processes.emplace_back();
-    process.id = record->id;
-    process.start = record->start;
-    process.name = std::string(record->name);
-    if (!record->executableName.empty()) process.executableName = std::string(record->executableName);
-    process.cpuNanoseconds = present(record->cpuNanoseconds);
-    process.memory = present(record->memory);
-    process.diskBytes = present(record->diskBytes);
-    process.gpuNanoseconds = present(record->gpuNanoseconds);
-  }
+  while (const CounterRecord* record = reader->next()) snapshot.processes.push_back(processOf(*record));
   if (!reader->complete()) return std::nullopt;
   return snapshot;
 }

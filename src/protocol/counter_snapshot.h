@@ -45,6 +45,10 @@ struct CounterRecord {
   std::string_view executableName;
 };
 
+// The record as a process of a decoded snapshot: its strings copied, the absent marker and
+// an empty executable name as absent.
+ProcessCounters processOf(const CounterRecord& record);
+
 struct CounterSnapshot {
   static constexpr std::uint32_t formatVersion = 1;
   static constexpr std::uint64_t absentMarker = ~std::uint64_t{0};
