@@ -16,10 +16,6 @@ void add(std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> part) {
   if (part) sum = sum.value_or(0) + *part;
 }
 
-std::optional<std::uint64_t> counter(std::uint64_t value) {
-  return value == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(value);
-}
-
 // Busier first: the higher CPU rate, then the lower pid.
 bool busierRate(double rate, std::int32_t id, double otherRate, std::int32_t otherId) {
   if (rate != otherRate) return rate > otherRate;
@@ -66,9 +62,9 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
   for (auto it = instances_.begin(); it != instances_.end();) {
     Instance& instance = it->second;
     if (!instance.current && instance.missedOnce) {
-      add(instance.group->second.ended.cpuNanoseconds, counter(instance.lastCpu));
-      add(instance.group->second.ended.diskBytes, counter(instance.lastDisk));
-      add(instance.group->second.ended.gpuNanoseconds, counter(instance.lastGpu));
+      add(instance.group->second.ended.cpuNanoseconds, protocol::counterOf(instance.lastCpu));
+      add(instance.group->second.ended.diskBytes, protocol::counterOf(instance.lastDisk));
+      add(instance.group->second.ended.gpuNanoseconds, protocol::counterOf(instance.lastGpu));
       it = instances_.erase(it);
       continue;
     }
@@ -86,12 +82,12 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
   for (const auto& [key, instance] : instances_) {
     GroupState& group = instance.group->second;
     group.held = true;
-    add(group.live.cpuNanoseconds, counter(instance.lastCpu));
-    add(group.live.diskBytes, counter(instance.lastDisk));
-    add(group.live.gpuNanoseconds, counter(instance.lastGpu));
+    add(group.live.cpuNanoseconds, protocol::counterOf(instance.lastCpu));
+    add(group.live.diskBytes, protocol::counterOf(instance.lastDisk));
+    add(group.live.gpuNanoseconds, protocol::counterOf(instance.lastGpu));
     if (!instance.current) continue;
     ++group.instances;
-    add(group.memory, counter(instance.memory));
+    add(group.memory, protocol::counterOf(instance.memory));
     if (instance.hasEnergyImpact) group.energyImpact = group.energyImpact.value_or(0) + instance.energyImpact;
   }
   evictIdleGroups(now);
@@ -104,7 +100,7 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
   auto [found, inserted] = instances_.try_emplace(InstanceKey{record.id, record.start});
   Instance& instance = found->second;
   std::uint64_t since = instance.lastSeen;
-  std::uint64_t cpuBefore = counter(instance.lastCpu).value_or(0);
+  std::uint64_t cpuBefore = protocol::counterOf(instance.lastCpu).value_or(0);
   if (inserted) {
     const ProcessCounters process = protocol::processOf(record);
     InstanceIdentity identity = identityOf_(process);
@@ -119,7 +115,7 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
   raise(instance.lastCpu, record.cpuNanoseconds);
   raise(instance.lastDisk, record.diskBytes);
   raise(instance.lastGpu, record.gpuNanoseconds);
-  instance.cpuRate = now > since ? static_cast<double>(counter(instance.lastCpu).value_or(0) - cpuBefore) /
+  instance.cpuRate = now > since ? static_cast<double>(protocol::counterOf(instance.lastCpu).value_or(0) - cpuBefore) /
                                        static_cast<double>(now - since)
                                  : 0;
   instance.lastSeen = now;

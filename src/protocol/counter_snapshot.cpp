@@ -76,19 +76,20 @@ Bytes CounterSnapshot::encoded() const {
   return std::move(writer).finish();
 }
 
+std::optional<std::uint64_t> counterOf(std::uint64_t value) {
+  return value == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(value);
+}
+
 ProcessCounters processOf(const CounterRecord& record) {
-  const auto present = [](std::uint64_t counter) {
-    return counter == CounterSnapshot::absentMarker ? std::nullopt : std::optional<std::uint64_t>(counter);
-  };
   ProcessCounters process;
   process.id = record.id;
   process.start = record.start;
   process.name = std::string(record.name);
   if (!record.executableName.empty()) process.executableName = std::string(record.executableName);
-  process.cpuNanoseconds = present(record.cpuNanoseconds);
-  process.memory = present(record.memory);
-  process.diskBytes = present(record.diskBytes);
-  process.gpuNanoseconds = present(record.gpuNanoseconds);
+  process.cpuNanoseconds = counterOf(record.cpuNanoseconds);
+  process.memory = counterOf(record.memory);
+  process.diskBytes = counterOf(record.diskBytes);
+  process.gpuNanoseconds = counterOf(record.gpuNanoseconds);
   return process;
 }
 

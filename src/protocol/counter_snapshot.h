@@ -45,6 +45,9 @@ struct CounterRecord {
   std::string_view executableName;
 };
 
+// A record's counter as a decoded snapshot holds it: the absent marker as absent.
+std::optional<std::uint64_t> counterOf(std::uint64_t value);
+
 // The record as a process of a decoded snapshot: its strings copied, the absent marker and
 // an empty executable name as absent.
 ProcessCounters processOf(const CounterRecord& record);
