@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace tessary::platform {
 
@@ -101,9 +102,19 @@ using TaskNamePort = std::uint32_t;  // 0 is the null port
 constexpr int kernSuccess = 0;
 constexpr std::size_t maximumPathBytes = 4096;
 
+// Called once per process of a pass, with its id and usage record.
+using ProcessVisitor = std::function<void(std::int32_t pid, const RusageInfo& usage)>;
+
 class ProcessInfo {
  public:
   virtual ~ProcessInfo() = default;
+
+  // One pass over every process: `visit` gets each one once, with the record pidRusage would
+  // give, and calls about that pid made from inside `visit` read the same instance. A source
+  // that reads every process at once hands each over as soon as its figures are whole, so that
+  // no list of all of them is held; the order is the source's own. The default lists the ids
+  // and asks for each record; a process gone in between is left out.
+  virtual void forEachProcess(const ProcessVisitor& visit);
 
   // With a null buffer (size 0): the number of processes now. With a buffer: fills it with
   // process ids and returns how many it wrote (possibly more than fit). 0 or less on failure.
