@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
       passCost.push_back(microsecondsSince(start) /
                          static_cast<double>(std::max<std::size_t>(pass.processes().size(), 1)));
       start = Clock::now();
-      // As the daemon answers: the sample, the reply written from it, then the client's decoding.
+      // As the daemon answers: the sample with its reply, then the client's decoding.
       const std::uint32_t requester[] = {0};
-      const auto decoded = tessary::protocol::CounterSnapshot::decoded(counters.takeSample(requester).encodedFor(0));
+      const auto decoded = tessary::protocol::CounterSnapshot::decoded(counters.takeSample(requester).takeReply(0));
       const double elapsed = microsecondsSince(start);
       listed = decoded ? decoded->processes.size() : 0;
       sampleCost.push_back(elapsed / static_cast<double>(std::max<std::size_t>(listed, 1)));

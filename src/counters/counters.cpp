@@ -10,25 +10,6 @@
 namespace tessary::counters {
 namespace {
 
-// Into `pids`, whose room is kept from sample to sample.
-void listProcesses(platform::ProcessInfo& processes, std::vector<std::int32_t>& pids) {
-  pids.clear();
-  const int count = processes.listAllPids(nullptr, 0);
-  // Beyond this the size in bytes would not fit the listing call's signed 32-bit argument.
-  constexpr int largestCount = 536'870'847;
-  if (count <= 0 || count > largestCount) return;
-  const int capacity = count + Counters::spareListEntries;
-  pids.resize(static_cast<std::size_t>(capacity), 0);
-  const int listed = processes.listAllPids(pids.data(), capacity * static_cast<int>(sizeof(std::int32_t)));
-  pids.resize(listed <= 0 ? 0 : static_cast<std::size_t>(std::min(listed, capacity)));
-}
-
-// Room kept from a larger sample goes once the processes fill less than a quarter of it.
-template <class Storage>
-void dropIfOversized(Storage& storage, std::size_t needed) {
-  if (needed * 4 < storage.capacity()) Storage().swap(storage);
-}
-
 template <std::size_t Width>
 std::string_view fieldBytes(const std::array<char, Width>& field) {
   return std::string_view(field.data(), field.size());
@@ -40,8 +21,51 @@ bool visibleToAny(std::uint32_t ownerUserID, std::span<const std::uint32_t> user
   });
 }
 
-// Room for the names of a sample, reserved up front: most command names are shorter.
-constexpr std::size_t averageNameBytes = 16;
+bool keyBefore(const ProcessKey& a, const ProcessKey& b) { return a.id != b.id ? a.id < b.id : a.start < b.start; }
+
+// What a reply reserves per process of the last sample: a record and a longer name than most.
+// Room not written is address space only once a reply is large enough to be mapped on its own,
+// while growing a reply past its room would hold it twice for the copy.
+constexpr std::size_t roomPerProcess = protocol::CounterSnapshot::minimumRecordSize + 64;
+// And for processes started since.
+constexpr std::size_t spareProcesses = 64;
+
+protocol::CounterRecord recordOf(std::int32_t pid, std::uint64_t start, const platform::RusageInfo& usage,
+                                 std::uint64_t cpuNanoseconds, std::optional<std::uint64_t> gpu,
+                                 const Identity& identity) {
+  protocol::CounterRecord record;
+  record.id = pid;
+  record.start = start;
+  record.cpuNanoseconds = cpuNanoseconds;
+  record.memory = usage.ri_phys_footprint;
+  record.diskBytes = usage.ri_diskio_readable ? usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten
+                                              : protocol::CounterSnapshot::absentMarker;
+  record.gpuNanoseconds = gpu.value_or(protocol::CounterSnapshot::absentMarker);
+  record.name = identity.name;
+  if (identity.executableName) record.executableName = *identity.executableName;
+  return record;
+}
+
+// `reply` written again with the names that `identities` now hold for the instances in
+// `renamed` (sorted); every other record as it was.
+Bytes withNewNames(const Bytes& reply, std::span<const ProcessKey> renamed, const IdentityMap& identities) {
+  std::optional<protocol::CounterSnapshotReader> reader = protocol::CounterSnapshotReader::open(reply);
+  if (!reader) return reply;
+  protocol::CounterSnapshotWriter writer(reader->time(), reply.size());
+  while (const protocol::CounterRecord* record = reader->next()) {
+    protocol::CounterRecord shown = *record;
+    const ProcessKey key{record->id, record->start};
+    if (std::binary_search(renamed.begin(), renamed.end(), key, keyBefore)) {
+      if (const CachedIdentity* cached = identities.find(key)) {
+        shown.name = cached->identity.name;
+        shown.executableName =
+            cached->identity.executableName ? std::string_view(*cached->identity.executableName) : std::string_view();
+      }
+    }
+    writer.add(shown);
+  }
+  return std::move(writer).finish();
+}
 
 }  // namespace
 
@@ -76,7 +100,7 @@ void Counters::askForLongName(const Key& key, const platform::RusageInfo& usage,
   askedForNames_ = true;
 }
 
-bool Counters::takeLongNames(IdentityMap& identities) {
+bool Counters::takeLongNames(IdentityMap& identities, std::vector<Key>* renamed) {
   if (names_ == nullptr) return false;
   bool changed = false;
   for (NameResolver::Outcome& outcome : names_->collect()) {
@@ -91,6 +115,7 @@ bool Counters::takeLongNames(IdentityMap& identities) {
         if (!outcome.identity.name.empty() && outcome.identity != cached.identity) {
           cached.identity = std::move(outcome.identity);
           changed = true;
+          if (renamed != nullptr) renamed->push_back(outcome.key);
         }
         break;
       case NameResolver::Status::failed:
@@ -163,117 +188,69 @@ Counters::Sample Counters::takeSample(std::span<const std::uint32_t> userIDs) {
   std::lock_guard guard(lock_);
   Sample sample;
   sample.time = uptime_.now();
+  sample.userIDs.assign(userIDs.begin(), userIDs.end());
   (void)takeLongNames(identities_);
   askedForNames_ = false;
+  std::vector<protocol::CounterSnapshotWriter> writers;
+  writers.reserve(userIDs.size());
+  for (std::size_t i = 0; i < userIDs.size(); ++i) {
+    writers.emplace_back(sample.time, (lastListed_ + spareProcesses) * roomPerProcess);
+  }
+  // Visible processes shown by their command name while their long name is being read.
+  std::vector<Key> awaitingNames;
+  std::size_t listed = 0;
   // The cache is swept: what this sample does not visit goes at its end.
   identities_.beginSweep();
-  listProcesses(processes_, pids_);
-  const std::vector<std::int32_t>& pids = pids_;
-  // The last walk's storage, given back by its run, serves this one.
-  dropIfOversized(spareProcesses_, pids.size());
-  dropIfOversized(spareText_, pids.size() * averageNameBytes);
-  sample.processes.swap(spareProcesses_);
-  sample.processes.clear();
-  sample.text.swap(spareText_);
-  sample.text.clear();
-  sample.processes.reserve(pids.size());
-  sample.text.reserve(pids.size() * averageNameBytes);
-  // Visible processes shown by their command name while their long name is being read, and
-  // where they are in the sample.
-  std::vector<Key> awaitingNames;
-  std::vector<std::size_t> awaitingAt;
-  for (const std::int32_t pid : pids) {
-    platform::RusageInfo usage{};
-    if (processes_.pidRusage(pid, usage) != 0) continue;
+  processes_.forEachProcess([&](std::int32_t pid, const platform::RusageInfo& usage) {
+    ++listed;
     const std::uint64_t start = uptime_.nanoseconds(usage.ri_proc_start_abstime);
     const Key key{pid, start};
     const CachedIdentity* cached = cachedIdentity(pid, key, usage);
-    if (!cached) continue;
-    if (!visibleToAny(usage.ownerUserID, userIDs)) continue;
-    if (cached->longNameWanted) {
-      awaitingNames.push_back(key);
-      awaitingAt.push_back(sample.processes.size());
+    if (!cached || !visibleToAny(usage.ownerUserID, userIDs)) return;
+    if (cached->longNameWanted) awaitingNames.push_back(key);
+    const protocol::CounterRecord record =
+        recordOf(pid, start, usage, uptime_.nanoseconds(usage.ri_user_time + usage.ri_system_time), gpuNanoseconds(pid),
+                 cached->identity);
+    for (std::size_t i = 0; i < userIDs.size(); ++i) {
+      if (platform::AccountRanges::visibleTo(usage.ownerUserID, userIDs[i])) writers[i].add(record);
     }
-    Sample::Process& process = sample.processes.emplace_back();
-    process.ownerUserID = usage.ownerUserID;
-    process.id = pid;
-    process.start = start;
-    sample.setNames(process, cached->identity);
-    process.cpuNanoseconds = uptime_.nanoseconds(usage.ri_user_time + usage.ri_system_time);
-    process.memory = usage.ri_phys_footprint;
-    if (usage.ri_diskio_readable) process.diskBytes = usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten;
-    if (const std::optional<std::uint64_t> gpu = gpuNanoseconds(pid)) process.gpuNanoseconds = *gpu;
-  }
+  });
   identities_.endSweep();
+  sample.replies.reserve(writers.size());
+  for (protocol::CounterSnapshotWriter& writer : writers) sample.replies.push_back(std::move(writer).finish());
   // The reads asked for now ran alongside the walk; what comes in a few milliseconds more is
-  // shown now rather than a sample later. Only what some requester sees is waited for.
+  // shown now rather than a sample later. Only what some requester sees is waited for; the
+  // few replies that show one of those are written again with it.
   if (askedForNames_ && !awaitingNames.empty()) {
     (void)names_->awaitNames(awaitingNames);
-    if (takeLongNames(identities_)) {
-      for (std::size_t i = 0; i < awaitingNames.size(); ++i) {
-        if (const CachedIdentity* cached = identities_.find(awaitingNames[i])) {
-          sample.setNames(sample.processes[awaitingAt[i]], cached->identity);
-        }
-      }
+    std::vector<Key> renamed;
+    if (takeLongNames(identities_, &renamed)) {
+      std::sort(renamed.begin(), renamed.end(), keyBefore);
+      for (Bytes& reply : sample.replies) reply = withNewNames(reply, renamed, identities_);
     }
   }
-  releaseMemoryAfterShrink(pids.size());
+  lastListed_ = listed;
+  releaseMemoryAfterShrink(listed);
   return sample;
 }
 
-void Counters::Sample::setNames(Process& process, const Identity& identity) {
-  // A name taken up late is appended: the bytes it replaces stay, for the few names awaited.
-  process.nameAt = text.size();
-  process.nameBytes = static_cast<std::uint32_t>(identity.name.size());
-  text += identity.name;
-  process.executableBytes = 0;
-  if (identity.executableName) {
-    process.executableBytes = static_cast<std::uint32_t>(identity.executableName->size());
-    text += *identity.executableName;
+Bytes Counters::Sample::takeReply(std::uint32_t userID) {
+  for (std::size_t i = 0; i < userIDs.size() && i < replies.size(); ++i) {
+    if (userIDs[i] == userID && !replies[i].empty()) return std::move(replies[i]);
   }
-}
-
-protocol::CounterRecord Counters::Sample::record(const Process& process) const {
-  const std::string_view names(text.data() + process.nameAt, process.nameBytes + process.executableBytes);
-  return protocol::CounterRecord{process.id,
-                                 process.start,
-                                 process.cpuNanoseconds,
-                                 process.memory,
-                                 process.diskBytes,
-                                 process.gpuNanoseconds,
-                                 names.substr(0, process.nameBytes),
-                                 names.substr(process.nameBytes)};
+  return protocol::CounterSnapshotWriter(time, 0).finish();
 }
 
 protocol::CounterSnapshot Counters::Sample::snapshotFor(std::uint32_t userID) const {
-  protocol::CounterSnapshot snapshot;
-  snapshot.time = time;
-  for (const Process& process : processes) {
-    if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) {
-      snapshot.processes.push_back(protocol::processOf(record(process)));
+  for (std::size_t i = 0; i < userIDs.size() && i < replies.size(); ++i) {
+    if (userIDs[i] != userID) continue;
+    if (std::optional<protocol::CounterSnapshot> decoded = protocol::CounterSnapshot::decoded(replies[i])) {
+      return std::move(*decoded);
     }
   }
-  return snapshot;
-}
-
-Bytes Counters::Sample::encodedFor(std::uint32_t userID) const {
-  std::size_t size = 0;
-  for (const Process& process : processes) {
-    if (!platform::AccountRanges::visibleTo(process.ownerUserID, userID)) continue;
-    const protocol::CounterRecord shown = record(process);
-    size += protocol::CounterSnapshotWriter::recordBytes(shown.name, shown.executableName);
-  }
-  protocol::CounterSnapshotWriter writer(time, size);
-  for (const Process& process : processes) {
-    if (platform::AccountRanges::visibleTo(process.ownerUserID, userID)) writer.add(record(process));
-  }
-  return std::move(writer).finish();
-}
-
-void Counters::recycle(Sample&& sample) {
-  std::lock_guard guard(lock_);
-  if (sample.processes.capacity() > spareProcesses_.capacity()) spareProcesses_.swap(sample.processes);
-  if (sample.text.capacity() > spareText_.capacity()) spareText_.swap(sample.text);
+  protocol::CounterSnapshot empty;
+  empty.time = time;
+  return empty;
 }
 
 protocol::CounterSnapshot Counters::takeSnapshot(std::uint32_t userID) {

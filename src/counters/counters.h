@@ -33,39 +33,22 @@ class Counters {
   using CachedIdentity = counters::CachedIdentity;
   using IdentityMap = counters::IdentityMap;
 
-  // One walk over the processes for several requesters at once: one time stamp, and every
-  // process that at least one of them may see, with the owner read in that walk. Kept flat
-  // (fixed-size records, every name in one block of text) and encoded from as it stands, so
-  // that what a walk holds is a small multiple of its reply.
+  // One walk over the processes for several requesters at once: one time stamp, and each
+  // requester's reply in the binary form, written as the walk goes: every process that
+  // requester may see, with the owner read in that walk. The walk keeps no list of the
+  // processes beside these replies, so what it holds is the replies themselves.
   struct Sample {
-    struct Process {
-      std::int32_t id = 0;
-      std::uint32_t ownerUserID = 0;
-      std::uint64_t start = 0;
-      // CounterSnapshot::absentMarker where absent.
-      std::uint64_t cpuNanoseconds = protocol::CounterSnapshot::absentMarker;
-      std::uint64_t memory = protocol::CounterSnapshot::absentMarker;
-      std::uint64_t diskBytes = protocol::CounterSnapshot::absentMarker;
-      std::uint64_t gpuNanoseconds = protocol::CounterSnapshot::absentMarker;
-      // In `text`: the name, then the executable name (empty where absent).
-      std::size_t nameAt = 0;
-      std::uint32_t nameBytes = 0;
-      std::uint32_t executableBytes = 0;
-    };
     std::uint64_t time = 0;
-    std::vector<Process> processes;  // in the order of the process list
-    std::string text;
+    std::vector<std::uint32_t> userIDs;
+    std::vector<Bytes> replies;  // one per requester, in the order of userIDs
 
-    // Gives `process` the names of `identity` (appended to `text`).
-    void setNames(Process& process, const Identity& identity);
-    protocol::CounterRecord record(const Process& process) const;
-    // What `userID` may see of it, in the same order: decoded, and in the binary form.
+    // The reply of `userID`, moved out; an empty snapshot of the walk's time when the walk
+    // was not taken for that user (or its reply was taken before).
+    Bytes takeReply(std::uint32_t userID);
+    // The same, decoded; the reply stays.
     protocol::CounterSnapshot snapshotFor(std::uint32_t userID) const;
-    Bytes encodedFor(std::uint32_t userID) const;
   };
 
-  // Room for processes started between counting and listing.
-  static constexpr int spareListEntries = 64;
   // An instance whose mark changes has its identity made again this many times at most;
   // after that its identity stands until it ends. A process that execs a few times (a
   // wrapper chain: env, nice, timeout, then the program) or names itself once after its exec
@@ -90,9 +73,6 @@ class Counters {
   // and long names waited for, only for those). Never fails; samples of concurrent callers
   // run one after another under `lock_`.
   Sample takeSample(std::span<const std::uint32_t> userIDs);
-  // Gives a sample's storage back for the next one to use (its room kept, up to what the
-  // processes need): walks then allocate nothing unless the process count grew.
-  void recycle(Sample&& sample);
   // Every process `userID` may see, with the time of the sample: a sample for one requester.
   protocol::CounterSnapshot takeSnapshot(std::uint32_t userID);
 
@@ -119,8 +99,8 @@ class Counters {
   // Hands the instance to the resolver when its long name is wanted and may be asked for.
   void askForLongName(const Key& key, const platform::RusageInfo& usage, CachedIdentity& cached);
   // Takes up what the resolver has read since it was last asked, into `identities`; true
-  // when a name changed.
-  bool takeLongNames(IdentityMap& identities);
+  // when a name changed. The instances whose name changed are added to `renamed` if given.
+  bool takeLongNames(IdentityMap& identities, std::vector<Key>* renamed = nullptr);
   std::optional<std::uint64_t> gpuNanoseconds(std::int32_t pid);
 
   void releaseMemoryAfterShrink(std::size_t listed);
@@ -131,12 +111,9 @@ class Counters {
   NameResolver* const names_;
   mutable std::mutex lock_;  // guards the members below it; held for a whole sample
   IdentityMap identities_;
-  // Kept from sample to sample: the listing, and the storage of the last walk given back.
-  std::vector<std::int32_t> pids_;
-  std::vector<Sample::Process> spareProcesses_;
-  std::string spareText_;
   bool askedForNames_ = false;     // in this sample
   std::size_t largestListed_ = 0;  // since memory was last released
+  std::size_t lastListed_ = 0;     // by the last sample: the room its replies reserve
 };
 
 }  // namespace tessary::counters

@@ -1,7 +1,7 @@
 #pragma once
 // The measurement behind "counters": one process walk for every requester waiting for it,
-// then each requester's own part of it in the binary form, written straight from the sample.
-// The sample's lock is released before any encoding starts.
+// which writes each requester's own part of it in the binary form as it goes. The sample's
+// lock is released before any reply is handed over.
 #include <memory>
 #include <span>
 
@@ -16,20 +16,17 @@ class CountersMeasurement final : public service::SharedMeasurement {
 
   // Always bytes, never nothing: at worst a snapshot with no processes.
   std::unique_ptr<Run> run(std::span<const std::uint32_t> userIDs) override {
-    return std::make_unique<SampleRun>(counters_, counters_.takeSample(userIDs));
+    return std::make_unique<SampleRun>(counters_.takeSample(userIDs));
   }
 
  private:
-  // Gives the walk's storage back when the replies are made: the next walk reuses it.
+  // Hands each user's reply over as the walk wrote it, without a copy.
   class SampleRun final : public Run {
    public:
-    SampleRun(counters::Counters& counters, counters::Counters::Sample sample)
-        : counters_(counters), sample_(std::move(sample)) {}
-    ~SampleRun() override { counters_.recycle(std::move(sample_)); }
-    Reply replyFor(std::uint32_t userID) override { return sample_.encodedFor(userID); }
+    explicit SampleRun(counters::Counters::Sample sample) : sample_(std::move(sample)) {}
+    Reply replyFor(std::uint32_t userID) override { return sample_.takeReply(userID); }
 
    private:
-    counters::Counters& counters_;
     counters::Counters::Sample sample_;
   };
 

@@ -24,26 +24,27 @@ std::size_t CounterSnapshotWriter::recordBytes(std::string_view name, std::strin
   return CounterSnapshot::minimumRecordSize + keptBytes(name) + keptBytes(executableName);
 }
 
-CounterSnapshotWriter::CounterSnapshotWriter(std::uint64_t time, std::size_t recordBytesInAll)
-    : out_(CounterSnapshot::headerSize + recordBytesInAll) {
+CounterSnapshotWriter::CounterSnapshotWriter(std::uint64_t time, std::size_t roomBytes) {
+  out_.reserve(CounterSnapshot::headerSize + roomBytes);
+  out_.resize(CounterSnapshot::headerSize);
   storeLittleEndian<std::uint32_t>(out_, 0, CounterSnapshot::formatVersion);
   storeLittleEndian<std::uint64_t>(out_, 4, time);
-  at_ = CounterSnapshot::headerSize;
 }
 
 void CounterSnapshotWriter::add(const CounterRecord& record) {
   const std::size_t name = keptBytes(record.name), executable = keptBytes(record.executableName);
-  if (out_.size() - at_ < CounterSnapshot::minimumRecordSize + name + executable) return;
-  const auto put = [this]<std::unsigned_integral U>(U value) {
-    storeLittleEndian<U>(out_, at_, value);
-    at_ += sizeof(U);
+  std::size_t at = out_.size();
+  out_.resize(at + CounterSnapshot::minimumRecordSize + name + executable);
+  const auto put = [this, &at]<std::unsigned_integral U>(U value) {
+    storeLittleEndian<U>(out_, at, value);
+    at += sizeof(U);
   };
   // The cut falls on a byte, also inside a multi-byte character; the reader turns a split
   // character into U+FFFD.
   const auto putString = [&](std::string_view text, std::size_t kept) {
     put(static_cast<std::uint16_t>(kept));
-    if (kept > 0) std::memcpy(out_.data() + at_, text.data(), kept);
-    at_ += kept;
+    if (kept > 0) std::memcpy(out_.data() + at, text.data(), kept);
+    at += kept;
   };
   put(static_cast<std::uint32_t>(record.id));
   put(record.start);
@@ -58,7 +59,6 @@ void CounterSnapshotWriter::add(const CounterRecord& record) {
 
 Bytes CounterSnapshotWriter::finish() && {
   storeLittleEndian<std::uint32_t>(out_, 12, added_);
-  out_.resize(at_);  // shorter only when told more than was added
   return std::move(out_);
 }
 

@@ -73,22 +73,21 @@ struct CounterSnapshot {
   friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
 };
 
-// Writes the binary form into one block of its exact size, told beforehand: the records'
-// `recordBytes` summed. A record beyond what was told is a fault of the caller and is left
-// out, never written past the block.
+// Writes the binary form into one block. `roomBytes` (the records' `recordBytes` summed, or an
+// estimate) is reserved up front; records beyond it grow the block. Room reserved and never
+// written costs address space only, once the block is large enough to be mapped on its own.
 class CounterSnapshotWriter {
  public:
   // The bytes `record` takes in the binary form.
   static std::size_t recordBytes(std::string_view name, std::string_view executableName);
 
-  CounterSnapshotWriter(std::uint64_t time, std::size_t recordBytesInAll);
+  CounterSnapshotWriter(std::uint64_t time, std::size_t roomBytes);
   void add(const CounterRecord& record);
   // The bytes written; the record count in the header is that of the records added.
   Bytes finish() &&;
 
  private:
   Bytes out_;
-  std::size_t at_ = 0;
   std::uint32_t added_ = 0;
 };
 

@@ -116,6 +116,26 @@ TEST_F(LongNames, ReadOnlyWhereTheCommandNameMayBeCutAndShownInTheSampleThatAske
   }
 }
 
+// Names taken up after the walk are written into every reply of that walk that shows the
+// process, each reply keeping its own processes, their order and their figures.
+TEST_F(LongNames, ANameTakenUpLateIsInEveryReplyThatShowsIt) {
+  process(100, 0, "system-service-", "system-service-daemon").usage.ri_phys_footprint = 7;
+  process(101, 1000, "bash", std::nullopt);
+  process(102, 1000, "users-long-prog", "users-long-program");
+  process(103, 1001, "others-long-pro", "others-long-program");
+  const std::uint32_t users[] = {1000, 1001};
+  const Counters::Sample sample = counters.takeSample(users);
+  const protocol::CounterSnapshot mine = sample.snapshotFor(1000), theirs = sample.snapshotFor(1001);
+  ASSERT_EQ(mine.processes.size(), 3u);
+  EXPECT_EQ(mine.processes[0].name, "system-service-daemon");
+  EXPECT_EQ(mine.processes[0].memory, 7u);
+  EXPECT_EQ(mine.processes[1].name, "bash");
+  EXPECT_EQ(mine.processes[2].name, "users-long-program");
+  ASSERT_EQ(theirs.processes.size(), 2u);
+  EXPECT_EQ(theirs.processes[0].name, "system-service-daemon");
+  EXPECT_EQ(theirs.processes[1].name, "others-long-program");
+}
+
 // Reads held until the test releases them; a sample waits 10 ms for names at most.
 class HeldNames : public LongNames {
  protected:

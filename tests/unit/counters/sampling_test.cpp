@@ -164,9 +164,9 @@ TEST_F(CountersTest, FreeMemoryIsReleasedAfterASampleOfFewerThanHalfTheLargest) 
   }
 }
 
-// The reply is written straight from the walk's flat records: byte for byte what the decoded
-// snapshot of the same walk encodes to, for every requester, whatever the names and counters.
-TEST_F(CountersTest, RepliesWrittenFromTheSampleEqualTheEncodedSnapshot) {
+// Each reply is written as the walk goes: byte for byte what the decoded snapshot of it
+// encodes to, for every requester, whatever the names and counters.
+TEST_F(CountersTest, RepliesWrittenByTheWalkEqualTheEncodedSnapshot) {
   process(1, 0, "init").gpuNanoseconds = 0;
   process(2, 1000, "exactly15bytes!").path = "/usr/bin/exactly15bytes!-and-more";
   process(3, 1000).name(std::string(31, 'n')).path = "/opt/" + std::string(31, 'n') + "-the-rest";
@@ -175,14 +175,18 @@ TEST_F(CountersTest, RepliesWrittenFromTheSampleEqualTheEncodedSnapshot) {
   process(6, 1001, "theirs").usage.ri_user_time = 12;
   clock.now = 5;
   const std::uint32_t users[] = {0, 1000, 1001, 1002};
-  const counters::Counters::Sample sample = counters.takeSample(users);
-  ASSERT_EQ(sample.processes.size(), 6u);
+  counters::Counters::Sample sample = counters.takeSample(users);
+  EXPECT_EQ(sample.time, 5u);
+  EXPECT_EQ(ids(sample.snapshotFor(1001)), (std::vector<std::int32_t>{1, 5, 6}));
   for (const std::uint32_t userID : users) {
     const protocol::CounterSnapshot snapshot = sample.snapshotFor(userID);
-    EXPECT_EQ(sample.encodedFor(userID), snapshot.encoded()) << userID;
-    EXPECT_EQ(protocol::CounterSnapshot::decoded(sample.encodedFor(userID)), snapshot) << userID;
+    EXPECT_EQ(snapshot.time, 5u);
+    EXPECT_EQ(sample.takeReply(userID), snapshot.encoded()) << userID;
   }
-  const protocol::CounterSnapshot mine = sample.snapshotFor(1000);
+  // Taken once: after that, and for a user the walk was not taken for, an empty snapshot.
+  EXPECT_EQ(protocol::CounterSnapshot::decoded(sample.takeReply(1000)), (protocol::CounterSnapshot{5, {}}));
+  EXPECT_EQ(protocol::CounterSnapshot::decoded(sample.takeReply(4242)), (protocol::CounterSnapshot{5, {}}));
+  const protocol::CounterSnapshot mine = counters.takeSnapshot(1000);
   ASSERT_EQ(ids(mine), (std::vector<std::int32_t>{1, 2, 3, 4}));
   EXPECT_EQ(mine.processes[1].name, "exactly15bytes!");
   EXPECT_EQ(mine.processes[2].executableName, std::string(31, 'n') + "-the-rest");
@@ -190,23 +194,21 @@ TEST_F(CountersTest, RepliesWrittenFromTheSampleEqualTheEncodedSnapshot) {
   EXPECT_EQ(mine.processes[3].executableName, std::nullopt);
 }
 
-// A walk reuses the storage the last one gave back: nothing of the earlier walk shows in it,
-// also where it is smaller, names shorter, or one awaited.
-TEST_F(CountersTest, AWalkOnRecycledStorageShowsOnlyItself) {
+// A walk reserves its replies' room from the last one: nothing of the earlier walk shows in
+// it, also where it is smaller or its names shorter.
+TEST_F(CountersTest, ALaterSmallerWalkShowsOnlyItself) {
   for (std::int32_t pid = 1; pid <= 6; ++pid) process(pid, 0, "process-number-" + std::to_string(pid));
   const std::uint32_t root[] = {0};
-  counters::Counters::Sample first = counters.takeSample(root);
-  ASSERT_EQ(first.processes.size(), 6u);
-  counters.recycle(std::move(first));
+  ASSERT_EQ(counters.takeSample(root).snapshotFor(0).processes.size(), 6u);
   fake.remove(2);
   fake.remove(5);
   fake.find(3)->exec("x");
-  const counters::Counters::Sample second = counters.takeSample(root);
+  counters::Counters::Sample second = counters.takeSample(root);
   const protocol::CounterSnapshot shown = second.snapshotFor(0);
   EXPECT_EQ(ids(shown), (std::vector<std::int32_t>{1, 3, 4, 6}));
   EXPECT_EQ(shown.processes[1].name, "x");
   EXPECT_EQ(shown.processes[3].name, "process-number-6");
-  EXPECT_EQ(second.encodedFor(0), shown.encoded());
+  EXPECT_EQ(second.takeReply(0), shown.encoded());
 }
 
 // Concurrent counters requests cost one walk: one time stamp, GPU time read only for what some

@@ -112,25 +112,25 @@ TEST(CounterSnapshot, MalformedHeadersAndCountsGiveNothing) {
   }
 }
 
-// A writer told fewer bytes than it is handed leaves the extra records out whole: the block
-// is never written past, and the header counts only the records it holds.
-TEST(CounterSnapshot, WriterLeavesOutRecordsBeyondWhatItWasTold) {
+// A writer's room is a reservation, not a bound: told too little (or nothing) it grows and
+// keeps every record; told too much it writes only what it was handed.
+TEST(CounterSnapshot, WriterKeepsEveryRecordWhateverRoomItWasTold) {
   const protocol::CounterRecord record{42, 5, 7, 8, 9, protocol::CounterSnapshot::absentMarker, "abc", ""};
   const std::size_t one = protocol::CounterSnapshotWriter::recordBytes("abc", "");
   struct Case {
     std::size_t told;
     int added;
-    std::size_t kept;
   };
-  for (const Case c : {Case{one, 1, 1}, Case{one, 3, 1}, Case{one * 2 - 1, 2, 1}, Case{0, 2, 0}, Case{one * 3, 2, 2}}) {
+  for (const Case c : {Case{one, 1}, Case{one, 3}, Case{one * 2 - 1, 2}, Case{0, 2}, Case{one * 3, 2}, Case{0, 0}}) {
     protocol::CounterSnapshotWriter writer(1000, c.told);
     for (int i = 0; i < c.added; ++i) writer.add(record);
     const Bytes bytes = std::move(writer).finish();
+    EXPECT_EQ(bytes.size(), protocol::CounterSnapshot::headerSize + one * static_cast<std::size_t>(c.added));
     const std::optional<protocol::CounterSnapshot> back = read(bytes);
     ASSERT_TRUE(back) << c.told << " " << c.added;
-    EXPECT_EQ(back->processes.size(), c.kept) << c.told << " " << c.added;
-    if (c.kept > 0) {
-      EXPECT_EQ(back->processes[0], oneRecordExample().processes[0]);
+    EXPECT_EQ(back->processes.size(), static_cast<std::size_t>(c.added)) << c.told << " " << c.added;
+    for (const protocol::ProcessCounters& process : back->processes) {
+      EXPECT_EQ(process, oneRecordExample().processes[0]);
     }
   }
 }
