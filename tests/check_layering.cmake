@@ -18,7 +18,7 @@ set(layers
   "protocol:base platform:libs simdjson.h utf8proc.h"
   "gate:base platform:libs openssl/"
   "service:base platform protocol"
-  "counters:base platform protocol"
+  "counters:base platform protocol:libs boost/container/"
   "energy:base platform protocol:libs simdjson.h emmintrin.h"
   "hardware:base platform protocol"
   "exporter:base platform protocol:libs yaml-cpp/"

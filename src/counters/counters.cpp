@@ -41,8 +41,8 @@ protocol::CounterRecord recordOf(std::int32_t pid, std::uint64_t start, const pl
   record.diskBytes = usage.ri_diskio_readable ? usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten
                                               : protocol::CounterSnapshot::absentMarker;
   record.gpuNanoseconds = gpu.value_or(protocol::CounterSnapshot::absentMarker);
-  record.name = identity.name;
-  if (identity.executableName) record.executableName = *identity.executableName;
+  record.name = identity.name();
+  record.executableName = identity.executableName().value_or(std::string_view());
   return record;
 }
 
@@ -57,9 +57,8 @@ Bytes withNewNames(const Bytes& reply, std::span<const ProcessKey> renamed, cons
     const ProcessKey key{record->id, record->start};
     if (std::binary_search(renamed.begin(), renamed.end(), key, keyBefore)) {
       if (const CachedIdentity* cached = identities.find(key)) {
-        shown.name = cached->identity.name;
-        shown.executableName =
-            cached->identity.executableName ? std::string_view(*cached->identity.executableName) : std::string_view();
+        shown.name = cached->identity.name();
+        shown.executableName = cached->identity.executableName().value_or(std::string_view());
       }
     }
     writer.add(shown);
@@ -74,14 +73,15 @@ std::optional<Counters::CachedIdentity> Counters::queryIdentity(std::int32_t pid
   if (processes_.pidBsdInfo(pid, info) != static_cast<int>(sizeof(platform::ProcBsdInfo))) return std::nullopt;
   CachedIdentity cached;
   cached.programMark = usage.programMark;
-  Identity& identity = cached.identity;
-  identity.name = nameFromFields(fieldBytes(info.pbi_name), fieldBytes(info.pbi_comm));
-  if (identity.name.size() >= possiblyCutNameBytes) {
+  const std::string name = nameFromFields(fieldBytes(info.pbi_name), fieldBytes(info.pbi_comm));
+  std::optional<std::string> executableName;
+  if (name.size() >= possiblyCutNameBytes) {
     std::vector<char> path(platform::maximumPathBytes, '\0');
     if (processes_.pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size())) > 0) {
-      identity.executableName = executableNameExtending(std::string_view(path.data(), path.size()), identity.name);
+      executableName = executableNameExtending(std::string_view(path.data(), path.size()), name);
     }
   }
+  cached.identity = Identity(name, executableName);
   cached.longNameWanted = names_ != nullptr && untilNul(fieldBytes(info.pbi_name)).empty() &&
                           names_->wantsLongName(untilNul(fieldBytes(info.pbi_comm)));
   return cached;
@@ -112,7 +112,7 @@ bool Counters::takeLongNames(IdentityMap& identities, std::vector<Key>* renamed)
     switch (outcome.status) {
       case NameResolver::Status::named:
         cached.longNameWanted = false;
-        if (!outcome.identity.name.empty() && outcome.identity != cached.identity) {
+        if (!outcome.identity.name().empty() && outcome.identity != cached.identity) {
           cached.identity = std::move(outcome.identity);
           changed = true;
           if (renamed != nullptr) renamed->push_back(outcome.key);

@@ -23,6 +23,28 @@ std::size_t ProcessKeyHash::operator()(const ProcessKey& key) const {
   return hash;
 }
 
+Identity::Identity(std::string_view name, std::optional<std::string_view> executableName) {
+  name = untilNul(name);
+  if (!executableName) {
+    text_.assign(name.data(), name.size());
+    return;
+  }
+  const std::string_view executable = untilNul(*executableName);
+  text_.reserve(name.size() + 1 + executable.size());
+  text_.append(name.data(), name.size());
+  text_.push_back('\0');
+  text_.append(executable.data(), executable.size());
+}
+
+std::string_view Identity::name() const { return untilNul(std::string_view(text_.data(), text_.size())); }
+
+std::optional<std::string_view> Identity::executableName() const {
+  const std::string_view text(text_.data(), text_.size());
+  const std::size_t separator = text.find('\0');
+  if (separator == std::string_view::npos) return std::nullopt;
+  return text.substr(separator + 1);
+}
+
 std::string_view untilNul(std::string_view field) {
   const auto* end = static_cast<const char*>(std::memchr(field.data(), '\0', field.size()));
   return end ? field.substr(0, static_cast<std::size_t>(end - field.data())) : field;
@@ -34,7 +56,7 @@ std::string nameFromFields(std::string_view registeredNameField, std::string_vie
   return name;
 }
 
-std::optional<std::string> executableNameExtending(std::string_view path, const std::string& name) {
+std::optional<std::string> executableNameExtending(std::string_view path, std::string_view name) {
   const std::string decodedPath = utf8Decoded(untilNul(path));
   const std::string_view component = lastPathComponent(decodedPath);
   if (component.size() <= name.size() || !hasCharacterPrefix(component, name)) return std::nullopt;

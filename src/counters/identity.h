@@ -1,6 +1,7 @@
 #pragma once
 // What the counters keep about a process instance from one sample to the next, and the rules
 // that make a name from what the system hands over.
+#include <boost/container/string.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,11 +24,24 @@ struct ProcessKeyHash {
 // The name a process is shown by, and the executable's file name where the name may have
 // been cut short. The owner is not among it: a process may change user at any time, so who
 // may see it is decided from the owner read in each sample.
-struct Identity {
-  std::string name;
-  std::optional<std::string> executableName;
-  friend bool operator==(const Identity&, const Identity&) = default;
+//
+// Kept in 24 bytes, since the cache holds one for every process: a name and executable name
+// of 22 bytes together (nearly every one) take no block of their own. Neither holds a NUL
+// (both are decoded up to the first one), so the two are kept as one text with a NUL between.
+class Identity {
+ public:
+  Identity() = default;
+  // Each cut at its first NUL.
+  Identity(std::string_view name, std::optional<std::string_view> executableName = std::nullopt);
+
+  std::string_view name() const;
+  std::optional<std::string_view> executableName() const;
+  friend bool operator==(const Identity& a, const Identity& b) { return a.text_ == b.text_; }
+
+ private:
+  boost::container::string text_;
 };
+static_assert(sizeof(Identity) == 24, "an identity is kept for every process");
 
 // A name this long may fill the 32-byte name field and so may have been cut short.
 inline constexpr std::size_t possiblyCutNameBytes = 31;
@@ -40,6 +54,6 @@ std::string nameFromFields(std::string_view registeredNameField, std::string_vie
 
 // The last component of the executable's `path` (raw bytes) where it begins with `name` and
 // is longer, i.e. where `name` may be that file name cut short; otherwise nothing.
-std::optional<std::string> executableNameExtending(std::string_view path, const std::string& name);
+std::optional<std::string> executableNameExtending(std::string_view path, std::string_view name);
 
 }  // namespace tessary::counters

@@ -12,21 +12,21 @@ bool less(const ProcessKey& a, const ProcessKey& b) { return a.id != b.id ? a.id
 
 }  // namespace
 
-bool IdentityMap::before(const Entry& a, const Entry& b) { return less(a.key, b.key); }
+bool IdentityMap::before(const Entry& a, const Entry& b) { return less(a.key(), b.key()); }
 
 std::size_t IdentityMap::sortedIndex(const ProcessKey& key) const {
   const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   const auto found = std::lower_bound(entries_.begin(), end, key,
-                                      [](const Entry& entry, const ProcessKey& k) { return less(entry.key, k); });
+                                      [](const Entry& entry, const ProcessKey& k) { return less(entry.key(), k); });
   return static_cast<std::size_t>(found - entries_.begin());
 }
 
 std::optional<std::size_t> IdentityMap::indexOf(const ProcessKey& key) const {
   const std::size_t at = sortedIndex(key);
-  if (at < sorted_ && entries_[at].key == key) return at;
+  if (at < sorted_ && entries_[at].key() == key) return at;
   // Added in this sweep: the later of two adds of one key is the one that stands.
   for (std::size_t i = entries_.size(); i > sorted_; --i) {
-    if (entries_[i - 1].key == key) return i - 1;
+    if (entries_[i - 1].key() == key) return i - 1;
   }
   return std::nullopt;
 }
@@ -49,7 +49,7 @@ CachedIdentity& IdentityMap::at(const ProcessKey& key) {
 CachedIdentity& IdentityMap::operator[](const ProcessKey& key) {
   if (CachedIdentity* found = find(key)) return *found;
   const std::size_t at = sortedIndex(key);
-  const auto inserted = entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), Entry{key, sweep_, {}});
+  const auto inserted = entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), Entry(key, sweep_, {}));
   ++sorted_;
   cursor_ = 0;
   return inserted->value;
@@ -78,16 +78,16 @@ CachedIdentity* IdentityMap::visit(const ProcessKey& key) {
   // The walk's usual case is the entry after the last one visited; any other, a search.
   std::size_t at = cursor_;
   const std::size_t near = std::min(sorted_, cursor_ + 4);  // past a few that ended since
-  while (at < near && less(entries_[at].key, key)) ++at;
-  if (at == near || !(entries_[at].key == key)) at = sortedIndex(key);
-  if (at >= sorted_ || !(entries_[at].key == key)) return nullptr;
+  while (at < near && less(entries_[at].key(), key)) ++at;
+  if (at == near || !(entries_[at].key() == key)) at = sortedIndex(key);
+  if (at >= sorted_ || !(entries_[at].key() == key)) return nullptr;
   entries_[at].sweep = sweep_;
   cursor_ = at + 1;
   return &entries_[at].value;
 }
 
 CachedIdentity& IdentityMap::add(const ProcessKey& key, CachedIdentity value) {
-  return entries_.emplace_back(Entry{key, sweep_, std::move(value)}).value;
+  return entries_.emplace_back(key, sweep_, std::move(value)).value;
 }
 
 void IdentityMap::endSweep() {
@@ -105,7 +105,7 @@ void IdentityMap::endSweep() {
   std::stable_sort(added.begin(), added.end(), before);
   std::size_t unique = 0;
   for (std::size_t i = 0; i < added.size(); ++i) {
-    if (i + 1 < added.size() && added[i + 1].key == added[i].key) continue;
+    if (i + 1 < added.size() && added[i + 1].key() == added[i].key()) continue;
     if (unique != i) added[unique] = std::move(added[i]);
     ++unique;
   }

@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "counters/identity.h"
 
 namespace tessary::counters {
 
-// What the cache keeps of an instance: its identity, and how it came to be.
+// What the cache keeps of an instance: its identity, and how it came to be. 48 bytes: the
+// cache holds one for every process.
 struct CachedIdentity {
   Identity identity;
   // Of the program, or the name, that the identity was made for: a process that starts
@@ -28,6 +30,7 @@ struct CachedIdentity {
   // The command name stands in until the long name's read comes back.
   bool longNameWanted = false;
 };
+static_assert(sizeof(CachedIdentity) == 48, "kept for every process");
 
 class IdentityMap {
  public:
@@ -53,11 +56,18 @@ class IdentityMap {
   void endSweep();
 
  private:
+  // The instance's key laid out apart, so that no padding is left inside it.
   struct Entry {
-    ProcessKey key;
+    Entry() = default;
+    Entry(const ProcessKey& key, std::uint32_t sweep, CachedIdentity value)
+        : start(key.start), id(key.id), sweep(sweep), value(std::move(value)) {}
+    ProcessKey key() const { return ProcessKey{id, start}; }
+    std::uint64_t start = 0;
+    std::int32_t id = 0;
     std::uint32_t sweep = 0;  // the last sweep that visited it
     CachedIdentity value;
   };
+  static_assert(sizeof(Entry) == 64, "an entry is kept for every process");
   static bool before(const Entry& a, const Entry& b);
   std::optional<std::size_t> indexOf(const ProcessKey& key) const;
   // Where `key` is in the sorted part, or would be.

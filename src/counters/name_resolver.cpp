@@ -20,11 +20,13 @@ NameResolver::Outcome readIdentity(platform::ProcessNameReader& reader, const Na
   const Result<std::string> field = reader.registeredName(request.key.id, request.startTicks);
   if (!field) return outcome;
   outcome.status = NameResolver::Status::named;
-  outcome.identity.name = utf8Decoded(untilNul(field.value()));
-  if (outcome.identity.name.size() >= possiblyCutNameBytes) {
+  const std::string name = utf8Decoded(untilNul(field.value()));
+  std::optional<std::string> executableName;
+  if (name.size() >= possiblyCutNameBytes) {
     const Result<std::string> path = reader.executablePath(request.key.id, request.startTicks);
-    if (path) outcome.identity.executableName = executableNameExtending(path.value(), outcome.identity.name);
+    if (path) executableName = executableNameExtending(path.value(), name);
   }
+  outcome.identity = Identity(name, executableName);
   return outcome;
 }
 

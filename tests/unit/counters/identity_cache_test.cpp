@@ -109,8 +109,8 @@ TEST_F(CountersTest, NameRules) {
     const counters::Counters::Identity* identity =
         counters.resolveIdentity(pid, counters::Counters::Key{pid, 1}, p.usage, fresh);
     ASSERT_NE(identity, nullptr) << c.what;
-    EXPECT_EQ(identity->name, c.expectedName) << c.what;
-    EXPECT_EQ(identity->executableName, c.expectedExecutable) << c.what;
+    EXPECT_EQ(identity->name(), c.expectedName) << c.what;
+    EXPECT_EQ(identity->executableName(), c.expectedExecutable) << c.what;
     EXPECT_EQ(fake.pathQueries(pid), c.expectedPathQueries) << c.what;
     EXPECT_EQ(fresh.size(), 1u) << c.what;
     ++pid;
@@ -123,7 +123,7 @@ TEST_F(CountersTest, ResolveIdentityReplacesEntryAndLeavesFreshAloneOnFailure) {
   fresh[counters::Counters::Key{5, 1}].identity = counters::Counters::Identity{"stale", std::nullopt};
   fresh[counters::Counters::Key{6, 1}].identity = counters::Counters::Identity{"other", std::nullopt};
   ASSERT_NE(counters.resolveIdentity(5, counters::Counters::Key{5, 1}, usage, fresh), nullptr);
-  EXPECT_EQ(fresh.at(counters::Counters::Key{5, 1}).identity.name, "five");
+  EXPECT_EQ(fresh.at(counters::Counters::Key{5, 1}).identity.name(), "five");
   EXPECT_EQ(counters.resolveIdentity(99, counters::Counters::Key{99, 1}, usage, fresh), nullptr);
   EXPECT_EQ(fresh.size(), 2u);
 }

@@ -17,7 +17,7 @@ using counters::ProcessKey;
 
 CachedIdentity named(const std::string& name) {
   CachedIdentity cached;
-  cached.identity.name = name;
+  cached.identity = counters::Identity(name);
   return cached;
 }
 
@@ -51,7 +51,7 @@ TEST(IdentityMap, SweepsKeepWhatTheyVisitOrAddAndDropTheRest) {
     ASSERT_EQ(map.size(), step.expected.size()) << step.what;
     for (const auto& [key, name] : step.expected) {
       ASSERT_NE(map.find(key), nullptr) << step.what << " " << key.id;
-      EXPECT_EQ(map.find(key)->identity.name, name) << step.what;
+      EXPECT_EQ(map.find(key)->identity.name(), name) << step.what;
     }
   }
 }
@@ -62,14 +62,14 @@ TEST(IdentityMap, AKeyAddedTwiceInASweepKeepsTheLaterAndEntriesOutsideSweepsStay
   map.add({7, 1}, named("first"));
   map.add({3, 1}, named("other"));
   map.add({7, 1}, named("second"));
-  EXPECT_EQ(map.at({7, 1}).identity.name, "second");  // found before the sweep ends too
+  EXPECT_EQ(map.at({7, 1}).identity.name(), "second");  // found before the sweep ends too
   map.endSweep();
   EXPECT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.at({7, 1}).identity.name, "second");
+  EXPECT_EQ(map.at({7, 1}).identity.name(), "second");
   EXPECT_THROW(map.at({7, 2}), std::out_of_range);
 
-  map[{5, 1}].identity.name = "made";  // outside a sweep
-  EXPECT_EQ(map.take({3, 1})->identity.name, "other");
+  map[{5, 1}].identity = counters::Identity("made");  // outside a sweep
+  EXPECT_EQ(map.take({3, 1})->identity.name(), "other");
   EXPECT_EQ(map.take({3, 1}), std::nullopt);
   EXPECT_EQ(map.count({5, 1}), 1u);
   map.beginSweep();
