@@ -98,6 +98,22 @@ void IdentityMap::endSweep() {
     if (kept != i) entries_[kept] = std::move(entries_[i]);
     ++kept;
   }
+  if (kept == 0) {
+    // Nothing was kept (the first sweep): the added ones are sorted where they are, without
+    // a second copy of a whole cache.
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(sorted_));
+    // A walk in id order adds them in order: then the sort, and its buffer, are not needed.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), before))
+      std::stable_sort(entries_.begin(), entries_.end(), before);
+    const auto sameKey = [](const Entry& a, const Entry& b) { return a.key() == b.key(); };
+    // The later of equal keys stands: unique keeps the first of a run, so it runs backwards.
+    const auto last = std::unique(entries_.rbegin(), entries_.rend(), sameKey);
+    entries_.erase(entries_.begin(), last.base());
+    sorted_ = entries_.size();
+    cursor_ = 0;
+    if (entries_.size() * 4 < entries_.capacity()) entries_.shrink_to_fit();
+    return;
+  }
   // The added ones, sorted, the later of equal keys standing, set aside: merged in from the
   // back, so that the merge needs room for them alone.
   std::vector<Entry> added(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(sorted_)),
