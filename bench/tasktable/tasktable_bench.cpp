@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::size_t listed = 0;
     for (int round = 0; round < rounds; ++round) {
       Clock::time_point start = Clock::now();
-      if (!program.value()->readPass(pass)) return 1;
+      if (!pass.read(*program.value())) return 1;
       passCost.push_back(microsecondsSince(start) /
                          static_cast<double>(std::max<std::size_t>(pass.processes().size(), 1)));
       start = Clock::now();

@@ -3,11 +3,13 @@
 // bpf_task_table.cpp. Plain C, shared with the program: every field has a fixed width and the
 // structs have no padding, so both compilers lay them out alike.
 //
-// A pass writes, in pid order of the reader's pid namespace, a process record for every
+// A pass writes, in thread-id order of the reader's pid namespace, a process record for every
 // thread-group leader (a kernel-thread record, which also carries the name, for kernel
-// threads) and a thread record for every other thread. Figures of a process are the
-// leader's own plus what its ended threads left in the group; the reader adds the thread
-// records to their process.
+// threads) and a thread record for every other thread. A process's threads therefore come
+// among other processes' records, mostly after their leader, before it where the ids wrapped.
+// Figures of a process are the leader's own plus what its ended threads left in the group;
+// the reader adds the thread records to their process, and knows from the process record's
+// thread count when the last has come.
 #ifdef __bpf__
 typedef __u32 task_u32;
 typedef __u64 task_u64;
@@ -58,6 +60,10 @@ struct process_record {
   task_u64 start_stack;  // where the stack began; 0 without an address space
   struct task_figures figures;
   char comm[16];
+  // The group's threads, the leader included, when the record was written: as many records
+  // of the group as the pass will show, unless threads start or end meanwhile.
+  task_u32 threads;
+  task_u32 reserved;
 };
 
 struct kernel_thread_record {
@@ -76,3 +82,18 @@ struct ended_bytes {
   task_u64 read_bytes;
   task_u64 write_bytes;
 };
+
+// Both compilers must see the same sizes: a field added without its pair would leave padding
+// that one side lays out otherwise.
+#ifdef __cplusplus
+#define TASK_RECORD_SIZE(type, bytes) static_assert(sizeof(type) == (bytes), #type " has padding")
+#else
+#define TASK_RECORD_SIZE(type, bytes) _Static_assert(sizeof(type) == (bytes), #type " has padding")
+#endif
+TASK_RECORD_SIZE(struct task_figures, 72);
+TASK_RECORD_SIZE(struct task_record_head, 8);
+TASK_RECORD_SIZE(struct process_record, 128);
+TASK_RECORD_SIZE(struct kernel_thread_record, 192);
+TASK_RECORD_SIZE(struct thread_record, 88);
+TASK_RECORD_SIZE(struct ended_bytes, 16);
+#undef TASK_RECORD_SIZE

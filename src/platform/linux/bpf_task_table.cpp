@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "system/unique_fd.h"
 
@@ -74,16 +75,22 @@ Result<std::unique_ptr<TaskTableProgram>> TaskTableProgram::load() {
     return Failure{"cannot attach the task-table program: " + errorText(error)};
   }
   std::unique_ptr<TaskTableProgram> program(new TaskTableProgram(std::move(loaded)));
-  // A first pass proves the iterator works here before anything relies on it.
-  TaskTableSnapshot probe;
-  if (Result<void> read = program->readPass(probe); !read) return read.error();
+  // A first pass proves the iterator works here before anything relies on it; what it
+  // hands over is let go at once.
+  struct Discard final : TaskProcessSink {
+    void take(const TaskProcess&, std::string_view) override {}
+  } discard;
+  TaskTableStream probe;
+  probe.begin(discard);
+  Result<void> read = program->readPass(probe);
+  if (read) read = probe.finish();
+  if (!read) return read.error();
   return program;
 }
 
-Result<void> TaskTableProgram::readPass(TaskTableSnapshot& snapshot) {
+Result<void> TaskTableProgram::readPass(TaskTableStream& stream) {
   const system::UniqueFd iterator(bpf_iter_create(bpf_link__fd(loaded_->skeleton->links.read_task_table)));
   if (!iterator) return Failure{"cannot start a pass over the task table: " + errorText(errno)};
-  snapshot.begin();
   for (;;) {
     const ssize_t got = ::read(iterator.get(), loaded_->buffer.data(), loaded_->buffer.size());
     if (got < 0) {
@@ -91,13 +98,12 @@ Result<void> TaskTableProgram::readPass(TaskTableSnapshot& snapshot) {
       return Failure{"cannot read the task table: " + errorText(errno)};
     }
     if (got == 0) break;
-    if (Result<void> added =
-            snapshot.append(std::span<const char>(loaded_->buffer.data(), static_cast<std::size_t>(got)));
+    if (Result<void> added = stream.append(std::span<const char>(loaded_->buffer.data(), static_cast<std::size_t>(got)));
         !added) {
       return added.error();
     }
   }
-  return snapshot.finish();
+  return {};
 }
 
 std::uint64_t TaskTableProgram::lostExits() const { return loaded_->skeleton->bss->lost_exits; }
@@ -110,7 +116,7 @@ Result<std::unique_ptr<TaskTableProgram>> TaskTableProgram::load() {
   return Failure{"this build has no task-table program (built without BPF)"};
 }
 
-Result<void> TaskTableProgram::readPass(TaskTableSnapshot&) { return Failure{"no task-table program"}; }
+Result<void> TaskTableProgram::readPass(TaskTableStream&) { return Failure{"no task-table program"}; }
 
 std::uint64_t TaskTableProgram::lostExits() const { return 0; }
 

@@ -9,14 +9,18 @@
 
 #include "base/result.h"
 #include "platform/linux/task_table_snapshot.h"
+#include "platform/linux/task_table_stream.h"
 
 namespace tessary::platform::linux_os {
 
-// One pass over the task table into a snapshot; the seam the process source reads through.
+// One pass over the task table; the seam the process source reads through. Every byte the
+// pass writes goes to `stream`, begun by the caller and finished by it, read by read: the
+// stream hands processes over while the pass goes on. Fails when a read fails or the stream
+// refuses what it read.
 class TaskTableReader {
  public:
   virtual ~TaskTableReader() = default;
-  virtual Result<void> readPass(TaskTableSnapshot& snapshot) = 0;
+  virtual Result<void> readPass(TaskTableStream& stream) = 0;
 };
 
 class TaskTableProgram final : public TaskTableReader {
@@ -24,7 +28,7 @@ class TaskTableProgram final : public TaskTableReader {
   static Result<std::unique_ptr<TaskTableProgram>> load();
   ~TaskTableProgram() override;
 
-  Result<void> readPass(TaskTableSnapshot& snapshot) override;
+  Result<void> readPass(TaskTableStream& stream) override;
   // Thread exits whose bytes could not be kept (the table was full); 0 in the normal case.
   std::uint64_t lostExits() const;
 

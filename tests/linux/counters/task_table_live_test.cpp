@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counters/counters.h"
@@ -226,28 +229,51 @@ TEST_F(TaskTableLive, FixturesReadAsProcfsReadsThem) {
   EXPECT_EQ(usage.ownerUserID, 1001u);
 }
 
-TEST_F(TaskTableLive, ALeaderThatEndedKeepsItsProcessMemoryFromItsThreads) {
-  ForkedFixture fixture([](const auto& ready) {
-    static std::function<void()> signal;
-    signal = ready;
-    pthread_t survivor;
+// A process whose leader ended while a thread that holds 8 MiB lives on: procfs shows the
+// leader a zombie without memory, the thread the process's.
+void leaderEndsThreadKeepsMemory(const std::function<void()>& ready) {
+  static std::function<void()> signal;
+  signal = ready;
+  pthread_t survivor;
+  pthread_create(
+      &survivor, nullptr,
+      [](void*) -> void* {
+        std::vector<char>* memory = new std::vector<char>(8 << 20, 'm');
+        (void)memory;
+        const std::string stat = "/proc/" + std::to_string(getpid()) + "/stat";
+        for (int i = 0; i < 500; ++i) {
+          const std::string text = readFile(stat);
+          if (text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z') break;
+          usleep(10'000);
+        }
+        signal();
+        for (;;) pause();
+      },
+      nullptr);
+  syscall(SYS_exit, 0);  // the leader alone
+}
+
+// A process with three threads besides its leader, each of which worked a little and sleeps.
+void threadsThatWorkedAndSleep(const std::function<void()>& ready) {
+  static pthread_barrier_t worked;
+  pthread_barrier_init(&worked, nullptr, 4);
+  for (int i = 0; i < 3; ++i) {
+    pthread_t thread;
     pthread_create(
-        &survivor, nullptr,
+        &thread, nullptr,
         [](void*) -> void* {
-          std::vector<char>* memory = new std::vector<char>(8 << 20, 'm');
-          (void)memory;
-          const std::string stat = "/proc/" + std::to_string(getpid()) + "/stat";
-          for (int i = 0; i < 500; ++i) {
-            const std::string text = readFile(stat);
-            if (text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z') break;
-            usleep(10'000);
-          }
-          signal();
+          testing_fixtures::burnCpu(30);
+          pthread_barrier_wait(&worked);
           for (;;) pause();
         },
         nullptr);
-    syscall(SYS_exit, 0);  // the leader alone
-  });
+  }
+  pthread_barrier_wait(&worked);
+  ready();
+}
+
+TEST_F(TaskTableLive, ALeaderThatEndedKeepsItsProcessMemoryFromItsThreads) {
+  ForkedFixture fixture(leaderEndsThreadKeepsMemory);
   ASSERT_TRUE(fixture.ready());
   sample(*taskTable);
   const os::TaskProcess* process = passed(fixture.pid());
@@ -354,7 +380,7 @@ TEST_F(TaskTableLive, KeysProcessesByTheirIdsInTheReadersPidNamespace) {
       Result<std::unique_ptr<os::TaskTableProgram>> program = os::TaskTableProgram::load();
       if (!program) _exit(12);
       os::TaskTableSnapshot pass;
-      if (!program.value()->readPass(pass)) _exit(13);
+      if (!pass.read(*program.value())) _exit(13);
       std::vector<std::int32_t> listed;
       for (const os::TaskProcess& process : pass.processes()) listed.push_back(process.pid);
       // The child's id as fork gave it here: 2, unless something before it took 2 and ended
@@ -486,9 +512,115 @@ TEST_F(TaskTableLive, ThroughTheCountersSampleThisProcessShowsItsWholeName) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// What a pass hands the visitor, with what the calls from inside the visitor answered.
+struct Visited {
+  platform::RusageInfo usage;
+  int bsdResult = 0;
+  platform::ProcBsdInfo bsd{};
+  std::string path;  // asked for the pids in `paths` only
+};
+
+std::map<std::int32_t, Visited> visitAll(platform::ProcessInfo& info, std::size_t& twice,
+                                         const std::vector<std::int32_t>& paths = {}) {
+  std::map<std::int32_t, Visited> visited;
+  info.forEachProcess([&](std::int32_t pid, const platform::RusageInfo& usage) {
+    const auto [at, fresh] = visited.try_emplace(pid);
+    if (!fresh) ++twice;
+    Visited& entry = at->second;
+    entry.usage = usage;
+    entry.bsdResult = info.pidBsdInfo(pid, entry.bsd);
+    if (std::find(paths.begin(), paths.end(), pid) == paths.end()) return;
+    std::vector<char> path(platform::maximumPathBytes, '\0');
+    if (info.pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size())) > 0) entry.path = path.data();
+  });
+  return visited;
+}
+
+// The pass handed over process by process gives each process exactly what the whole pass
+// gives by pid: with threads folded in (held until the last came), with the memory of a
+// leader that ended taken from its thread, and the calls from inside the visitor answer for
+// the process being handed over.
+TEST_F(TaskTableLive, ForEachProcessHandsOverWhatTheCallsByPidGive) {
+  ForkedFixture threads(threadsThatWorkedAndSleep);
+  ForkedFixture leaderless(leaderEndsThreadKeepsMemory);
+  ForkedFixture single([](const auto& ready) { ready(); });
+  for (const ForkedFixture* fixture : {&threads, &leaderless, &single}) ASSERT_TRUE(fixture->ready());
+  const std::vector<std::pair<std::int32_t, std::string>> fixtures = {
+      {threads.pid(), "three threads"}, {leaderless.pid(), "a leader that ended"}, {single.pid(), "one thread"}};
+  std::size_t twice = 0;
+  const std::map<std::int32_t, Visited> visited =
+      visitAll(*taskTable, twice, {threads.pid(), leaderless.pid(), single.pid()});
+  EXPECT_EQ(twice, 0u);
+  sample(*taskTable);
+  for (const auto& [pid, what] : fixtures) {
+    SCOPED_TRACE(what + ", pid " + std::to_string(pid));
+    const auto found = visited.find(pid);
+    ASSERT_NE(found, visited.end());
+    const platform::RusageInfo& streamed = found->second.usage;
+    platform::RusageInfo byPid{};
+    ASSERT_EQ(taskTable->pidRusage(pid, byPid), 0);
+    // The fixtures sleep: both passes read the same figures.
+    EXPECT_EQ(streamed.ri_proc_start_abstime, byPid.ri_proc_start_abstime);
+    EXPECT_EQ(streamed.ri_user_time, byPid.ri_user_time);
+    EXPECT_EQ(streamed.ri_system_time, byPid.ri_system_time);
+    EXPECT_EQ(streamed.ri_phys_footprint, byPid.ri_phys_footprint);
+    EXPECT_EQ(streamed.ri_diskio_bytesread, byPid.ri_diskio_bytesread);
+    EXPECT_EQ(streamed.ri_diskio_byteswritten, byPid.ri_diskio_byteswritten);
+    EXPECT_EQ(streamed.ownerUserID, byPid.ownerUserID);
+    EXPECT_EQ(streamed.programMark, byPid.programMark);
+    platform::ProcBsdInfo bsd{};
+    ASSERT_EQ(found->second.bsdResult, static_cast<int>(sizeof bsd));
+    ASSERT_EQ(taskTable->pidBsdInfo(pid, bsd), static_cast<int>(sizeof bsd));
+    EXPECT_EQ(field(found->second.bsd.pbi_comm.data(), 16), field(bsd.pbi_comm.data(), 16));
+    EXPECT_EQ(field(found->second.bsd.pbi_name.data(), 32), field(bsd.pbi_name.data(), 32));
+    EXPECT_EQ(found->second.bsd.pbi_uid, bsd.pbi_uid);
+    std::vector<char> path(platform::maximumPathBytes, '\0');
+    const int pathBytes = taskTable->pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size()));
+    EXPECT_EQ(found->second.path, pathBytes > 0 ? std::string(path.data()) : std::string());
+    if (pid != leaderless.pid()) {  // a zombie leader's executable is gone from procfs
+      EXPECT_EQ(found->second.path, fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string());
+    }
+  }
+  // What the fixtures are for: the threads' work (3 x 30 ms, less the two ticks the split
+  // may cut) is in their process, the thread's memory in the process whose leader ended.
+  const platform::RusageInfo& worked = visited.at(threads.pid()).usage;
+  EXPECT_GE((worked.ri_user_time + worked.ri_system_time) * nanosecondsPerTick(), 70'000'000u);
+  EXPECT_GE(visited.at(leaderless.pid()).usage.ri_phys_footprint, 8u << 20);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Passes on two threads at once, with calls by pid on a third: none waits on another for
+// good, and every pass still visits each process once.
+TEST_F(TaskTableLive, PassesAtOnceBesideCallsByPid) {
+  std::atomic<int> faults{0};
+  const auto streaming = [&] {
+    for (int round = 0; round < 3; ++round) {
+      std::size_t twice = 0;
+      const std::map<std::int32_t, Visited> visited = visitAll(*taskTable, twice, {getpid()});
+      const auto self = visited.find(getpid());
+      if (twice != 0 || self == visited.end() || self->second.bsdResult != static_cast<int>(sizeof(platform::ProcBsdInfo)))
+        ++faults;
+    }
+  };
+  const auto byPid = [&] {
+    for (int round = 0; round < 3; ++round) {
+      const int count = taskTable->listAllPids(nullptr, 0);
+      std::vector<std::int32_t> pids(static_cast<std::size_t>(std::max(count, 0)) + 64);
+      if (taskTable->listAllPids(pids.data(), static_cast<int>(pids.size() * sizeof(std::int32_t))) <= 0) ++faults;
+      platform::RusageInfo usage{};
+      if (taskTable->pidRusage(getpid(), usage) != 0) ++faults;
+    }
+  };
+  std::thread first(streaming), second(streaming), third(byPid);
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
 class FailingReader final : public os::TaskTableReader {
  public:
-  Result<void> readPass(os::TaskTableSnapshot&) override { return Failure{"the pass broke off"}; }
+  Result<void> readPass(os::TaskTableStream&) override { return Failure{"the pass broke off"}; }
 };
 
 TEST(TaskTableFallback, APassThatFailsLogsOnceAndProcfsServesFromThen) {
@@ -509,14 +641,69 @@ TEST(TaskTableFallback, APassThatFailsLogsOnceAndProcfsServesFromThen) {
   EXPECT_NE(log.lines()[0].find("the pass broke off"), std::string::npos);
 }
 
+// A pass that hands this process over, holds its parent for a thread that never comes, and
+// breaks off.
+std::string field(const char* bytes, std::size_t width) { return std::string(bytes, strnlen(bytes, width)); }
+
+class BreakingReader final : public os::TaskTableReader {
+ public:
+  Result<void> readPass(os::TaskTableStream& stream) override {
+    process_record self{}, parent{};
+    self.head = {task_record_process, static_cast<std::uint32_t>(getpid())};
+    self.threads = 1;
+    std::memcpy(self.comm, "from-the-pass", 13);
+    parent.head = {task_record_process, static_cast<std::uint32_t>(getppid())};
+    parent.threads = 2;
+    // In pid order, as the iterator writes.
+    for (const process_record* record : getpid() < getppid() ? std::array{&self, &parent} : std::array{&parent, &self}) {
+      if (Result<void> added = stream.append(std::span(reinterpret_cast<const char*>(record), sizeof *record)); !added)
+        return added;
+    }
+    return Failure{"the pass broke off"};
+  }
+};
+
+TEST(TaskTableFallback, APassThatBreaksOffVisitsTheRestFromProcfsAndNothingTwice) {
+  RecordingLog log;
+  const std::unique_ptr<platform::ProcessInfo> info =
+      os::makeTaskTableProcessInfo(std::make_unique<BreakingReader>(), os::ProcfsOptions{}, log);
+  std::map<std::int32_t, int> visits;
+  platform::RusageInfo self{}, parent{};
+  std::string selfComm;
+  const auto visit = [&](std::int32_t pid, const platform::RusageInfo& usage) {
+    ++visits[pid];
+    if (pid == getppid()) parent = usage;
+    if (pid != getpid()) return;
+    self = usage;
+    platform::ProcBsdInfo bsd{};
+    if (info->pidBsdInfo(pid, bsd) == static_cast<int>(sizeof bsd)) selfComm = field(bsd.pbi_comm.data(), 16);
+  };
+  info->forEachProcess(visit);
+  for (const auto& [pid, times] : visits) EXPECT_EQ(times, 1) << "pid " << pid;
+  // This process as the pass handed it over (no start time, its name); its parent, held when
+  // the pass broke off, and every other process from procfs.
+  ASSERT_EQ(visits.count(getpid()), 1u);
+  EXPECT_EQ(self.ri_proc_start_abstime, 0u);
+  EXPECT_EQ(selfComm, "from-the-pass");
+  ASSERT_EQ(visits.count(getppid()), 1u);
+  EXPECT_GT(parent.ri_proc_start_abstime, 0u);
+  EXPECT_EQ(visits.count(1), 1u);
+  EXPECT_FALSE(os::readsTaskTable(*info));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("the pass broke off"), std::string::npos);
+  // From then on procfs alone.
+  visits.clear();
+  info->forEachProcess(visit);
+  EXPECT_EQ(visits[getpid()], 1);
+  EXPECT_GT(self.ri_proc_start_abstime, 0u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 // A pass that misses processes (started since, or hidden from the iterator by the kernel):
 // procfs reads those, so that nothing procfs lists is missing.
 class EmptyPassReader final : public os::TaskTableReader {
  public:
-  Result<void> readPass(os::TaskTableSnapshot& snapshot) override {
-    snapshot.begin();
-    return snapshot.finish();
-  }
+  Result<void> readPass(os::TaskTableStream&) override { return {}; }
 };
 
 TEST(TaskTableFallback, ProcessesThePassDidNotVisitAreReadFromProcfs) {
@@ -534,6 +721,15 @@ TEST(TaskTableFallback, ProcessesThePassDidNotVisitAreReadFromProcfs) {
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->name, fs::read_symlink("/proc/self/exe").filename().string().substr(0, 31));
   EXPECT_TRUE(me->memory && me->diskBytes);
+  // Visited one by one, after the pass: the calls from inside the visitor read procfs too.
+  std::size_t twice = 0;
+  const std::map<std::int32_t, Visited> visited = visitAll(*info, twice, {getpid()});
+  EXPECT_EQ(twice, 0u);
+  const auto self = visited.find(getpid());
+  ASSERT_NE(self, visited.end());
+  EXPECT_GT(self->second.usage.ri_proc_start_abstime, 0u);
+  EXPECT_EQ(self->second.bsdResult, static_cast<int>(sizeof(platform::ProcBsdInfo)));
+  EXPECT_EQ(self->second.path, fs::read_symlink("/proc/self/exe").string());
   EXPECT_TRUE(os::readsTaskTable(*info));  // no failure: the pass still serves what it saw
   EXPECT_TRUE(log.lines().empty());
 }
@@ -545,17 +741,17 @@ TEST(TaskTableFallback, ProcessesThePassDidNotVisitAreReadFromProcfs) {
 class ScriptedPassReader final : public os::TaskTableReader {
  public:
   explicit ScriptedPassReader(std::vector<std::uint32_t>& pids) : pids_(pids) {}
-  Result<void> readPass(os::TaskTableSnapshot& snapshot) override {
-    snapshot.begin();
+  Result<void> readPass(os::TaskTableStream& stream) override {
     for (const std::uint32_t pid : pids_) {
       process_record record{};
       record.head = {task_record_process, pid};
-      if (Result<void> added = snapshot.append(std::span(reinterpret_cast<const char*>(&record), sizeof record));
+      record.threads = 1;
+      if (Result<void> added = stream.append(std::span(reinterpret_cast<const char*>(&record), sizeof record));
           !added) {
         return added;
       }
     }
-    return snapshot.finish();
+    return {};
   }
 
  private:

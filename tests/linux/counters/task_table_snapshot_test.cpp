@@ -1,5 +1,6 @@
-// The task-table pass as bytes: records cut anywhere by the reads, threads folded into their
-// process wherever they come, and what a pass must not be.
+// A whole task-table pass kept for lookups, from bytes: records cut anywhere by the reads,
+// threads folded into their process wherever they come, sorted by pid whatever the order
+// they were handed over in, and what a pass must not be.
 #include "platform/linux/task_table_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +32,11 @@ void put(std::vector<char>& bytes, const Record& record) {
   bytes.insert(bytes.end(), raw, raw + sizeof record);
 }
 
-process_record process(std::uint32_t pid, const char* comm, task_s64 anon, bool memory = true) {
+process_record process(std::uint32_t pid, const char* comm, task_s64 anon, bool memory = true,
+                       std::uint32_t threads = 1) {
   process_record record{};
   record.head = {task_record_process, pid};
+  record.threads = threads;
   record.owner = 1000 + pid;
   record.flags = memory ? task_flag_memory : 0;
   record.start_boottime_ns = pid * 1'000'000'000ULL;
@@ -55,23 +58,25 @@ thread_record thread(std::uint32_t pid, task_s64 anon = 0, bool memory = false) 
 std::vector<char> samplePass() {
   std::vector<char> bytes;
   put(bytes, thread(30));
-  put(bytes, process(7, "init", 5));
+  put(bytes, process(7, "init", 5, true, 2));
   kernel_thread_record kernel{};
   kernel.process = process(9, "kworker/0:1-eve", 0, false);
   kernel.process.head.kind = task_record_kernel_thread;
   kernel.process.flags = task_flag_kernel_thread;
   std::strcpy(kernel.name, "kworker/0:1-events_power_efficient");
   put(bytes, kernel);
-  put(bytes, process(30, "leaderless", 0, false));
+  put(bytes, process(30, "leaderless", 0, false, 3));
   put(bytes, thread(30, 77, true));
   put(bytes, thread(7));
   return bytes;
 }
 
 void expectSamplePass(const TaskTableSnapshot& pass) {
+  // init is handed over last, at its thread: the pass is in pid order all the same.
   ASSERT_EQ(pass.processes().size(), 3u);
   EXPECT_EQ(pass.processes()[0].pid, 7);
   EXPECT_EQ(pass.processes()[2].pid, 30);
+  EXPECT_EQ(std::vector<std::int32_t>(pass.pids().begin(), pass.pids().end()), (std::vector<std::int32_t>{7, 9, 30}));
   const TaskProcess* init = pass.find(7);
   ASSERT_NE(init, nullptr);
   EXPECT_EQ(pass.name(*init), "init");

@@ -324,6 +324,10 @@ int read_task_table(struct bpf_iter__task *ctx) {
   process->start_boottime_ns = task->start_boottime;
   bpf_probe_read_kernel(process->comm, sizeof process->comm, task->comm);
   struct signal_struct *signal = task->signal;
+  // Tells the reader when the group's last thread record has come, so that it can hand the
+  // process over without keeping the others until the pass ends.
+  const int threads = signal->nr_threads;
+  process->threads = threads > 0 ? (__u32)threads : 1;
   struct task_figures *figures = &process->figures;
   figures->runtime_ns = signal->sum_sched_runtime;
   figures->user_ns = signal->utime;
