@@ -1,11 +1,13 @@
 // Where a counters sample over the kernel task table spends its time, in this process and
 // with nothing else around it: with 2,000, 20,000 and 50,000 extra sleeping children (or the
 // counts given), medians of interleaved rounds of
-//   (p) one pass of the task-table program alone, into a kept snapshot,
+//   (p) one pass of the task-table program alone, into a kept snapshot of every process,
+//   (f) one pass through the source's forEachProcess, each process handed to a visitor that
+//       only counts it as soon as it is whole (nothing of the pass kept),
 //   (s) a warm counters sample as the daemon composes it, its binary form and the client's
 //       decoding of it,
 //   (b) the stat-only floor: list /proc, open-read-close every stat,
-// per process, with s/b, p/b and s/p. Needs root (the program's capabilities).
+// per process, with s/b, p/b, s/p and f/p. Needs root (the program's capabilities).
 //   tessary-tasktable-bench [rounds=9] [extra ...]
 #include <signal.h>
 #include <sys/wait.h>
@@ -98,8 +100,8 @@ int main(int argc, char** argv) {
   tessary::counters::NameResolver names(os::makeProcfsNameReader("/proc"), *threads, uptime);
   tessary::counters::Counters counters(*source, uptime, nullptr, &names);
   os::TaskTableSnapshot pass;
-  std::printf("%8s %8s %12s %12s %12s %8s %8s %8s\n", "extra", "listed", "(p) pass", "(s) sample", "(b) stat", "s/b",
-              "p/b", "s/p");
+  std::printf("%8s %8s %12s %12s %12s %12s %8s %8s %8s %8s\n", "extra", "listed", "(p) pass", "(f) each",
+              "(s) sample", "(b) stat", "s/b", "p/b", "s/p", "f/p");
   for (const long extra : scales) {
     const Sleepers sleepers(extra);
     // Warm: identities made, long names read (one read per instance, as in the daemon). The
@@ -113,13 +115,17 @@ int main(int argc, char** argv) {
       const tessary::counters::NameResolver::Counts after = names.counts();
       if (++warm >= 5 && after.queued == 0 && after.refused == before.refused && after.reads == before.reads) break;
     }
-    std::vector<double> passCost, sampleCost, floorCost;
+    std::vector<double> passCost, eachCost, sampleCost, floorCost;
     std::size_t listed = 0;
     for (int round = 0; round < rounds; ++round) {
       Clock::time_point start = Clock::now();
       if (!pass.read(*program.value())) return 1;
       passCost.push_back(microsecondsSince(start) /
                          static_cast<double>(std::max<std::size_t>(pass.processes().size(), 1)));
+      start = Clock::now();
+      std::size_t visited = 0;
+      source->forEachProcess([&](std::int32_t, const tessary::platform::RusageInfo&) { ++visited; });
+      eachCost.push_back(microsecondsSince(start) / static_cast<double>(std::max<std::size_t>(visited, 1)));
       start = Clock::now();
       // As the daemon answers: the sample with its reply, then the client's decoding.
       const std::uint32_t requester[] = {0};
@@ -131,9 +137,9 @@ int main(int argc, char** argv) {
       const double floor = tessary::bench::statFloorMicroseconds(processes);
       floorCost.push_back(floor / static_cast<double>(std::max<std::size_t>(processes, 1)));
     }
-    const double p = median(passCost), s = median(sampleCost), b = median(floorCost);
-    std::printf("%8zu %8zu %12.2f %12.2f %12.2f %8.2f %8.2f %8.2f   (warm after %d samples)\n", sleepers.started(),
-                listed, p, s, b, s / b, p / b, s / p, warm);
+    const double p = median(passCost), f = median(eachCost), s = median(sampleCost), b = median(floorCost);
+    std::printf("%8zu %8zu %12.2f %12.2f %12.2f %12.2f %8.2f %8.2f %8.2f %8.2f   (warm after %d samples)\n",
+                sleepers.started(), listed, p, f, s, b, s / b, p / b, s / p, f / p, warm);
   }
   std::printf("source: %s\n", os::readsTaskTable(*source) ? "task table" : "procfs");
   return 0;

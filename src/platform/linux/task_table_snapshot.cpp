@@ -6,14 +6,6 @@
 #include "platform/linux/bpf_task_table.h"
 
 namespace tessary::platform::linux_os {
-namespace {
-
-std::string_view untilNul(const char* field, std::size_t width) {
-  const auto* end = static_cast<const char*>(std::memchr(field, '\0', width));
-  return std::string_view(field, end ? static_cast<std::size_t>(end - field) : width);
-}
-
-}  // namespace
 
 void TaskTableSnapshot::begin() {
   processes_.clear();
@@ -37,7 +29,7 @@ void TaskTableSnapshot::take(const TaskProcess& handed, std::string_view name) {
   TaskProcess& process = processes_.emplace_back(handed);
   process.nameIndex = 0;
   if (name != process.commName()) {
-    std::array<char, 64>& whole = names_.emplace_back();
+    std::array<char, 64>& whole = names_.emplace_back();  // zero-filled: the name keeps a NUL
     const std::size_t bytes = std::min(name.size(), whole.size() - 1);
     std::memcpy(whole.data(), name.data(), bytes);
     process.nameIndex = static_cast<std::uint32_t>(names_.size());
@@ -83,8 +75,7 @@ const TaskProcess* TaskTableSnapshot::find(std::int32_t pid, std::size_t& hint) 
 
 std::string_view TaskTableSnapshot::name(const TaskProcess& process) const {
   if (process.nameIndex == 0 || process.nameIndex > names_.size()) return process.commName();
-  const std::array<char, 64>& whole = names_[process.nameIndex - 1];
-  return untilNul(whole.data(), whole.size());
+  return std::string_view(names_[process.nameIndex - 1].data());  // kept with its NUL
 }
 
 }  // namespace tessary::platform::linux_os
