@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   tessary::counters::NameResolver names(os::makeProcfsNameReader("/proc"), *threads, uptime);
   tessary::counters::Counters counters(*source, uptime, nullptr, &names);
   os::TaskTableSnapshot pass;
-  std::printf("%8s %8s %12s %12s %12s %12s %8s %8s %8s %8s\n", "extra", "listed", "(p) pass", "(f) each",
-              "(s) sample", "(b) stat", "s/b", "p/b", "s/p", "f/p");
+  std::printf("%8s %8s %12s %12s %12s %12s %8s %8s %8s %8s\n", "extra", "listed", "(p) pass", "(f) each", "(s) sample",
+              "(b) stat", "s/b", "p/b", "s/p", "f/p");
   for (const long extra : scales) {
     const Sleepers sleepers(extra);
     // Warm: identities made, long names read (one read per instance, as in the daemon). The

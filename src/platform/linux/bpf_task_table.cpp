@@ -98,7 +98,8 @@ Result<void> TaskTableProgram::readPass(TaskTableStream& stream) {
       return Failure{"cannot read the task table: " + errorText(errno)};
     }
     if (got == 0) break;
-    if (Result<void> added = stream.append(std::span<const char>(loaded_->buffer.data(), static_cast<std::size_t>(got)));
+    if (Result<void> added =
+            stream.append(std::span<const char>(loaded_->buffer.data(), static_cast<std::size_t>(got)));
         !added) {
       return added.error();
     }

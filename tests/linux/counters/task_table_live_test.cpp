@@ -598,7 +598,8 @@ TEST_F(TaskTableLive, PassesAtOnceBesideCallsByPid) {
       std::size_t twice = 0;
       const std::map<std::int32_t, Visited> visited = visitAll(*taskTable, twice, {getpid()});
       const auto self = visited.find(getpid());
-      if (twice != 0 || self == visited.end() || self->second.bsdResult != static_cast<int>(sizeof(platform::ProcBsdInfo)))
+      if (twice != 0 || self == visited.end() ||
+          self->second.bsdResult != static_cast<int>(sizeof(platform::ProcBsdInfo)))
         ++faults;
     }
   };
@@ -655,7 +656,8 @@ class BreakingReader final : public os::TaskTableReader {
     parent.head = {task_record_process, static_cast<std::uint32_t>(getppid())};
     parent.threads = 2;
     // In pid order, as the iterator writes.
-    for (const process_record* record : getpid() < getppid() ? std::array{&self, &parent} : std::array{&parent, &self}) {
+    for (const process_record* record :
+         getpid() < getppid() ? std::array{&self, &parent} : std::array{&parent, &self}) {
       if (Result<void> added = stream.append(std::span(reinterpret_cast<const char*>(record), sizeof *record)); !added)
         return added;
     }
