@@ -24,17 +24,36 @@ thread_local std::size_t allocations = 0;
 
 }  // namespace
 
-// Every allocation of this test program goes through here (the compiler cannot tell that
-// the pair below matches).
+namespace {
+
+void* counted(std::size_t bytes) noexcept {
+  if (countingAllocations) ++allocations;
+  return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+}  // namespace
+
+// Every allocation of this test program goes through here: each unaligned form, so that
+// none pairs with another's release (a sanitizer's own forms would). The compiler cannot
+// tell that these pairs match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t bytes) {
-  if (countingAllocations) ++allocations;
-  if (void* memory = std::malloc(bytes == 0 ? 1 : bytes)) return memory;
+  if (void* memory = counted(bytes)) return memory;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t bytes) {
+  if (void* memory = counted(bytes)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return counted(bytes); }
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return counted(bytes); }
 void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 #pragma GCC diagnostic pop
 
 namespace tessary::platform::linux_os {
