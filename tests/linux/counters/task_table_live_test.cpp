@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -540,45 +541,82 @@ std::map<std::int32_t, Visited> visitAll(platform::ProcessInfo& info, std::size_
 // gives by pid: with threads folded in (held until the last came), with the memory of a
 // leader that ended taken from its thread, and the calls from inside the visitor answer for
 // the process being handed over.
+// Every field a process shows through the platform calls, to compare two ways of reading it.
+struct Shown {
+  std::uint64_t start = 0, user = 0, system = 0, footprint = 0, read = 0, written = 0, mark = 0;
+  std::uint32_t owner = 0, bsdUid = 0;
+  int bsdResult = 0;
+  std::string comm, name, path;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& shown) {
+  return out << "{start " << shown.start << ", cpu " << shown.user << "+" << shown.system << ", memory "
+             << shown.footprint << ", disk " << shown.read << "/" << shown.written << ", mark " << shown.mark
+             << ", owner " << shown.owner << ", bsd " << shown.bsdResult << " uid " << shown.bsdUid << " '"
+             << shown.comm << "' '" << shown.name << "', path '" << shown.path << "'}";
+}
+
+Shown shown(const platform::RusageInfo& usage, int bsdResult, const platform::ProcBsdInfo& bsd, std::string path) {
+  return {usage.ri_proc_start_abstime,
+          usage.ri_user_time,
+          usage.ri_system_time,
+          usage.ri_phys_footprint,
+          usage.ri_diskio_bytesread,
+          usage.ri_diskio_byteswritten,
+          usage.programMark,
+          usage.ownerUserID,
+          bsd.pbi_uid,
+          bsdResult,
+          std::string(bsd.pbi_comm.data(), strnlen(bsd.pbi_comm.data(), 16)),
+          std::string(bsd.pbi_name.data(), strnlen(bsd.pbi_name.data(), 32)),
+          std::move(path)};
+}
+
+// The pass handed over process by process gives each process exactly what the whole pass
+// gives by pid: with threads folded in (held until the last came), with the memory of a
+// leader that ended taken from its thread, and the calls from inside the visitor answer for
+// the process being handed over.
 TEST_F(TaskTableLive, ForEachProcessHandsOverWhatTheCallsByPidGive) {
   ForkedFixture threads(threadsThatWorkedAndSleep);
   ForkedFixture leaderless(leaderEndsThreadKeepsMemory);
   ForkedFixture single([](const auto& ready) { ready(); });
   for (const ForkedFixture* fixture : {&threads, &leaderless, &single}) ASSERT_TRUE(fixture->ready());
-  const std::vector<std::pair<std::int32_t, std::string>> fixtures = {
-      {threads.pid(), "three threads"}, {leaderless.pid(), "a leader that ended"}, {single.pid(), "one thread"}};
-  std::size_t twice = 0;
-  const std::map<std::int32_t, Visited> visited =
-      visitAll(*taskTable, twice, {threads.pid(), leaderless.pid(), single.pid()});
-  EXPECT_EQ(twice, 0u);
-  sample(*taskTable);
-  for (const auto& [pid, what] : fixtures) {
-    SCOPED_TRACE(what + ", pid " + std::to_string(pid));
-    const auto found = visited.find(pid);
-    ASSERT_NE(found, visited.end());
-    const platform::RusageInfo& streamed = found->second.usage;
-    platform::RusageInfo byPid{};
-    ASSERT_EQ(taskTable->pidRusage(pid, byPid), 0);
-    // The fixtures sleep: both passes read the same figures.
-    EXPECT_EQ(streamed.ri_proc_start_abstime, byPid.ri_proc_start_abstime);
-    EXPECT_EQ(streamed.ri_user_time, byPid.ri_user_time);
-    EXPECT_EQ(streamed.ri_system_time, byPid.ri_system_time);
-    EXPECT_EQ(streamed.ri_phys_footprint, byPid.ri_phys_footprint);
-    EXPECT_EQ(streamed.ri_diskio_bytesread, byPid.ri_diskio_bytesread);
-    EXPECT_EQ(streamed.ri_diskio_byteswritten, byPid.ri_diskio_byteswritten);
-    EXPECT_EQ(streamed.ownerUserID, byPid.ownerUserID);
-    EXPECT_EQ(streamed.programMark, byPid.programMark);
-    platform::ProcBsdInfo bsd{};
-    ASSERT_EQ(found->second.bsdResult, static_cast<int>(sizeof bsd));
-    ASSERT_EQ(taskTable->pidBsdInfo(pid, bsd), static_cast<int>(sizeof bsd));
-    EXPECT_EQ(field(found->second.bsd.pbi_comm.data(), 16), field(bsd.pbi_comm.data(), 16));
-    EXPECT_EQ(field(found->second.bsd.pbi_name.data(), 32), field(bsd.pbi_name.data(), 32));
-    EXPECT_EQ(found->second.bsd.pbi_uid, bsd.pbi_uid);
-    std::vector<char> path(platform::maximumPathBytes, '\0');
-    const int pathBytes = taskTable->pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size()));
-    EXPECT_EQ(found->second.path, pathBytes > 0 ? std::string(path.data()) : std::string());
+  const std::vector<std::int32_t> pids = {threads.pid(), leaderless.pid(), single.pid()};
+  std::map<std::int32_t, Visited> visited;
+  // The fixtures sleep, so both ways read the same figures; a fixture may still fault in a
+  // page or finish a system call just after it said it was ready: asked again then.
+  std::map<std::int32_t, std::pair<Shown, Shown>> differing;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::size_t twice = 0;
+    visited = visitAll(*taskTable, twice, pids);
+    EXPECT_EQ(twice, 0u);
+    sample(*taskTable);
+    differing.clear();
+    for (const std::int32_t pid : pids) {
+      const auto found = visited.find(pid);
+      ASSERT_NE(found, visited.end()) << pid;
+      const Visited& streamed = found->second;
+      platform::RusageInfo usage{};
+      ASSERT_EQ(taskTable->pidRusage(pid, usage), 0);
+      platform::ProcBsdInfo bsd{};
+      const int bsdResult = taskTable->pidBsdInfo(pid, bsd);
+      std::vector<char> path(platform::maximumPathBytes, '\0');
+      const int pathBytes = taskTable->pidPath(pid, path.data(), static_cast<std::uint32_t>(path.size()));
+      Shown byPid = shown(usage, bsdResult, bsd, pathBytes > 0 ? std::string(path.data()) : std::string());
+      Shown handed = shown(streamed.usage, streamed.bsdResult, streamed.bsd, streamed.path);
+      if (!(handed == byPid)) differing.emplace(pid, std::pair(std::move(handed), std::move(byPid)));
+    }
+    if (differing.empty()) break;
+  }
+  for (const auto& [pid, both] : differing) {
+    ADD_FAILURE() << "pid " << pid << ": handed over " << both.first << ", by pid " << both.second;
+  }
+  for (const std::int32_t pid : pids) {
+    const Visited& streamed = visited.at(pid);
+    EXPECT_EQ(streamed.bsdResult, static_cast<int>(sizeof(platform::ProcBsdInfo))) << pid;
     if (pid != leaderless.pid()) {  // a zombie leader's executable is gone from procfs
-      EXPECT_EQ(found->second.path, fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string());
+      EXPECT_EQ(streamed.path, fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string()) << pid;
     }
   }
   // What the fixtures are for: the threads' work (3 x 30 ms, less the two ticks the split
