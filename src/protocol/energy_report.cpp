@@ -5,7 +5,9 @@
 #include <limits>
 #include <memory>
 
+#include "protocol/json_check.h"
 #include "protocol/json_fields.h"
+#include "protocol/json_spans.h"
 
 namespace tessary::protocol {
 namespace {
@@ -60,6 +62,22 @@ std::optional<ProcessReading> readProcess(ondemand::value value) {
   return ProcessReading(*id, std::move(*name), std::move(executableName), cpu, memory, gpu, disk, energy);
 }
 
+// Texts read one after another with one parser and one buffer, each grown to the largest
+// text so far and kept.
+class PartReader {
+ public:
+  // `text` as `document`, valid until the next open; false when it cannot be begun.
+  bool open(std::string_view text, ondemand::document& document) {
+    buffer_.assign(text);
+    buffer_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    return parser_.iterate(buffer_.data(), buffer_.size(), buffer_.capacity()).get(document) == simdjson::SUCCESS;
+  }
+
+ private:
+  std::string buffer_;
+  ondemand::parser parser_;
+};
+
 std::optional<ProcessReading> readProcessDocument(ondemand::document& document) {
   ondemand::value root;
   if (document.get_value().get(root) != simdjson::SUCCESS) return std::nullopt;
@@ -104,33 +122,63 @@ std::optional<ProcessReading> ProcessReading::fromJson(std::string_view json) {
 }
 
 std::optional<EnergyReport> EnergyReport::fromJson(std::string_view json) {
-  const std::unique_ptr<Document> parsed = parseObjectDocument(json);
-  if (!parsed) return std::nullopt;
+  std::vector<ProcessReading> readings;
+  std::optional<EnergyReport> report =
+      read(json, [&readings](ProcessReading&& reading) { readings.push_back(std::move(reading)); });
+  if (report && report->processes) report->processes = std::move(readings);
+  return report;
+}
+
+std::optional<EnergyReport> EnergyReport::read(std::string_view json,
+                                               const std::function<void(ProcessReading&&)>& each) {
+  if (!isJsonObjectText(json)) return std::nullopt;
+  // Indexing the whole text at once takes several times its size (a process list runs to
+  // megabytes). So the report is read as its outline, every array of its top level standing
+  // there as null, and the process list afterwards one element at a time.
+  std::string outline = "{";
+  std::vector<std::string_view> arrays;  // by member, in the text's order; empty for other values
+  forEachJsonMember(json, [&outline, &arrays](std::string_view key, std::string_view value) {
+    if (!arrays.empty()) outline += ',';
+    const bool array = value.front() == '[';
+    outline.append(key).append(":").append(array ? std::string_view("null") : value);
+    arrays.push_back(array ? value : std::string_view());
+  });
+  outline += '}';
+
+  PartReader reader;
+  ondemand::document document;
   ondemand::object object;
-  if (parsed->document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  std::optional<std::vector<ProcessReading>> processes;
+  if (!reader.open(outline, document) || document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::size_t> processesMember;  // the last one wins
   std::optional<double> seconds, ageSeconds, packageJoules;
+  std::size_t member = 0;
   const bool read = forEachField(object, [&](std::string_view key, ondemand::value value) {
+    const std::size_t index = member++;
     if (key == "seconds") return keep(readNumber(value), seconds);
     if (key == "ageSeconds") return keep(readNumber(value), ageSeconds);
     if (key == "packageJoules") return keep(readNumber(value), packageJoules);
     if (key != "processes") return true;
-    processes.reset();
+    processesMember = index;
     const FieldValue<ondemand::json_type> kind = kindOf(value);
-    if (!kind || !kind.value()) return kind.ok();
-    ondemand::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    processes.emplace();
-    for (auto item : array) {
-      ondemand::value element;
-      if (std::move(item).get(element) != simdjson::SUCCESS) return false;
-      std::optional<ProcessReading> reading = readProcess(element);
-      if (!reading) return false;
-      processes->push_back(std::move(*reading));
-    }
-    return true;
+    return kind.ok() && !kind.value();  // an array stands as null; any other value is no list
   });
-  if (!read) return std::nullopt;
+  if (!read || member != arrays.size()) return std::nullopt;
+  std::optional<std::vector<ProcessReading>> processes;
+  if (processesMember && !arrays[*processesMember].empty()) {
+    processes.emplace();
+    bool readable = true;
+    forEachJsonElement(arrays[*processesMember], [&](std::string_view element) {
+      if (!readable) return;
+      std::optional<ProcessReading> reading;
+      if (reader.open(element, document)) reading = readProcessDocument(document);
+      if (reading) {
+        each(std::move(*reading));
+      } else {
+        readable = false;
+      }
+    });
+    if (!readable) return std::nullopt;
+  }
   return EnergyReport(std::move(processes), seconds, ageSeconds, packageJoules);
 }
 

@@ -4,6 +4,7 @@
 // keys missing or null read as absent, integers within their ranges, unknown keys ignored,
 // and one bad reading fails the whole report.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ struct EnergyReport {
   bool operator==(const EnergyReport&) const = default;
 
   static std::optional<EnergyReport> fromJson(std::string_view json);
+  // The same report read one process at a time: each reading goes to `each` as it is read
+  // and is not kept, so that a list of tens of thousands of processes takes the memory of
+  // one. `processes` is then an empty list where the report has one. Nothing when the text
+  // is not a report; `each` may have been given some of its readings by then.
+  static std::optional<EnergyReport> read(std::string_view json, const std::function<void(ProcessReading&&)>& each);
 };
 
 void writeJson(platform::JsonWriter& writer, const ProcessReading& reading);
