@@ -33,6 +33,12 @@ Result<protocol::CounterSnapshot, Error> counters(HelperClient& client, std::chr
 Result<protocol::EnergyReport, Error> energy(HelperClient& client, bool frequent, std::chrono::milliseconds timeout) {
   return readWith<protocol::EnergyReport>(client.collect(frequent ? "energyFrequent" : "energy", timeout), readEnergy);
 }
+Result<protocol::EnergyReport, Error> energy(HelperClient& client, bool frequent, std::chrono::milliseconds timeout,
+                                             const std::function<void(protocol::ProcessReading&&)>& each) {
+  return readWith<protocol::EnergyReport>(
+      client.collect(frequent ? "energyFrequent" : "energy", timeout),
+      [&each](const Bytes& reply) { return protocol::EnergyReport::read(textOf(reply), each); });
+}
 Result<protocol::HardwareReading, Error> hardware(HelperClient& client, std::chrono::milliseconds timeout) {
   return readWith<protocol::HardwareReading>(client.collect("hardware", timeout), readHardware);
 }

@@ -16,6 +16,11 @@ Result<protocol::CounterSnapshot, Error> counters(HelperClient& client,
                                                   std::chrono::milliseconds timeout = Timeouts::collect);
 Result<protocol::EnergyReport, Error> energy(HelperClient& client, bool frequent,
                                              std::chrono::milliseconds timeout = Timeouts::collect);
+// The same report read one process at a time: each reading goes to `each` and is not kept, so
+// the report comes back without its list. Where the reply does not read, `each` may have been
+// given some readings before the error.
+Result<protocol::EnergyReport, Error> energy(HelperClient& client, bool frequent, std::chrono::milliseconds timeout,
+                                             const std::function<void(protocol::ProcessReading&&)>& each);
 Result<protocol::HardwareReading, Error> hardware(HelperClient& client,
                                                   std::chrono::milliseconds timeout = Timeouts::collect);
 

@@ -35,25 +35,43 @@ std::string groupName(const ProcessCounters& process, bool kernelThread, bool fo
   return "[" + protocol::visibleName(name.substr(0, name.find('/'))) + "]";
 }
 
+void EnergyImpacts::add(std::int32_t pid, double impact) {
+  byPid_.push_back({pid, static_cast<std::uint32_t>(byPid_.size()), impact});
+}
+
+void EnergyImpacts::seal() {
+  std::sort(byPid_.begin(), byPid_.end(),
+            [](const Entry& a, const Entry& b) { return a.pid != b.pid ? a.pid < b.pid : a.order < b.order; });
+}
+
+std::optional<double> EnergyImpacts::of(std::int32_t pid) const {
+  const auto after =
+      std::upper_bound(byPid_.begin(), byPid_.end(), pid, [](std::int32_t key, const Entry& e) { return key < e.pid; });
+  if (after == byPid_.begin() || std::prev(after)->pid != pid) return std::nullopt;
+  return std::prev(after)->impact;
+}
+
 ProcessGroups::ProcessGroups(GroupSettings settings, IdentityOf identityOf)
     : settings_(settings), identityOf_(std::move(identityOf)) {}
 
-void ProcessGroups::update(const CounterSnapshot& snapshot, const std::unordered_map<std::int32_t, double>& energy,
-                           double wallSeconds) {
+void ProcessGroups::update(const CounterSnapshot& snapshot, const EnergyImpacts& energy, double wallSeconds) {
   (void)update(snapshot.encoded(), energy, wallSeconds);
 }
 
-bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
-                           const std::unordered_map<std::int32_t, double>& energy, double wallSeconds) {
+bool ProcessGroups::update(std::span<const std::uint8_t> snapshot, const EnergyImpacts& energy, double wallSeconds) {
   // Checked whole first: a snapshot cut inside a record must leave nothing half folded in.
   if (!protocol::CounterSnapshotReader::wellFormed(snapshot)) return false;
   std::optional<protocol::CounterSnapshotReader> reader = protocol::CounterSnapshotReader::open(snapshot);
   if (!reader) return false;
   const std::uint64_t now = reader->time();
   if (lastTime_ != 0 && now <= lastTime_) return true;
-  for (auto& [key, instance] : instances_) {
-    instance.current = false;
-    instance.memory = CounterSnapshot::absentMarker;
+  for (auto& [key, instance] : instances_) instance.current = false;
+  for (auto& [key, group] : groups_) {
+    group.live = {};
+    group.memory.reset();
+    group.energyImpact.reset();
+    group.instances = 0;
+    group.held = false;
   }
   busiest_.clear();
   while (const CounterRecord* record = reader->next()) fold(*record, now, energy, wallSeconds);
@@ -72,31 +90,20 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot,
     ++it;
   }
 
-  for (auto& [key, group] : groups_) {
-    group.live = {};
-    group.memory.reset();
-    group.energyImpact.reset();
-    group.instances = 0;
-    group.held = false;
-  }
   for (const auto& [key, instance] : instances_) {
     GroupState& group = instance.group->second;
     group.held = true;
     add(group.live.cpuNanoseconds, protocol::counterOf(instance.lastCpu));
     add(group.live.diskBytes, protocol::counterOf(instance.lastDisk));
     add(group.live.gpuNanoseconds, protocol::counterOf(instance.lastGpu));
-    if (!instance.current) continue;
-    ++group.instances;
-    add(group.memory, protocol::counterOf(instance.memory));
-    if (instance.hasEnergyImpact) group.energyImpact = group.energyImpact.value_or(0) + instance.energyImpact;
   }
   evictIdleGroups(now);
   lastTime_ = now;
   return true;
 }
 
-void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
-                         const std::unordered_map<std::int32_t, double>& energy, double wallSeconds) {
+void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now, const EnergyImpacts& energy,
+                         double wallSeconds) {
   auto [found, inserted] = instances_.try_emplace(InstanceKey{record.id, record.start});
   Instance& instance = found->second;
   std::uint64_t since = instance.lastSeen;
@@ -115,32 +122,35 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now,
   raise(instance.lastCpu, record.cpuNanoseconds);
   raise(instance.lastDisk, record.diskBytes);
   raise(instance.lastGpu, record.gpuNanoseconds);
-  instance.cpuRate = now > since ? static_cast<double>(protocol::counterOf(instance.lastCpu).value_or(0) - cpuBefore) /
-                                       static_cast<double>(now - since)
-                                 : 0;
+  const double cpuRate = now > since ? static_cast<double>(protocol::counterOf(instance.lastCpu).value_or(0) -
+                                                          cpuBefore) /
+                                          static_cast<double>(now - since)
+                                    : 0;
   instance.lastSeen = now;
   instance.missedOnce = false;
+  const std::optional<double> impact = energy.of(record.id);
+  if (!instance.current) {  // a record that stands twice counts once
+    GroupState& group = instance.group->second;
+    ++group.instances;
+    add(group.memory, protocol::counterOf(record.memory));
+    if (impact) group.energyImpact = group.energyImpact.value_or(0) + *impact;
+  }
   instance.current = true;
-  instance.memory = record.memory;
-  const auto impact = energy.find(record.id);
-  instance.hasEnergyImpact = impact != energy.end();
-  instance.energyImpact = instance.hasEnergyImpact ? impact->second : 0;
-  keepIfBusy(record, instance);
+  keepIfBusy(record, instance, cpuRate, impact);
 }
 
-void ProcessGroups::keepIfBusy(const CounterRecord& record, const Instance& instance) {
+void ProcessGroups::keepIfBusy(const CounterRecord& record, const Instance& instance, double cpuRate,
+                               std::optional<double> energyImpact) {
   if (settings_.topProcesses == 0) return;
   // `busiest_` is a heap whose front is the least busy kept: a record enters only if it is
   // busier than that one, so only the few that do are copied.
   if (busiest_.size() == settings_.topProcesses) {
     const Busy& least = busiest_.front();
-    if (!busierRate(instance.cpuRate, record.id, least.cpuRate, least.process.id)) return;
+    if (!busierRate(cpuRate, record.id, least.cpuRate, least.process.id)) return;
     std::pop_heap(busiest_.begin(), busiest_.end(), busier);
     busiest_.pop_back();
   }
-  const std::optional<double> impact =
-      instance.hasEnergyImpact ? std::optional<double>(instance.energyImpact) : std::nullopt;
-  busiest_.push_back(Busy{protocol::processOf(record), &instance.group->first.user, impact, instance.cpuRate});
+  busiest_.push_back(Busy{protocol::processOf(record), &instance.group->first.user, energyImpact, cpuRate});
   std::push_heap(busiest_.begin(), busiest_.end(), busier);
 }
 

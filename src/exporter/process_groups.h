@@ -80,6 +80,27 @@ struct GroupSettings {
   std::size_t topProcesses = 0;
 };
 
+// The energy impacts of one collection by pid, kept as a sorted list (16 bytes a process) and
+// looked up per record; clear() keeps the room for the next collection. Where a pid stands
+// twice, the impact added last counts.
+class EnergyImpacts {
+ public:
+  void clear() { byPid_.clear(); }
+  void add(std::int32_t pid, double impact);
+  // After the last add, before the first lookup.
+  void seal();
+  std::optional<double> of(std::int32_t pid) const;
+  std::size_t size() const { return byPid_.size(); }
+
+ private:
+  struct Entry {
+    std::int32_t pid;
+    std::uint32_t order;  // of adding, so that the last of a pid can be told
+    double impact;
+  };
+  std::vector<Entry> byPid_;
+};
+
 // What the exporter learns about a process instance besides the snapshot's record.
 struct InstanceIdentity {
   std::string user;
@@ -99,15 +120,13 @@ class ProcessGroups {
 
   ProcessGroups(GroupSettings settings, IdentityOf identityOf);
 
-  // Folds in a new snapshot in its binary form. `energy` maps pids to their energy impact
-  // (empty when the energy reply is absent); `wallSeconds` stamps the creation of new groups.
+  // Folds in a new snapshot in its binary form. `energy` holds the pids' energy impacts
+  // (none when the energy reply is absent); `wallSeconds` stamps the creation of new groups.
   // A snapshot not later than the previous one is ignored. False, with nothing changed,
   // where `snapshot` is not a well-formed snapshot.
-  bool update(std::span<const std::uint8_t> snapshot, const std::unordered_map<std::int32_t, double>& energy,
-              double wallSeconds);
+  bool update(std::span<const std::uint8_t> snapshot, const EnergyImpacts& energy, double wallSeconds);
   // The same for a snapshot already decoded.
-  void update(const CounterSnapshot& snapshot, const std::unordered_map<std::int32_t, double>& energy,
-              double wallSeconds);
+  void update(const CounterSnapshot& snapshot, const EnergyImpacts& energy, double wallSeconds);
 
   const std::map<GroupKey, GroupState>& groups() const { return groups_; }
   std::size_t instanceCount() const { return instances_.size(); }
@@ -129,19 +148,16 @@ class ProcessGroups {
                                         key.start);
     }
   };
-  // One for every live process, so kept small: an absent counter holds the snapshot's absent
-  // marker.
+  // One for every live process (and for those missing once), so kept small: only what the
+  // next collection needs. An absent counter holds the snapshot's absent marker; what counts
+  // only for the latest snapshot (memory, energy) goes into the group as it is folded.
   struct Instance {
     std::map<GroupKey, GroupState>::iterator group;
     // The highest totals seen; counters never go back.
     std::uint64_t lastCpu = CounterSnapshot::absentMarker;
     std::uint64_t lastDisk = CounterSnapshot::absentMarker;
     std::uint64_t lastGpu = CounterSnapshot::absentMarker;
-    std::uint64_t lastSeen = 0;                            // snapshot time
-    std::uint64_t memory = CounterSnapshot::absentMarker;  // in the latest snapshot
-    double energyImpact = 0;                               // where hasEnergyImpact
-    double cpuRate = 0;
-    bool hasEnergyImpact = false;
+    std::uint64_t lastSeen = 0;  // snapshot time
     bool missedOnce = false;
     bool current = false;  // in the latest snapshot
   };
@@ -153,9 +169,9 @@ class ProcessGroups {
     double cpuRate = 0;
   };
 
-  void fold(const CounterRecord& record, std::uint64_t now, const std::unordered_map<std::int32_t, double>& energy,
-            double wallSeconds);
-  void keepIfBusy(const CounterRecord& record, const Instance& instance);
+  void fold(const CounterRecord& record, std::uint64_t now, const EnergyImpacts& energy, double wallSeconds);
+  void keepIfBusy(const CounterRecord& record, const Instance& instance, double cpuRate,
+                  std::optional<double> energyImpact);
   static bool busier(const Busy& a, const Busy& b);
   void evictIdleGroups(std::uint64_t now);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_map>
 
 #include "client/replies.h"
 
@@ -108,32 +107,30 @@ std::optional<Value> Collector::timed(Call call, Clock::time_point deadline, Fun
 
 void Collector::collect() {
   const Clock::time_point deadline = Clock::now() + collectionBudget;
-  // The counters reply stays in its binary form and is folded into the groups record by
-  // record: a decoded copy of every process is never made.
-  auto snapshot = timed<Bytes>(countersCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
-    return helper.collect("counters", timeout);
-  });
-  // The energy report is kept only as the impacts it gives.
-  std::unordered_map<std::int32_t, double> impacts;
+  // One reply at a time, each given up before the next is asked for: the energy report is
+  // read one process at a time and kept only as the impacts it gives; the counters reply
+  // stays in its binary form and is folded into the groups record by record. A decoded copy
+  // of every process is never made.
   packageJoules_.reset();
   {
     const bool frequent = options_.energyFrequent;
+    EnergyImpacts& impacts = impacts_;
     auto energy =
-        timed<EnergyReport>(energyCall, deadline, [frequent](client::HelperClient& helper, milliseconds timeout) {
-          return client::energy(helper, frequent, timeout);
+        timed<EnergyReport>(energyCall, deadline, [frequent, &impacts](client::HelperClient& helper, milliseconds timeout) {
+          impacts.clear();
+          return client::energy(helper, frequent, timeout, [&impacts](ProcessReading&& reading) {
+            if (reading.energyImpact) impacts.add(reading.id, *reading.energyImpact);
+          });
         });
     if (energy) packageJoules_ = energy->packageJoules;
-    if (energy && energy->processes) {
-      for (const ProcessReading& reading : *energy->processes) {
-        if (reading.energyImpact) impacts[reading.id] = *reading.energyImpact;
-      }
-    }
+    if (!energy) impacts_.clear();  // what a report that did not read gave before it failed
+    impacts_.seal();
   }
-  hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
-    return client::hardware(helper, timeout);
-  });
-
-  countersOk_ = snapshot && groups_.update(*snapshot, impacts, wallSeconds());
+  std::optional<Bytes> snapshot =
+      timed<Bytes>(countersCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
+        return helper.collect("counters", timeout);
+      });
+  countersOk_ = snapshot && groups_.update(*snapshot, impacts_, wallSeconds());
   if (snapshot && !countersOk_) {
     // Bytes that are not a snapshot: a fault of the conversation, as the client library
     // treats it, so the connection goes too.
@@ -143,6 +140,10 @@ void Collector::collect() {
     report(countersCall, client::Error(client::ClientError::protocol));
     client_.reset();
   }
+  snapshot.reset();
+  hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
+    return client::hardware(helper, timeout);
+  });
   families_ = buildFamilies(CollectionView{countersOk_ ? &groups_ : nullptr, options_.topProcesses,
                                            options_.createdSamples, hardware_, outcomes_, packageJoules_});
 }

@@ -46,6 +46,7 @@ class Collector {
   std::mutex mutex_;
   std::unique_ptr<client::HelperClient> client_;
   ProcessGroups groups_;
+  EnergyImpacts impacts_;  // of the latest collection; its room is kept for the next
   bool countersOk_ = false;
   std::optional<HardwareReading> hardware_;
   std::optional<double> packageJoules_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "exporter/process_groups.h"
 
@@ -48,7 +49,10 @@ class GroupsFixture {
       process.memory = row.memory;
       snapshot.processes.push_back(process);
     }
-    groups.update(std::move(snapshot), energy, 1000.0 + static_cast<double>(seconds));
+    EnergyImpacts impacts;
+    for (const auto& [pid, impact] : energy) impacts.add(pid, impact);
+    impacts.seal();
+    groups.update(std::move(snapshot), impacts, 1000.0 + static_cast<double>(seconds));
   }
 
   const GroupState* group(const std::string& name, const std::string& user = "root") const {
