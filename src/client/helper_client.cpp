@@ -38,6 +38,7 @@ struct NoReply {
 
 // A reply for the call, or why there is none.
 using Handler = std::function<void(protocol::ReplyFrame*, const NoReply&)>;
+using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
 
 Error failureOf(const NoReply& why) {
   if (why.timedOutAfter) return timedOutAfter(*why.timedOutAfter);
@@ -127,9 +128,10 @@ class ReceiveBuffer {
   std::size_t end_ = 0;
 };
 
-// Why a read ended without a reply: the deadline passed, the wake descriptor woke it, or the
+// Why a read ended without a reply: the deadline passed (before a frame began, or inside a
+// frame whose rest is then still due on the stream), the wake descriptor woke it, or the
 // connection is unusable.
-enum class ReadStop { timedOut, woken, lost };
+enum class ReadStop { timedOut, timedOutInFrame, woken, lost };
 
 }  // namespace
 
@@ -182,6 +184,64 @@ class HelperClient::Impl {
     if (!sent && !sent.error().streamIntact()) ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
+  // A blocking collect whose bytes reply goes to `piece` as it is read. With other calls
+  // outstanding, the reply is read whole by whoever reads and given in one piece.
+  Result<void, Error> collectInPieces(std::string_view operationName, std::chrono::milliseconds timeout,
+                                      const PieceSink& piece) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (dead_) return failureOf(NoReply{});
+      if (reading_ || !pending_.empty()) {
+        lock.unlock();
+        Result<Bytes, Error> whole = await(&protocol::encodeCollectCall, operationName, timeout, &collectResult);
+        if (!whole) return whole.error();
+        if (!whole.value().empty()) piece(whole.value());
+        return {};
+      }
+      reading_ = true;
+    }
+    const std::uint64_t id = nextId_.fetch_add(1);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    if (std::optional<NoReply> unsent = sendHoldingReadSide(&protocol::encodeCollectCall, operationName, id, deadline,
+                                                            timeout)) {
+      return failureOf(*unsent);
+    }
+    for (;;) {
+      Result<std::optional<protocol::ReplyFrame>, ReadStop> reply = readReplyInPieces(id, deadline, piece);
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!reply && reply.error() == ReadStop::timedOut) {
+        abandoned_.insert(id);
+        releaseReadSideLocked();
+        return timedOutAfter(timeout);
+      }
+      if (!reply && reply.error() == ReadStop::timedOutInFrame) {
+        // The rest of the reply would be read as frames: the stream cannot be used again.
+        releaseReadSideLocked();
+        loseConnectionLocked();
+        return timedOutAfter(timeout);
+      }
+      if (!reply) {
+        releaseReadSideLocked();
+        loseConnectionLocked();
+        return failureOf(NoReply{});
+      }
+      if (!reply.value()) {  // streamed
+        releaseReadSideLocked();
+        return {};
+      }
+      protocol::ReplyFrame& frame = *reply.value();
+      if (frame.id == id) {
+        releaseReadSideLocked();
+        Result<Bytes, Error> other = collectResult(&frame, NoReply{});  // nothing, or a reply of another kind
+        if (!other) return other.error();
+        return {};  // an empty bytes reply: no piece
+      }
+      if (abandoned_.erase(frame.id) != 0) continue;  // its caller gave up on it
+      handedOver_.push_back(std::move(frame));
+      readerWake_.notify_one();
+    }
+  }
+
   template <class T>
   Result<T, Error> await(Encoder encode, std::string_view argument, std::chrono::milliseconds timeout,
                          Result<T, Error> (*interpret)(protocol::ReplyFrame*, const NoReply&)) {
@@ -201,12 +261,8 @@ class HelperClient::Impl {
     }
     const std::uint64_t id = nextId_.fetch_add(1);
     const Clock::time_point deadline = Clock::now() + timeout;
-    if (const Result<void, SendFailure> sent = sendFrame(encode(id, argument), deadline); !sent) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      releaseReadSideLocked();
-      if (sent.error().streamIntact()) return interpret(nullptr, NoReply{timeout});
-      loseConnectionLocked();
-      return interpret(nullptr, sent.error().timedOut ? NoReply{timeout} : NoReply{});
+    if (std::optional<NoReply> unsent = sendHoldingReadSide(encode, argument, id, deadline, timeout)) {
+      return interpret(nullptr, *unsent);
     }
     bool waitFirst = true;  // the reply cannot be there yet: wait before the first receive
     for (;;) {
@@ -240,6 +296,18 @@ class HelperClient::Impl {
     std::chrono::milliseconds timeout;
   };
 
+  // Holding the read side: sends the call, or gives the read side up and says why it did not go.
+  std::optional<NoReply> sendHoldingReadSide(Encoder encode, std::string_view argument, std::uint64_t id,
+                                             Clock::time_point deadline, std::chrono::milliseconds timeout) {
+    const Result<void, SendFailure> sent = sendFrame(encode(id, argument), deadline);
+    if (sent) return std::nullopt;
+    std::lock_guard<std::mutex> guard(mutex_);
+    releaseReadSideLocked();
+    if (sent.error().streamIntact()) return NoReply{timeout};
+    loseConnectionLocked();
+    return sent.error().timedOut ? NoReply{timeout} : NoReply{};
+  }
+
   Result<void, SendFailure> sendFrame(const Bytes& frame, Clock::time_point deadline) {
     std::lock_guard<std::mutex> guard(writeMutex_);
     return sendBefore(fd_.get(), frame, deadline);
@@ -266,17 +334,64 @@ class HelperClient::Impl {
       }
       const std::size_t missing =
           unread.size() < protocol::lengthPrefix ? 0 : protocol::lengthPrefix + scan.payloadSize - unread.size();
+      if (auto received = receive(missing, missing == 0 ? SIZE_MAX : missing, deadline, wakeFd); !received) {
+        return received.error();
+      }
+    }
+  }
+
+  // Holder of the read side only. Reads what the socket has, at most `most` bytes, into room
+  // for at least `missing` more; waits for it until the deadline when there is nothing yet.
+  Result<void, ReadStop> receive(std::size_t missing, std::size_t most, Clock::time_point deadline, int wakeFd) {
+    for (;;) {
       const std::span<std::uint8_t> room = buffer_.room(missing);
-      const ssize_t count = recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
+      const ssize_t count = recv(fd_.get(), room.data(), std::min(room.size(), most), MSG_DONTWAIT);
       if (count > 0) {
         buffer_.received(static_cast<std::size_t>(count));
-        continue;
+        return {};
       }
       if (count == 0) return ReadStop::lost;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStop::lost;
       if (auto ready = waitForReply(deadline, wakeFd); !ready) return ready.error();
     }
+  }
+
+  // Holder of the read side only. When the frame at the front is the bytes reply to call
+  // `id`, its body goes to `piece` as it arrives, in pieces of at most a buffer chunk, and
+  // nothing comes back; any other frame comes back whole, as readReply gives it.
+  Result<std::optional<protocol::ReplyFrame>, ReadStop> readReplyInPieces(std::uint64_t id,
+                                                                          Clock::time_point deadline,
+                                                                          const PieceSink& piece) {
+    constexpr std::size_t head = protocol::lengthPrefix + protocol::headerSize;
+    while (buffer_.unread().size() < head) {
+      if (auto received = receive(0, head, deadline, -1); !received) return received.error();
+    }
+    const std::span<const std::uint8_t> unread = buffer_.unread();
+    const protocol::FrameScan scan = protocol::scanFrame(unread, protocol::maxReplyPayload);
+    if (scan.status == protocol::FrameStatus::tooLong) return ReadStop::lost;
+    const std::optional<platform::FrameHeader> header = platform::readHeader(unread.subspan(protocol::lengthPrefix));
+    if (scan.payloadSize < protocol::headerSize || header->id != id ||
+        header->code != static_cast<std::uint8_t>(protocol::Code::bytesReply)) {
+      Result<protocol::ReplyFrame, ReadStop> whole = readReply(deadline, -1, false);
+      if (!whole) return whole.error();
+      return std::optional<protocol::ReplyFrame>(std::move(whole).value());
+    }
+    buffer_.consume(head);
+    std::size_t left = scan.payloadSize - protocol::headerSize;
+    while (left > 0) {
+      if (buffer_.unread().empty()) {
+        if (auto received = receive(0, left, deadline, -1); !received) {
+          return received.error() == ReadStop::timedOut ? ReadStop::timedOutInFrame : received.error();
+        }
+      }
+      const std::span<const std::uint8_t> part = buffer_.unread().first(std::min(buffer_.unread().size(), left));
+      piece(part);
+      buffer_.consume(part.size());
+      left -= part.size();
+    }
+    buffer_.settle();
+    return std::optional<protocol::ReplyFrame>();
   }
 
   // Passes when the socket has something to read.
@@ -468,6 +583,11 @@ Result<std::int64_t, Error> HelperClient::version(std::chrono::milliseconds time
 
 Result<Bytes, Error> HelperClient::collect(std::string_view operationName, std::chrono::milliseconds timeout) {
   return impl_->await(&protocol::encodeCollectCall, operationName, timeout, &collectResult);
+}
+
+Result<void, Error> HelperClient::collect(std::string_view operationName, std::chrono::milliseconds timeout,
+                                         const std::function<void(std::span<const std::uint8_t>)>& piece) {
+  return impl_->collectInPieces(operationName, timeout, piece);
 }
 
 Result<bool, Error> HelperClient::uninstall(std::chrono::milliseconds timeout) {

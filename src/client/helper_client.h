@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,12 @@ class HelperClient {
   Result<std::int64_t, Error> version(std::chrono::milliseconds timeout = Timeouts::version);
   Result<Bytes, Error> collect(std::string_view operationName, std::chrono::milliseconds timeout = Timeouts::collect);
   Result<bool, Error> uninstall(std::chrono::milliseconds timeout = Timeouts::uninstall);
+  // A blocking collect whose reply goes to `piece` in order as it is read, in pieces of at
+  // most 64 KiB, so that a reply of megabytes is never held whole; an empty reply gives no
+  // piece. Made while other calls are outstanding, it reads the reply whole and gives it in
+  // one piece. A call that fails may have given pieces before.
+  Result<void, Error> collect(std::string_view operationName, std::chrono::milliseconds timeout,
+                              const std::function<void(std::span<const std::uint8_t>)>& piece);
 
   class Impl;
 

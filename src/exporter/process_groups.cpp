@@ -61,10 +61,30 @@ void ProcessGroups::update(const CounterSnapshot& snapshot, const EnergyImpacts&
 bool ProcessGroups::update(std::span<const std::uint8_t> snapshot, const EnergyImpacts& energy, double wallSeconds) {
   // Checked whole first: a snapshot cut inside a record must leave nothing half folded in.
   if (!protocol::CounterSnapshotReader::wellFormed(snapshot)) return false;
-  std::optional<protocol::CounterSnapshotReader> reader = protocol::CounterSnapshotReader::open(snapshot);
-  if (!reader) return false;
-  const std::uint64_t now = reader->time();
-  if (lastTime_ != 0 && now <= lastTime_) return true;
+  Fold fold = beginUpdate(energy, wallSeconds);
+  return fold.add(snapshot) && fold.finish();
+}
+
+bool ProcessGroups::Fold::add(std::span<const std::uint8_t> piece) {
+  return stream_.feed(
+      piece,
+      [this](std::uint64_t time) {
+        now_ = time;
+        stale_ = groups_.lastTime_ != 0 && now_ <= groups_.lastTime_;
+        if (!stale_) groups_.startFold();
+      },
+      [this](const CounterRecord& record) {
+        if (!stale_) groups_.fold(record, now_, energy_, wallSeconds_);
+      });
+}
+
+bool ProcessGroups::Fold::finish() {
+  if (!stream_.complete()) return false;
+  if (!stale_) groups_.finishFold(now_);
+  return true;
+}
+
+void ProcessGroups::startFold() {
   for (auto& [key, instance] : instances_) instance.current = false;
   for (auto& [key, group] : groups_) {
     group.live = {};
@@ -74,9 +94,10 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot, const EnergyI
     group.held = false;
   }
   busiest_.clear();
-  while (const CounterRecord* record = reader->next()) fold(*record, now, energy, wallSeconds);
-  std::sort_heap(busiest_.begin(), busiest_.end(), busier);
+}
 
+void ProcessGroups::finishFold(std::uint64_t now) {
+  std::sort_heap(busiest_.begin(), busiest_.end(), busier);
   for (auto it = instances_.begin(); it != instances_.end();) {
     Instance& instance = it->second;
     if (!instance.current && instance.missedOnce) {
@@ -99,8 +120,8 @@ bool ProcessGroups::update(std::span<const std::uint8_t> snapshot, const EnergyI
   }
   evictIdleGroups(now);
   lastTime_ = now;
-  return true;
 }
+
 
 void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now, const EnergyImpacts& energy,
                          double wallSeconds) {

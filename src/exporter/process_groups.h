@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,32 @@ class ProcessGroups {
   // The same for a snapshot already decoded.
   void update(const CounterSnapshot& snapshot, const EnergyImpacts& energy, double wallSeconds);
 
+  // Folds in a snapshot as its bytes arrive, in pieces cut anywhere, so that the reply is
+  // never held whole: add() each piece, then finish(). Unlike update(), a snapshot found
+  // faulty or cut short has its records before the fault folded in: their totals (which only
+  // ever rise) and their new instances stay, and the groups' figures are an unfinished
+  // update's until the next update finishes. `energy` must outlive the fold.
+  class Fold {
+   public:
+    // False at a fault; later pieces are then ignored.
+    bool add(std::span<const std::uint8_t> piece);
+    // False, with the update unfinished, where the snapshot was not whole.
+    bool finish();
+
+   private:
+    friend class ProcessGroups;
+    Fold(ProcessGroups& groups, const EnergyImpacts& energy, double wallSeconds)
+        : groups_(groups), energy_(energy), wallSeconds_(wallSeconds) {}
+
+    ProcessGroups& groups_;
+    const EnergyImpacts& energy_;
+    double wallSeconds_;
+    protocol::CounterSnapshotStream stream_;
+    std::uint64_t now_ = 0;
+    bool stale_ = false;  // not later than the previous snapshot: read, not folded
+  };
+  Fold beginUpdate(const EnergyImpacts& energy, double wallSeconds) { return Fold(*this, energy, wallSeconds); }
+
   const std::map<GroupKey, GroupState>& groups() const { return groups_; }
   std::size_t instanceCount() const { return instances_.size(); }
 
@@ -169,6 +196,9 @@ class ProcessGroups {
     double cpuRate = 0;
   };
 
+  // An update's three steps: before the first record, each record, after the last.
+  void startFold();
+  void finishFold(std::uint64_t now);
   void fold(const CounterRecord& record, std::uint64_t now, const EnergyImpacts& energy, double wallSeconds);
   void keepIfBusy(const CounterRecord& record, const Instance& instance, double cpuRate,
                   std::optional<double> energyImpact);
@@ -178,7 +208,12 @@ class ProcessGroups {
   GroupSettings settings_;
   IdentityOf identityOf_;
   std::map<GroupKey, GroupState> groups_;
-  std::unordered_map<InstanceKey, Instance, InstanceKeyHash> instances_;
+  // The instances' nodes come from a pool of their own: a collection that meets thousands of
+  // new processes makes short-lived blocks for each (its procfs reads, names) between the
+  // nodes it adds, and nodes from the general heap would be left scattered among the holes
+  // those leave, each hole resident. The pool keeps the room of nodes that went for the next.
+  std::pmr::unsynchronized_pool_resource instancePool_;
+  std::pmr::unordered_map<InstanceKey, Instance, InstanceKeyHash> instances_{&instancePool_};
   std::uint64_t lastTime_ = 0;
   std::vector<Busy> busiest_;  // a heap while an update runs, then the busiest first
 };

@@ -165,4 +165,63 @@ bool CounterSnapshotReader::takeString(std::string& text) {
   return true;
 }
 
+std::size_t CounterSnapshotStream::unitSize(std::span<const std::uint8_t> bytes) const {
+  if (!header_) return CounterSnapshot::headerSize;
+  std::size_t size = 4 + 8 * 5 + 2;  // the fixed fields and the name's length
+  if (bytes.size() < size) return size;
+  size += loadLittleEndian<std::uint16_t>(bytes, size - 2) + 2;  // the name, the executable name's length
+  if (bytes.size() < size) return size;
+  return size + loadLittleEndian<std::uint16_t>(bytes, size - 2);
+}
+
+bool CounterSnapshotStream::readUnit(std::span<const std::uint8_t> unit, const OnHeader& onHeader,
+                                     const OnRecord& onRecord) {
+  CounterSnapshotReader reader(unit);
+  if (!header_) {
+    std::uint32_t version = 0;
+    std::uint64_t time = 0;
+    if (!reader.take(version) || version != CounterSnapshot::formatVersion || !reader.take(time) ||
+        !reader.take(count_)) {
+      return false;
+    }
+    header_ = true;
+    onHeader(time);
+    return true;
+  }
+  if (read_ == count_) return false;  // a record beyond the announced count
+  reader.count_ = 1;
+  const CounterRecord* record = reader.next();
+  if (record == nullptr) return false;
+  ++read_;
+  onRecord(*record);
+  return true;
+}
+
+bool CounterSnapshotStream::feed(std::span<const std::uint8_t> piece, const OnHeader& onHeader,
+                                 const OnRecord& onRecord) {
+  if (faulty_) return false;
+  // A unit begun in an earlier piece, completed from this one, never by more than it lacks.
+  while (!held_.empty() && held_.size() < unitSize(held_) && !piece.empty()) {
+    const std::size_t take = std::min(unitSize(held_) - held_.size(), piece.size());
+    held_.insert(held_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    piece = piece.subspan(take);
+  }
+  if (!held_.empty()) {
+    if (held_.size() < unitSize(held_)) return true;  // the piece ended first
+    faulty_ = !readUnit(held_, onHeader, onRecord);
+    held_.clear();
+    if (faulty_) return false;
+  }
+  while (!piece.empty() && piece.size() >= unitSize(piece)) {
+    const std::size_t size = unitSize(piece);
+    if (!readUnit(piece.first(size), onHeader, onRecord)) {
+      faulty_ = true;
+      return false;
+    }
+    piece = piece.subspan(size);
+  }
+  held_.assign(piece.begin(), piece.end());
+  return true;
+}
+
 }  // namespace tessary::protocol

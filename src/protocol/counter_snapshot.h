@@ -8,6 +8,7 @@
 // each, all-ones when absent), name and executableName (u16 length + UTF-8 bytes each, cut at
 // 65,535 bytes; an empty executable name reads back as absent).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +113,7 @@ class CounterSnapshotReader {
   bool complete() const { return read_ == count_ && !faulty_ && at_ == bytes_.size(); }
 
  private:
+  friend class CounterSnapshotStream;
   explicit CounterSnapshotReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   template <class Unsigned>
   bool take(Unsigned& value);
@@ -124,6 +126,35 @@ class CounterSnapshotReader {
   bool faulty_ = false;
   std::string name_, executableName_;  // the current record's strings
   CounterRecord record_;
+};
+
+// Reads the binary form as it arrives, in pieces cut anywhere, for a reader that folds the
+// records of a reply it never holds whole: only a header or record cut between two pieces is
+// kept (one record's bytes at most). The faults are decoded()'s, found as the bytes come: a
+// wrong version and records beyond the announced count at once, a snapshot that ends early
+// only by complete().
+class CounterSnapshotStream {
+ public:
+  using OnHeader = std::function<void(std::uint64_t time)>;
+  using OnRecord = std::function<void(const CounterRecord&)>;
+
+  // `onHeader` once the header is whole, then `onRecord` for each record `piece` completes,
+  // its strings valid for that call. False at a fault, after which nothing more is read.
+  bool feed(std::span<const std::uint8_t> piece, const OnHeader& onHeader, const OnRecord& onRecord);
+  // Whether the header and every announced record were read and no bytes are left over.
+  bool complete() const { return header_ && !faulty_ && read_ == count_ && held_.empty(); }
+
+ private:
+  // Bytes the unit at the front of `bytes` (the header, else a record) takes as far as they
+  // tell: its size once they hold it, else a lower bound that more bytes refine.
+  std::size_t unitSize(std::span<const std::uint8_t> bytes) const;
+  // Reads one whole unit; false at a fault.
+  bool readUnit(std::span<const std::uint8_t> unit, const OnHeader& onHeader, const OnRecord& onRecord);
+
+  Bytes held_;  // the start of a unit cut at the end of a piece
+  bool header_ = false;
+  bool faulty_ = false;
+  std::uint32_t count_ = 0, read_ = 0;
 };
 
 }  // namespace tessary::protocol

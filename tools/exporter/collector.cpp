@@ -108,9 +108,9 @@ std::optional<Value> Collector::timed(Call call, Clock::time_point deadline, Fun
 void Collector::collect() {
   const Clock::time_point deadline = Clock::now() + collectionBudget;
   // One reply at a time, each given up before the next is asked for: the energy report is
-  // read one process at a time and kept only as the impacts it gives; the counters reply
-  // stays in its binary form and is folded into the groups record by record. A decoded copy
-  // of every process is never made.
+  // read one process at a time and kept only as the impacts it gives; the counters reply is
+  // folded into the groups record by record as its bytes arrive. A decoded copy of every
+  // process is never made.
   packageJoules_.reset();
   {
     const bool frequent = options_.energyFrequent;
@@ -126,12 +126,20 @@ void Collector::collect() {
     if (!energy) impacts_.clear();  // what a report that did not read gave before it failed
     impacts_.seal();
   }
-  std::optional<Bytes> snapshot =
-      timed<Bytes>(countersCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
-        return helper.collect("counters", timeout);
+  // Folded as it is read (a fresh fold for each attempt), so the reply is never held whole.
+  const std::optional<bool> folded =
+      timed<bool>(countersCall, deadline, [this](client::HelperClient& helper, milliseconds timeout) {
+        ProcessGroups::Fold fold = groups_.beginUpdate(impacts_, wallSeconds());
+        bool readable = true;
+        const Result<void, client::Error> read =
+            helper.collect("counters", timeout, [&fold, &readable](std::span<const std::uint8_t> piece) {
+              readable = readable && fold.add(piece);
+            });
+        if (!read) return Result<bool, client::Error>(read.error());
+        return Result<bool, client::Error>(readable && fold.finish());
       });
-  countersOk_ = snapshot && groups_.update(*snapshot, impacts_, wallSeconds());
-  if (snapshot && !countersOk_) {
+  countersOk_ = folded.value_or(false);
+  if (folded && !countersOk_) {
     // Bytes that are not a snapshot: a fault of the conversation, as the client library
     // treats it, so the connection goes too.
     CollectorOutcome& outcome = outcomes_[countersCall];
@@ -140,7 +148,6 @@ void Collector::collect() {
     report(countersCall, client::Error(client::ClientError::protocol));
     client_.reset();
   }
-  snapshot.reset();
   hardware_ = timed<HardwareReading>(hardwareCall, deadline, [](client::HelperClient& helper, milliseconds timeout) {
     return client::hardware(helper, timeout);
   });
