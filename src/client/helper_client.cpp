@@ -202,8 +202,8 @@ class HelperClient::Impl {
     }
     const std::uint64_t id = nextId_.fetch_add(1);
     const Clock::time_point deadline = Clock::now() + timeout;
-    if (std::optional<NoReply> unsent = sendHoldingReadSide(&protocol::encodeCollectCall, operationName, id, deadline,
-                                                            timeout)) {
+    if (std::optional<NoReply> unsent =
+            sendHoldingReadSide(&protocol::encodeCollectCall, operationName, id, deadline, timeout)) {
       return failureOf(*unsent);
     }
     for (;;) {
@@ -360,8 +360,7 @@ class HelperClient::Impl {
   // Holder of the read side only. When the frame at the front is the bytes reply to call
   // `id`, its body goes to `piece` as it arrives, in pieces of at most a buffer chunk, and
   // nothing comes back; any other frame comes back whole, as readReply gives it.
-  Result<std::optional<protocol::ReplyFrame>, ReadStop> readReplyInPieces(std::uint64_t id,
-                                                                          Clock::time_point deadline,
+  Result<std::optional<protocol::ReplyFrame>, ReadStop> readReplyInPieces(std::uint64_t id, Clock::time_point deadline,
                                                                           const PieceSink& piece) {
     constexpr std::size_t head = protocol::lengthPrefix + protocol::headerSize;
     while (buffer_.unread().size() < head) {
@@ -385,7 +384,8 @@ class HelperClient::Impl {
           return received.error() == ReadStop::timedOut ? ReadStop::timedOutInFrame : received.error();
         }
       }
-      const std::span<const std::uint8_t> part = buffer_.unread().first(std::min(buffer_.unread().size(), left));
+      const std::span<const std::uint8_t> part =
+          buffer_.unread().first(std::min({buffer_.unread().size(), left, ReceiveBuffer::chunk}));
       piece(part);
       buffer_.consume(part.size());
       left -= part.size();
@@ -586,7 +586,7 @@ Result<Bytes, Error> HelperClient::collect(std::string_view operationName, std::
 }
 
 Result<void, Error> HelperClient::collect(std::string_view operationName, std::chrono::milliseconds timeout,
-                                         const std::function<void(std::span<const std::uint8_t>)>& piece) {
+                                          const std::function<void(std::span<const std::uint8_t>)>& piece) {
   return impl_->collectInPieces(operationName, timeout, piece);
 }
 

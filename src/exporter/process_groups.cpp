@@ -122,7 +122,6 @@ void ProcessGroups::finishFold(std::uint64_t now) {
   lastTime_ = now;
 }
 
-
 void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now, const EnergyImpacts& energy,
                          double wallSeconds) {
   auto [found, inserted] = instances_.try_emplace(InstanceKey{record.id, record.start});
@@ -143,10 +142,10 @@ void ProcessGroups::fold(const CounterRecord& record, std::uint64_t now, const E
   raise(instance.lastCpu, record.cpuNanoseconds);
   raise(instance.lastDisk, record.diskBytes);
   raise(instance.lastGpu, record.gpuNanoseconds);
-  const double cpuRate = now > since ? static_cast<double>(protocol::counterOf(instance.lastCpu).value_or(0) -
-                                                          cpuBefore) /
-                                          static_cast<double>(now - since)
-                                    : 0;
+  const double cpuRate = now > since
+                             ? static_cast<double>(protocol::counterOf(instance.lastCpu).value_or(0) - cpuBefore) /
+                                   static_cast<double>(now - since)
+                             : 0;
   instance.lastSeen = now;
   instance.missedOnce = false;
   const std::optional<double> impact = energy.of(record.id);

@@ -115,8 +115,8 @@ void Collector::collect() {
   {
     const bool frequent = options_.energyFrequent;
     EnergyImpacts& impacts = impacts_;
-    auto energy =
-        timed<EnergyReport>(energyCall, deadline, [frequent, &impacts](client::HelperClient& helper, milliseconds timeout) {
+    auto energy = timed<EnergyReport>(
+        energyCall, deadline, [frequent, &impacts](client::HelperClient& helper, milliseconds timeout) {
           impacts.clear();
           return client::energy(helper, frequent, timeout, [&impacts](ProcessReading&& reading) {
             if (reading.energyImpact) impacts.add(reading.id, *reading.energyImpact);
@@ -131,10 +131,9 @@ void Collector::collect() {
       timed<bool>(countersCall, deadline, [this](client::HelperClient& helper, milliseconds timeout) {
         ProcessGroups::Fold fold = groups_.beginUpdate(impacts_, wallSeconds());
         bool readable = true;
-        const Result<void, client::Error> read =
-            helper.collect("counters", timeout, [&fold, &readable](std::span<const std::uint8_t> piece) {
-              readable = readable && fold.add(piece);
-            });
+        const Result<void, client::Error> read = helper.collect(
+            "counters", timeout,
+            [&fold, &readable](std::span<const std::uint8_t> piece) { readable = readable && fold.add(piece); });
         if (!read) return Result<bool, client::Error>(read.error());
         return Result<bool, client::Error>(readable && fold.finish());
       });

@@ -222,5 +222,82 @@ TEST(ProcessGroups, ACutSnapshotChangesNothing) {
   ASSERT_NE(f.group("new"), nullptr);
 }
 
+// The groups as the families show them, for comparing two ways of folding.
+std::vector<std::string> shown(const ProcessGroups& groups) {
+  std::vector<std::string> lines;
+  for (const auto& [key, group] : groups.groups()) {
+    lines.push_back(key.name + "/" + key.user + " cpu=" +
+                    std::to_string(combined(group.ended.cpuNanoseconds, group.live.cpuNanoseconds).value_or(0)) +
+                    " n=" + std::to_string(group.instances) + " memory=" + std::to_string(group.memory.value_or(0)) +
+                    " energy=" + std::to_string(group.energyImpact.value_or(-1)));
+  }
+  return lines;
+}
+
+TEST(ProcessGroups, ASnapshotFoldedInPiecesFoldsAsTheWholeDoes) {
+  GroupsFixture whole, pieces;
+  const std::vector<std::vector<testing::ProcessRow>> collections = {
+      {{1, "app", "root", 2 * second, 10, 4096}, {2, "app", "alice", 3 * second}, {3, "tool", "root", 1 * second}},
+      {{1, "app", "root", 5 * second, 20, 4096}, {4, "app", "root", 1 * second, std::nullopt, 512}},
+      {{1, "app", "root", 6 * second, 20, 8192}}};
+  EnergyImpacts energy;
+  energy.add(1, 1.5);
+  energy.seal();
+  for (std::size_t i = 0; i < collections.size(); ++i) {
+    CounterSnapshot snapshot;
+    snapshot.time = (10 + 10 * i) * second;
+    for (const testing::ProcessRow& row : collections[i]) {
+      whole.users[row.pid] = pieces.users[row.pid] = row.user;
+      snapshot.processes.push_back(
+          ProcessCounters{row.pid, row.start, row.name, std::nullopt, row.cpu, row.memory, row.disk, std::nullopt});
+    }
+    const Bytes bytes = snapshot.encoded();
+    ASSERT_TRUE(whole.groups.update(bytes, energy, 1000.0));
+    ProcessGroups::Fold fold = pieces.groups.beginUpdate(energy, 1000.0);
+    for (std::size_t at = 0; at < bytes.size(); at += 5) {
+      ASSERT_TRUE(
+          fold.add(std::span<const std::uint8_t>(bytes).subspan(at, std::min<std::size_t>(5, bytes.size() - at))));
+    }
+    ASSERT_TRUE(fold.finish());
+    EXPECT_EQ(shown(pieces.groups), shown(whole.groups)) << "collection " << i;
+    EXPECT_EQ(pieces.groups.instanceCount(), whole.groups.instanceCount()) << "collection " << i;
+  }
+}
+
+// A fold cut short is not finished; what it folded before the cut are the service's own totals,
+// so the next whole snapshot gives the figures it would have given anyway.
+TEST(ProcessGroups, AFoldCutShortIsUnfinishedAndTheNextSnapshotPutsAllRight) {
+  GroupsFixture f;
+  f.collect(10, {{1, "app", "root", 2 * second}, {2, "app", "root", 3 * second}});
+  CounterSnapshot later;
+  later.time = 20 * second;
+  later.processes = {ProcessCounters{1, 1, "app", std::nullopt, 9 * second, std::nullopt, std::nullopt, std::nullopt},
+                     ProcessCounters{3, 1, "new", std::nullopt, 1 * second, std::nullopt, std::nullopt, std::nullopt}};
+  f.users[3] = "root";
+  const Bytes whole = later.encoded();
+  ProcessGroups::Fold cut = f.groups.beginUpdate({}, 1020.0);
+  EXPECT_TRUE(cut.add(std::span<const std::uint8_t>(whole).first(whole.size() - 3)));
+  EXPECT_FALSE(cut.finish());
+  EXPECT_TRUE(f.groups.update(whole, {}, 1020.0));
+  EXPECT_EQ(f.cpu("app"), 9 * second + 3 * second);  // pid 2 missed once: still counted
+  EXPECT_EQ(f.cpu("new"), 1 * second);
+  EXPECT_EQ(f.groups.instanceCount(), 3u);
+}
+
+TEST(EnergyImpacts, LooksUpByPidAndTheLastAddedOfAPidCounts) {
+  EnergyImpacts impacts;
+  for (const auto& [pid, impact] :
+       std::vector<std::pair<std::int32_t, double>>{{5, 1.0}, {3, 2.0}, {-1, 0.5}, {5, 4.0}, {9, 3.0}, {5, 6.0}}) {
+    impacts.add(pid, impact);
+  }
+  impacts.seal();
+  const std::pair<std::int32_t, std::optional<double>> cases[] = {
+      {5, 6.0}, {3, 2.0}, {-1, 0.5}, {9, 3.0}, {4, std::nullopt}, {0, std::nullopt}, {10, std::nullopt}};
+  for (const auto& [pid, expected] : cases) EXPECT_EQ(impacts.of(pid), expected) << pid;
+  impacts.clear();
+  impacts.seal();
+  EXPECT_EQ(impacts.of(5), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessary::exporter

@@ -135,5 +135,78 @@ TEST(CounterSnapshot, WriterKeepsEveryRecordWhateverRoomItWasTold) {
   }
 }
 
+// What a stream of `bytes` cut into pieces of `pieceSize` gives: its time and processes, and
+// whether it ended whole; nothing when a piece was refused.
+struct Streamed {
+  std::optional<protocol::CounterSnapshot> snapshot;
+  bool complete = false;
+};
+
+Streamed stream(const Bytes& bytes, std::size_t pieceSize) {
+  protocol::CounterSnapshotStream reader;
+  protocol::CounterSnapshot snapshot;
+  const auto header = [&snapshot](std::uint64_t time) { snapshot.time = time; };
+  const auto record = [&snapshot](const protocol::CounterRecord& r) {
+    snapshot.processes.push_back(protocol::processOf(r));
+  };
+  for (std::size_t at = 0; at < bytes.size(); at += pieceSize) {
+    const std::span<const std::uint8_t> piece =
+        std::span<const std::uint8_t>(bytes).subspan(at, std::min(pieceSize, bytes.size() - at));
+    if (!reader.feed(piece, header, record)) return {};
+  }
+  return {snapshot, reader.complete()};
+}
+
+TEST(CounterSnapshotStream, PiecesCutAnywhereGiveTheSnapshotThatTheWholeBytesDo) {
+  protocol::CounterSnapshot snapshot = oneRecordExample();
+  protocol::ProcessCounters longNamed = snapshot.processes[0];
+  longNamed.id = 43;
+  longNamed.name = std::string(70'000, 'n');  // cut to the longest string the form holds
+  longNamed.executableName = "/usr/bin/long";
+  snapshot.processes.push_back(longNamed);
+  snapshot.processes.push_back(snapshot.processes[0]);
+  const Bytes bytes = snapshot.encoded();
+  const protocol::CounterSnapshot expected = *read(bytes);
+  for (std::size_t pieceSize : {std::size_t{1}, std::size_t{2}, std::size_t{15}, std::size_t{16}, std::size_t{47},
+                                std::size_t{4096}, bytes.size()}) {
+    const Streamed streamed = stream(bytes, pieceSize);
+    ASSERT_TRUE(streamed.snapshot) << pieceSize;
+    EXPECT_TRUE(streamed.complete) << pieceSize;
+    EXPECT_EQ(*streamed.snapshot, expected) << pieceSize;
+  }
+}
+
+TEST(CounterSnapshotStream, FaultsAreFoundAsTheBytesComeOrAtTheEnd) {
+  const Bytes whole = oneRecordExample().encoded();
+  Bytes wrongVersion = whole;
+  wrongVersion[0] = 2;
+  Bytes beyondCount = whole;
+  beyondCount.insert(beyondCount.end(), whole.begin() + 16, whole.end());  // a second record, one announced
+  Bytes fewerThanAnnounced = whole;
+  fewerThanAnnounced[12] = 2;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool refused;   // a piece was refused
+    bool complete;  // else: whether it ended whole
+  };
+  const Case cases[] = {
+      {"whole", whole, false, true},
+      {"wrong version", wrongVersion, true, false},
+      {"a record beyond the count", beyondCount, true, false},
+      {"fewer records than announced", fewerThanAnnounced, false, false},
+      {"cut inside a record", Bytes(whole.begin(), whole.end() - 3), false, false},
+      {"cut inside the header", Bytes(whole.begin(), whole.begin() + 10), false, false},
+      {"nothing", Bytes(), false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      const Streamed streamed = stream(c.bytes, pieceSize);
+      EXPECT_EQ(!streamed.snapshot, c.refused) << c.what << " in pieces of " << pieceSize;
+      EXPECT_EQ(streamed.complete, c.complete) << c.what << " in pieces of " << pieceSize;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -101,5 +101,42 @@ TEST(EnergyReportJson, WrittenReportReadsBackUnchanged) {
   EXPECT_EQ(*back, report);
 }
 
+TEST(EnergyReportJson, ReadOneProcessAtATimeFindsEachElementWhateverItsTextHolds) {
+  using Readings = std::vector<std::pair<std::int32_t, std::string>>;
+  struct Case {
+    const char* json;
+    bool readable;
+    Readings readings;  // given to the callback, in order
+    bool list = true;   // the report has a process list
+    std::optional<double> seconds = std::nullopt;
+  };
+  const Case cases[] = {
+      // Brackets, braces, commas and escaped quotes inside strings; an array of another key.
+      {R"({"other":[{"id":9,"name":"x"}],"processes":[{"id":1,"name":"a]\"},{"},{"id":2,"name":"b\\"}],"seconds":3})",
+       true, Readings{{1, "a]\"},{"}, {2, "b\\"}}, true, 3.0},
+      {R"({"processes":[{"id":1,"name":"a","x":[[1],[2,{"y":"]"}]],"z":{"w":[]}}]})", true, Readings{{1, "a"}}},
+      {" {\n \"processes\" : [ ] ,\t\"seconds\" : 1 } ", true, Readings{}, true, 1.0},
+      // Where the key stands twice the last one counts, also when written with an escape.
+      {R"({"processes":[{"id":1,"name":"a"}],"proc\u0065sses":[{"id":2,"name":"b"}]})", true, Readings{{2, "b"}}},
+      {R"({"processes":[{"id":1,"name":"a"}],"processes":null})", true, Readings{}, false},
+      {R"({"processes":[{"id":1,"name":"a"},7]})", false, Readings{{1, "a"}}},
+      {R"({"processes":{"id":1,"name":"a"}})", false, Readings{}},
+      {R"({"processes":[{"id":1,"name":"a"}],"seconds":"1"})", false, Readings{}},
+  };
+  for (const Case& c : cases) {
+    Readings seen;
+    const std::optional<protocol::EnergyReport> report = protocol::EnergyReport::read(
+        c.json, [&seen](protocol::ProcessReading&& reading) { seen.emplace_back(reading.id, reading.name); });
+    EXPECT_EQ(seen, c.readings) << c.json;
+    ASSERT_EQ(report.has_value(), c.readable) << c.json;
+    if (!report) continue;
+    EXPECT_EQ(report->processes.has_value(), c.list) << c.json;
+    if (report->processes) {
+      EXPECT_TRUE(report->processes->empty()) << "the readings went to the callback only";
+    }
+    EXPECT_EQ(report->seconds, c.seconds) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace tessary
