@@ -120,6 +120,9 @@ class ProcessGroups {
   using IdentityOf = std::function<InstanceIdentity(const ProcessCounters&)>;
 
   ProcessGroups(GroupSettings settings, IdentityOf identityOf);
+  // The instance table points at the pool beside it.
+  ProcessGroups(const ProcessGroups&) = delete;
+  ProcessGroups& operator=(const ProcessGroups&) = delete;
 
   // Folds in a new snapshot in its binary form. `energy` holds the pids' energy impacts
   // (none when the energy reply is absent); `wallSeconds` stamps the creation of new groups.
@@ -154,6 +157,7 @@ class ProcessGroups {
     bool stale_ = false;  // not later than the previous snapshot: read, not folded
   };
   Fold beginUpdate(const EnergyImpacts& energy, double wallSeconds) { return Fold(*this, energy, wallSeconds); }
+  Fold beginUpdate(const EnergyImpacts&& energy, double wallSeconds) = delete;  // it would not outlive the fold
 
   const std::map<GroupKey, GroupState>& groups() const { return groups_; }
   std::size_t instanceCount() const { return instances_.size(); }

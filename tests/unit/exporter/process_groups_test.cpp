@@ -275,7 +275,8 @@ TEST(ProcessGroups, AFoldCutShortIsUnfinishedAndTheNextSnapshotPutsAllRight) {
                      ProcessCounters{3, 1, "new", std::nullopt, 1 * second, std::nullopt, std::nullopt, std::nullopt}};
   f.users[3] = "root";
   const Bytes whole = later.encoded();
-  ProcessGroups::Fold cut = f.groups.beginUpdate({}, 1020.0);
+  const EnergyImpacts noEnergy;
+  ProcessGroups::Fold cut = f.groups.beginUpdate(noEnergy, 1020.0);
   EXPECT_TRUE(cut.add(std::span<const std::uint8_t>(whole).first(whole.size() - 3)));
   EXPECT_FALSE(cut.finish());
   EXPECT_TRUE(f.groups.update(whole, {}, 1020.0));
