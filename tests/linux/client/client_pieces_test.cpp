@@ -24,10 +24,13 @@ Bytes pattern(std::size_t size) {
 }
 
 // How the stand-in answers the collect call.
-enum class Answer { whole, inTwoSends, afterAnotherReply, nothing, empty, integer, cutAndClosed, stalls };
+enum class Answer { whole, inTwoSends, afterALateReply, nothing, empty, integer, cutAndClosed, stalls };
 
 void answer(ServiceEnd& end, Answer how, const Bytes& body) {
   if (!end.handshake()) return;
+  // An earlier call, answered only once the collect has been made: after its deadline.
+  const std::optional<protocol::Call> earlier =
+      how == Answer::afterALateReply ? end.readCall() : std::optional<protocol::Call>();
   const std::optional<protocol::Call> call = end.readCall();
   if (!call) return;
   const Bytes frame = protocol::encodeCollectReply(call->id, body);
@@ -40,8 +43,8 @@ void answer(ServiceEnd& end, Answer how, const Bytes& body) {
       std::this_thread::sleep_for(50ms);
       end.send(secondHalf);
       break;
-    case Answer::afterAnotherReply:  // a reply to a call nobody made is no reply to this one
-      end.send(protocol::encodeCollectReply(call->id + 100, body));
+    case Answer::afterALateReply:
+      if (earlier) end.send(protocol::encodeIntegerReply(earlier->id, 1));
       end.send(frame);
       break;
     case Answer::nothing: end.send(protocol::encodeCollectReply(call->id, std::nullopt)); break;
@@ -68,7 +71,7 @@ TEST(ClientPieces, TheReplyArrivesInOrderInBoundedPiecesOrTheCallSaysWhyNot) {
   const Case cases[] = {
       {"one send", Answer::whole, std::nullopt},
       {"two sends apart", Answer::inTwoSends, std::nullopt},
-      {"after a reply to no call", Answer::afterAnotherReply, std::nullopt},
+      {"after a late reply to an earlier call", Answer::afterALateReply, std::nullopt},
       {"an empty reply", Answer::empty, std::nullopt, true},
       {"an answer of nothing", Answer::nothing, ClientError::noData},
       {"a reply of another kind", Answer::integer, ClientError::protocol},
@@ -81,6 +84,11 @@ TEST(ClientPieces, TheReplyArrivesInOrderInBoundedPiecesOrTheCallSaysWhyNot) {
     auto connected = HelperClient::connect(service.path(), 2s);
     ASSERT_TRUE(connected.ok()) << connected.error().message;
     HelperClient& helper = *connected.value();
+    if (c.how == Answer::afterALateReply) {
+      const auto late = helper.version(100ms);
+      ASSERT_FALSE(late.ok());
+      EXPECT_EQ(late.error(), ClientError::timedOut);
+    }
     Bytes got;
     std::size_t largest = 0;
     const Result<void, client::Error> result =
