@@ -200,17 +200,23 @@ TEST(ProcessGroups, TopKeepsOnlyTheBusiestOfManyInOrder) {
   EXPECT_EQ(f.groups.top(1).size(), 1u);
 }
 
-// A reply cut inside a record is refused whole: nothing of it is folded in, and the next good
-// snapshot is measured against the last good one.
-TEST(ProcessGroups, ACutSnapshotChangesNothing) {
-  GroupsFixture f(GroupSettings{.topProcesses = 2});
-  f.collect(10, {{1, "app", "root", 2 * second}, {2, "app", "root", 3 * second}});
+// The snapshot after the one at 10 s of pids 1 and 2: pid 1 grown to 9 s, pid 2 gone, pid 3
+// new (owned by root); encoded.
+Bytes laterSnapshot(GroupsFixture& f) {
   CounterSnapshot later;
   later.time = 20 * second;
   later.processes = {ProcessCounters{1, 1, "app", std::nullopt, 9 * second, std::nullopt, std::nullopt, std::nullopt},
                      ProcessCounters{3, 1, "new", std::nullopt, 1 * second, std::nullopt, std::nullopt, std::nullopt}};
   f.users[3] = "root";
-  const Bytes whole = later.encoded();
+  return later.encoded();
+}
+
+// A reply cut inside a record is refused whole: nothing of it is folded in, and the next good
+// snapshot is measured against the last good one.
+TEST(ProcessGroups, ACutSnapshotChangesNothing) {
+  GroupsFixture f(GroupSettings{.topProcesses = 2});
+  f.collect(10, {{1, "app", "root", 2 * second}, {2, "app", "root", 3 * second}});
+  const Bytes whole = laterSnapshot(f);
   const Bytes cut(whole.begin(), whole.end() - 3);
   EXPECT_FALSE(f.groups.update(cut, {}, 1020.0));
   EXPECT_EQ(f.cpu("app"), 5 * second);
@@ -269,12 +275,7 @@ TEST(ProcessGroups, ASnapshotFoldedInPiecesFoldsAsTheWholeDoes) {
 TEST(ProcessGroups, AFoldCutShortIsUnfinishedAndTheNextSnapshotPutsAllRight) {
   GroupsFixture f;
   f.collect(10, {{1, "app", "root", 2 * second}, {2, "app", "root", 3 * second}});
-  CounterSnapshot later;
-  later.time = 20 * second;
-  later.processes = {ProcessCounters{1, 1, "app", std::nullopt, 9 * second, std::nullopt, std::nullopt, std::nullopt},
-                     ProcessCounters{3, 1, "new", std::nullopt, 1 * second, std::nullopt, std::nullopt, std::nullopt}};
-  f.users[3] = "root";
-  const Bytes whole = later.encoded();
+  const Bytes whole = laterSnapshot(f);
   const EnergyImpacts noEnergy;
   ProcessGroups::Fold cut = f.groups.beginUpdate(noEnergy, 1020.0);
   EXPECT_TRUE(cut.add(std::span<const std::uint8_t>(whole).first(whole.size() - 3)));
